@@ -1,0 +1,316 @@
+/* trovanel native core: the one public C header.
+ *
+ * Shared rules, stated once:
+ *
+ * Texts. Every `const char *` argument is a NUL-terminated UTF-8 string. A
+ * required text that is NULL gives TROVANEL_ERR_NULL (-1); one that is not
+ * valid UTF-8 gives TROVANEL_ERR_UTF8 (-2). NULL tests come first, over all
+ * required pointers, then the UTF-8 checks in parameter order; the broker's
+ * open and request calls instead test and check one argument at a time. Texts
+ * are borrowed for the call only; nothing the host passes is kept.
+ *
+ * Output buffer. Every export that hands back text takes `out, out_cap` last
+ * and builds the whole text first. needed = length + 1 (the NUL). If needed
+ * exceeds 2147483647 it returns TROVANEL_ERR_TOO_LONG (-4) and writes nothing.
+ * If `out` is NULL or `out_cap` < needed it returns needed and writes nothing,
+ * not even a NUL. Otherwise it copies the text and a NUL and returns 0. An
+ * export with side effects has done its work either way: calling again to
+ * learn the size does it again.
+ *
+ * Errors never unwind into the caller. An internal failure without a result
+ * code (memory exhausted, a thread that cannot start) prints one line to
+ * standard error and aborts the process.
+ *
+ * Every export may be called from any thread, concurrently. Lists inside one
+ * text are joined by the unit separator 0x1F. Handles and tokens are unsigned
+ * 64-bit; 0 means none.
+ */
+#ifndef TROVANEL_TROVANEL_H
+#define TROVANEL_TROVANEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TROVANEL_API __attribute__((visibility("default")))
+#else
+#define TROVANEL_API
+#endif
+
+#define TROVANEL_OK 0
+#define TROVANEL_ERR_NULL (-1)
+#define TROVANEL_ERR_UTF8 (-2)
+#define TROVANEL_ERR_UNMAPPABLE (-3)
+#define TROVANEL_ERR_TOO_LONG (-4)
+#define TROVANEL_ERR_ENV_JSON (-20)
+#define TROVANEL_ERR_OUTCOME_JSON (-21)
+#define TROVANEL_ERR_RESULT_JSON (-22)
+#define TROVANEL_ERR_WRITE_FAILED (-2147483647 - 1)
+
+/* ---- bridge: pure functions on bridge lines ------------------------------
+ * All read their first text as exactly one JSON value (space, tab, LF, CR
+ * around it allowed; at most 127 nested levels). Status codes 1, 2, 3 are
+ * returned instead of writing anything. */
+
+/* Builds {"error":{"code":"bridge_stdout_eof","message":M,"retryable":true},
+ * "id":I,"ok":false,"result":null}. id, message: required (any UTF-8, empty
+ * included). Output buffer result. */
+TROVANEL_API int32_t trovanel_bridge_build_eof_error_envelope(const char *id, const char *message,
+                                                              char *out, size_t out_cap);
+
+/* Writes the error object's string `code`, trimmed of Unicode white space.
+ * 1 when the input is not JSON, not an object, has no `error` object, no
+ * string `code`, or the code is blank. */
+TROVANEL_API int32_t trovanel_bridge_error_code(const char *response, char *out, size_t out_cap);
+
+/* Writes the error object's string `message` unchanged when it is not blank;
+ * otherwise (any other input) the fallback unchanged. No status codes. */
+TROVANEL_API int32_t trovanel_bridge_error_message(const char *response, const char *fallback,
+                                                   char *out, size_t out_cap);
+
+/* Writes the `handshake` object of {"ok":true,"result":{"handshake":{...}}},
+ * compact with sorted keys. 1: not JSON; 2: not that shape. */
+TROVANEL_API int32_t trovanel_bridge_extract_handshake(const char *line, char *out, size_t out_cap);
+
+/* Reduces a mirror answer to its eight-member report. 1: not JSON; 2: not an
+ * object or `ok` is not true; 3: `result` missing or not an object. */
+TROVANEL_API int32_t trovanel_bridge_parse_mirror_result(const char *response, char *out,
+                                                         size_t out_cap);
+
+/* Writes {"id":<string id or null>,"payload":<the whole object>}. 1: not
+ * JSON; 2: not an object. */
+TROVANEL_API int32_t trovanel_bridge_parse_response_packet(const char *line, char *out,
+                                                           size_t out_cap);
+
+/* Writes the payload's `method`, looking through one "channel/dispatch"
+ * wrapper to params.body.method; "unknown" when there is no string method. */
+TROVANEL_API int32_t trovanel_bridge_payload_method_label(const char *payload, char *out,
+                                                          size_t out_cap);
+
+/* 1 when the line is a JSON object with a boolean `ok`, else 0; -1, -2. */
+TROVANEL_API int32_t trovanel_bridge_response_envelope_valid(const char *line);
+
+/* Writes {"error_code":<string error.code or null>,"is_error":<ok is false>}.
+ * 1: not JSON; 2: not an object. */
+TROVANEL_API int32_t trovanel_bridge_response_status(const char *response, char *out,
+                                                     size_t out_cap);
+
+/* Writes the `result` object. 1: not JSON; 2: not an object; 3: no object
+ * `result`. */
+TROVANEL_API int32_t trovanel_bridge_result_object(const char *response, char *out, size_t out_cap);
+
+/* ---- broker: bridge processes and requests -------------------------------- */
+
+/* Starts (or reuses) the bridge for session_key: program --host KEY
+ * --helper-revision REV --persistent, on three pipes, host environment plus
+ * env_json pairs ([["NAME","VALUE"],...]; NULL or blank: none). Blocks until
+ * the handshake line, the bridge's end or timeout_ms; one open at a time
+ * across all keys. Writes an outcome object whose `kind` is "opened",
+ * "reused", "spawn_failed", "handshake_timeout", "process_died" or
+ * "handshake_invalid_json". -20: unusable env_json, nothing started; -21:
+ * outcome not serialisable. Arguments are checked one at a time. */
+TROVANEL_API int32_t trovanel_broker_open_session(const char *session_key, const char *program,
+                                                  const char *helper_revision,
+                                                  const char *env_json, uint64_t timeout_ms,
+                                                  char *out, size_t out_cap);
+
+/* Writes the stored handshake line of the key's bridge, whatever its state;
+ * empty text when none. */
+TROVANEL_API int32_t trovanel_broker_handshake(const char *session_key, char *out, size_t out_cap);
+
+/* 1 when a bridge is registered, its output has not ended and its process
+ * runs; else 0. */
+TROVANEL_API int32_t trovanel_broker_is_active(const char *session_key);
+
+/* Kills (SIGKILL) and reaps the key's bridge, fails its waiting requests,
+ * unregisters it. 1 if one was registered, else 0. */
+TROVANEL_API int32_t trovanel_broker_reset(const char *session_key);
+
+/* Resets every registered bridge; returns how many (clamped to 2147483647). */
+TROVANEL_API int32_t trovanel_broker_shutdown_all(void);
+
+/* Writes request_line (plus LF when it lacks one) to the bridge and waits up
+ * to timeout_ms for the answer whose `id` is request_id. Writes
+ * {"kind":"response","response":LINE}, {"kind":"timeout"},
+ * {"error":MSG,"kind":"broken_pipe"} or {"kind":"session_missing"}. -21:
+ * outcome not serialisable. Arguments are checked one at a time. Calling
+ * again sends again. */
+TROVANEL_API int32_t trovanel_broker_request(const char *session_key, const char *request_id,
+                                             const char *request_line, uint64_t timeout_ms,
+                                             char *out, size_t out_cap);
+
+/* Writes the last 10 stderr lines of the key's bridge joined by LF, cut to
+ * byte_limit bytes at a character boundary (0 means 800); empty text when no
+ * bridge is registered. */
+TROVANEL_API int32_t trovanel_broker_stderr_tail(const char *session_key, uint64_t byte_limit,
+                                                 char *out, size_t out_cap);
+
+/* ---- file: remote files ------------------------------------------------- */
+
+/* Reads remote_absolute_path through the session's bridge ("file/read"),
+ * applies the kind, size, emptiness and binary guards and writes the bytes
+ * atomically to local_cache_path. Writes an outcome object whose `outcome` is
+ * "OK", "BLOCKED_BINARY_HEURISTIC", "BLOCKED_BY_POLICY", "REMOTE_NOT_FOUND"
+ * or "TRANSPORT_ERROR". Blocks up to max(timeout_ms, 1000) ms. -22: outcome
+ * not serialisable. Calling again repeats the request and the write. */
+TROVANEL_API int32_t trovanel_file_open_transaction(const char *session_key,
+                                                    const char *remote_absolute_path,
+                                                    const char *local_cache_path,
+                                                    uint64_t max_bytes,
+                                                    uint64_t binary_sniff_bytes,
+                                                    int allow_zero_byte, uint64_t timeout_ms,
+                                                    char *out, size_t out_cap);
+
+/* Maps a local mirror path (or one in local_root/__extern) to its remote
+ * path; pure text work. 1 when the path lies outside local_root. */
+TROVANEL_API int32_t trovanel_file_map_local_to_remote(const char *remote_root,
+                                                       const char *local_root,
+                                                       const char *local_path, char *out,
+                                                       size_t out_cap);
+
+/* Maps a remote path below remote_root to its mirror path; pure text work.
+ * -3 when it is not below the root, has a ".." component or more than
+ * max_depth components below the root. */
+TROVANEL_API int32_t trovanel_file_map_remote_to_local(const char *remote_root,
+                                                       const char *remote_path,
+                                                       const char *local_root, uint64_t max_depth,
+                                                       char *out, size_t out_cap);
+
+/* Maps a remote path to local_root/__extern/<path>; pure text work. -3 for
+ * an empty or all-slash path, a ".." component or more than max_depth
+ * components. */
+TROVANEL_API int32_t trovanel_file_map_external_remote_to_local(const char *remote_path,
+                                                                const char *local_root,
+                                                                uint64_t max_depth, char *out,
+                                                                size_t out_cap);
+
+/* 1 when path (normalised) lies within local_root/__extern, else 0. */
+TROVANEL_API int32_t trovanel_file_is_external_cache_path(const char *local_root, const char *path);
+
+/* Replaces the file at path with len bytes at data through a temporary file
+ * and rename, creating missing parent directories. data may be NULL when len
+ * is 0. 0 on success, -2147483648 on any file-system failure. */
+TROVANEL_API int32_t trovanel_file_atomic_write(const char *path, const uint8_t *data, size_t len);
+
+/* 1 when any of the len bytes is zero, else 0; -1 for NULL data with len > 0. */
+TROVANEL_API int32_t trovanel_file_is_likely_binary(const uint8_t *data, size_t len);
+
+/* 0 may open; 1 too large; 2 kind 1 or 2 (directory, symlink); 3 empty and
+ * not allowed; -1 kind other than 0, 1, 2. */
+TROVANEL_API int32_t trovanel_file_open_guard_reason(uint32_t kind, uint64_t size_bytes,
+                                                     uint64_t max_bytes, int allow_zero_byte);
+
+/* 0 no reload; 1 reload; 2 gate off or no baseline; 3 no current stamp. */
+TROVANEL_API int32_t trovanel_file_reload_recommendation(
+    int gate, int baseline_present, uint64_t baseline_word_1, uint64_t baseline_word_2,
+    uint32_t baseline_kind, int current_present, uint64_t current_word_1, uint64_t current_word_2,
+    uint32_t current_kind);
+
+/* 0 may save; 1 no baseline; 2 no current stamp; 3 now a directory; 4 now a
+ * symbolic link; 5 remote changed. */
+TROVANEL_API int32_t trovanel_file_save_decision(int baseline_present, uint64_t baseline_word_1,
+                                                 uint64_t baseline_word_2, uint32_t baseline_kind,
+                                                 int current_present, uint64_t current_word_1,
+                                                 uint64_t current_word_2, uint32_t current_kind);
+
+/* ---- eager_hydrate: filling mirror placeholders ------------------------------ */
+
+/* Lists the empty regular files below mirror_root whose name is in names
+ * (0x1F-separated), never entering "__extern" or following symbolic links;
+ * paths joined by 0x1F in the order found. */
+TROVANEL_API int32_t trovanel_eager_hydrate_find_candidates(const char *mirror_root,
+                                                            const char *names, char *out,
+                                                            size_t out_cap);
+
+/* Hydrates those candidates through the session in batches (batch_size,
+ * pause between batches, up to max_workers threads per batch; 0 counts as
+ * 1). Writes {"failed":N,"hydrated":[{"local_path":P,"metadata":M},...],
+ * "skipped_existing":N}. Blocks for the whole run; every thread is joined
+ * before it returns. -22: report not serialisable. */
+TROVANEL_API int32_t trovanel_eager_hydrate_apply(const char *mirror_root, const char *session_key,
+                                                  const char *remote_root, const char *names,
+                                                  uint64_t batch_size, uint64_t batch_pause_ms,
+                                                  uint64_t max_bytes, uint64_t binary_sniff_bytes,
+                                                  int allow_zero_byte, uint64_t timeout_ms,
+                                                  uint64_t max_workers, char *out,
+                                                  size_t out_cap);
+
+/* ---- settings and tool: documents in, clean JSON out -----------------------
+ * Unusable input is never an error: it counts as null and gives the
+ * defaults. -22: result not serialisable. */
+
+TROVANEL_API int32_t trovanel_settings_normalize_code_server(const char *settings_json, char *out,
+                                                             size_t out_cap);
+TROVANEL_API int32_t trovanel_settings_normalize_extensions(const char *settings_json, char *out,
+                                                            size_t out_cap);
+TROVANEL_API int32_t trovanel_settings_merge_extension_catalog(const char *catalog_json,
+                                                               const char *extensions_json,
+                                                               char *out, size_t out_cap);
+TROVANEL_API int32_t trovanel_settings_normalize_pipeline(const char *settings_json, char *out,
+                                                          size_t out_cap);
+/* Turns ruff's JSON findings into diagnostics; "[]" for unusable input. */
+TROVANEL_API int32_t trovanel_tool_parse_ruff_diagnostics(const char *ruff_json,
+                                                          const char *fallback_path, char *out,
+                                                          size_t out_cap);
+
+/* ---- orch and queue: orchestration state, queue labels ------------------ */
+
+/* Advances the connect generation (saturating at 2^64-1); returns it. */
+TROVANEL_API uint64_t trovanel_orch_bump_connect_generation(void);
+/* 1 when token is not the current generation, else 0. */
+TROVANEL_API int32_t trovanel_orch_is_connect_token_stale(uint64_t token);
+/* Records (token, host) as the in-flight connect; 0, -1, -2. */
+TROVANEL_API int32_t trovanel_orch_set_connect_inflight(uint64_t token, const char *host);
+/* Clears the in-flight record when it carries token; 1 if cleared, else 0. */
+TROVANEL_API int32_t trovanel_orch_clear_connect_inflight_if(uint64_t token);
+/* Writes the in-flight host, or empty text. */
+TROVANEL_API int32_t trovanel_orch_inflight_host(char *out, size_t out_cap);
+/* Enters a lane (it is paused while its count is above 0); returns the new
+ * count, clamped to 2147483647. */
+TROVANEL_API int32_t trovanel_orch_enter_interactive_lane(const char *lane);
+/* Leaves a lane; returns the remaining count (0 when released). */
+TROVANEL_API int32_t trovanel_orch_exit_interactive_lane(const char *lane);
+/* 1 when the lane is paused, else 0. */
+TROVANEL_API int32_t trovanel_orch_lane_is_paused(const char *lane);
+/* Writes "dropped", "at_cap", "high", "elevated" or "normal" when out_cap
+ * exceeds the label's length, else returns length + 1. Never -4. */
+TROVANEL_API int32_t trovanel_queue_pressure_label(int ratio_mode, uint64_t depth,
+                                                   uint64_t dropped_count, uint64_t capacity,
+                                                   char *out, size_t out_cap);
+/* Writes the last count items of the 0x1F-separated labels as a JSON array. */
+TROVANEL_API int32_t trovanel_queue_tail_labels_json(const char *labels, uint64_t count, char *out,
+                                                     size_t out_cap);
+
+/* ---- workspace, interpreter, local_watcher ------------------------------------ */
+
+/* Writes the normalised remote root ("/" for empty; "//" prefix kept; empty
+ * and "." components dropped; ".." kept). */
+TROVANEL_API int32_t trovanel_workspace_normalize_remote_root(const char *root, char *out,
+                                                              size_t out_cap);
+/* Writes the 16-hex-digit workspace cache key. qualifier may be NULL
+ * (absent), which differs from empty. Always needs 17 bytes. */
+TROVANEL_API int32_t trovanel_workspace_cache_key(const char *target, const char *remote_root,
+                                                  const char *qualifier, char *out,
+                                                  size_t out_cap);
+/* Writes the environment name derived from an interpreter path (may be
+ * empty). */
+TROVANEL_API int32_t trovanel_interpreter_derive_venv_name(const char *path, char *out,
+                                                           size_t out_cap);
+/* Starts a recursive watch on an existing directory; returns its handle, or
+ * 0 on any failure (NULL, invalid UTF-8, not a directory, watch limits). */
+TROVANEL_API uint64_t trovanel_local_watcher_start(const char *root);
+/* Moves the changed paths out, sorted component-wise and de-duplicated,
+ * joined by 0x1F. out is required: -1 for NULL out or an unknown handle. */
+TROVANEL_API int32_t trovanel_local_watcher_drain(uint64_t handle, char *out, size_t out_cap);
+/* Stops a watcher; 1 if the handle was known, else 0. Does not wait. */
+TROVANEL_API int32_t trovanel_local_watcher_stop(uint64_t handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TROVANEL_TROVANEL_H */
