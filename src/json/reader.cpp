@@ -1,0 +1,447 @@
+// The JSON reader.
+//
+// Error places follow one rule. An error found while looking at a byte not
+// yet taken (a missing ":" or "," or bracket, a key that is not a string, a
+// trailing comma, trailing characters, a byte that cannot start a value, a
+// second leading zero, the 128th opening bracket, a missing digit after
+// ".") is placed just past that byte. An error found after taking bytes (a
+// wrong letter in true/false/null, a bad byte after "-" or "e", a bad
+// escape, a control character in a string, a number out of range) is placed
+// just past the last byte taken. At the end of the input the place is the
+// input's length. A "\u" escape takes its four bytes before judging them.
+// The place P becomes "line L column C": L is 1 plus the number of LF bytes
+// before P, C the number of bytes between the last LF before P and P.
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "json/json.h"
+#include "text/utf8.h"
+
+namespace trovanel::json {
+
+namespace {
+
+constexpr const char kEofValue[] = "EOF while parsing a value";
+constexpr const char kEofList[] = "EOF while parsing a list";
+constexpr const char kEofObject[] = "EOF while parsing an object";
+constexpr const char kEofString[] = "EOF while parsing a string";
+constexpr const char kExpectedColon[] = "expected `:`";
+constexpr const char kExpectedListEnd[] = "expected `,` or `]`";
+constexpr const char kExpectedObjectEnd[] = "expected `,` or `}`";
+constexpr const char kExpectedIdent[] = "expected ident";
+constexpr const char kExpectedValue[] = "expected value";
+constexpr const char kInvalidEscape[] = "invalid escape";
+constexpr const char kInvalidNumber[] = "invalid number";
+constexpr const char kOutOfRange[] = "number out of range";
+constexpr const char kControl[] =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char kKeyNotString[] = "key must be a string";
+constexpr const char kLoneSurrogate[] = "lone leading surrogate in hex escape";
+constexpr const char kTrailingComma[] = "trailing comma";
+constexpr const char kTrailingChars[] = "trailing characters";
+constexpr const char kHexEnd[] = "unexpected end of hex escape";
+constexpr const char kRecursion[] = "recursion limit exceeded";
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_val(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, ParseError* err) : d_(text.data()), n_(text.size()), err_(err) {}
+
+  bool document(Value& out) {
+    if (!value(out)) return false;
+    skip_ws();
+    if (i_ < n_) return fail(kTrailingChars, i_ + 1);
+    return true;
+  }
+
+ private:
+  // Place of an error about the byte at i_, not yet taken.
+  size_t at_peek() const { return i_ < n_ ? i_ + 1 : n_; }
+
+  bool fail(const char* msg, size_t place) {
+    if (err_ != nullptr) {
+      size_t line = 1;
+      size_t line_start = 0;
+      for (const char* p = d_; p < d_ + place;) {
+        const void* nl = std::memchr(p, '\n', static_cast<size_t>(d_ + place - p));
+        if (nl == nullptr) break;
+        ++line;
+        p = static_cast<const char*>(nl) + 1;
+        line_start = static_cast<size_t>(p - d_);
+      }
+      err_->text = msg;
+      err_->text += " at line ";
+      err_->text += std::to_string(line);
+      err_->text += " column ";
+      err_->text += std::to_string(place - line_start);
+    }
+    return false;
+  }
+
+  void skip_ws() {
+    while (i_ < n_) {
+      char c = d_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++i_;
+    }
+  }
+
+  bool value(Value& out) {
+    skip_ws();
+    if (i_ == n_) return fail(kEofValue, n_);
+    switch (d_[i_]) {
+      case 'n':
+        ++i_;
+        if (!ident("ull")) return false;
+        out = Value();
+        return true;
+      case 't':
+        ++i_;
+        if (!ident("rue")) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        ++i_;
+        if (!ident("alse")) return false;
+        out = Value(false);
+        return true;
+      case '-':
+        ++i_;
+        return number(out, i_ - 1, false);
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        return number(out, i_, true);
+      case '"': {
+        ++i_;
+        std::string s;
+        if (!string(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case '[': {
+        if (++depth_ > kMaxDepth) return fail(kRecursion, at_peek());
+        ++i_;
+        Array a;
+        if (!array(a)) return false;
+        --depth_;
+        out = Value(std::move(a));
+        return true;
+      }
+      case '{': {
+        if (++depth_ > kMaxDepth) return fail(kRecursion, at_peek());
+        ++i_;
+        Object o;
+        if (!object(o)) return false;
+        --depth_;
+        out = Value(std::move(o));
+        return true;
+      }
+      default:
+        return fail(kExpectedValue, at_peek());
+    }
+  }
+
+  bool ident(const char* rest) {
+    for (const char* p = rest; *p != '\0'; ++p) {
+      if (i_ == n_) return fail(kEofValue, n_);
+      if (d_[i_++] != *p) return fail(kExpectedIdent, i_);
+    }
+    return true;
+  }
+
+  bool array(Array& a) {
+    bool first = true;
+    for (;;) {
+      skip_ws();
+      if (i_ == n_) return fail(kEofList, n_);
+      char c = d_[i_];
+      if (c == ']') {
+        ++i_;
+        return true;
+      }
+      if (!first) {
+        if (c != ',') return fail(kExpectedListEnd, at_peek());
+        ++i_;
+        skip_ws();
+        if (i_ == n_) return fail(kEofValue, n_);
+        if (d_[i_] == ']') return fail(kTrailingComma, at_peek());
+      }
+      first = false;
+      a.emplace_back();
+      if (!value(a.back())) return false;
+    }
+  }
+
+  bool object(Object& o) {
+    std::vector<Member> members;
+    bool first = true;
+    for (;;) {
+      skip_ws();
+      if (i_ == n_) return fail(kEofObject, n_);
+      char c = d_[i_];
+      if (c == '}') {
+        ++i_;
+        break;
+      }
+      if (!first) {
+        if (c != ',') return fail(kExpectedObjectEnd, at_peek());
+        ++i_;
+        skip_ws();
+        if (i_ == n_) return fail(kEofValue, n_);
+        c = d_[i_];
+      }
+      first = false;
+      if (c != '"') return fail(c == '}' ? kTrailingComma : kKeyNotString, at_peek());
+      ++i_;
+      members.emplace_back();
+      if (!string(members.back().key)) return false;
+      skip_ws();
+      if (i_ == n_) return fail(kEofObject, n_);
+      if (d_[i_] != ':') return fail(kExpectedColon, at_peek());
+      ++i_;
+      if (!value(members.back().value)) return false;
+    }
+    o = Object::from_unsorted(std::move(members));
+    return true;
+  }
+
+  // Offset from i_ of the first '"', '\\' or control byte, or of n_.
+  size_t scan_plain() const {
+    const char* p = d_ + i_;
+    size_t left = n_ - i_;
+    size_t k = 0;
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i ctl = _mm_set1_epi8(0x1F);
+    for (; k + 16 <= left; k += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                 _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+      unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (m != 0) return k + static_cast<size_t>(__builtin_ctz(m));
+    }
+    for (; k < left; ++k) {
+      unsigned char c = static_cast<unsigned char>(p[k]);
+      if (c == '"' || c == '\\' || c < 0x20) return k;
+    }
+    return left;
+  }
+
+  // Called with i_ just past the opening quote.
+  bool string(std::string& out) {
+    size_t start = i_;
+    bool copied = false;
+    for (;;) {
+      i_ += scan_plain();
+      if (i_ == n_) return fail(kEofString, n_);
+      char c = d_[i_];
+      if (c == '"') {
+        if (copied) {
+          out.append(d_ + start, i_ - start);
+        } else {
+          out.assign(d_ + start, i_ - start);
+        }
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(d_ + start, i_ - start);
+        copied = true;
+        ++i_;
+        if (!escape(out)) return false;
+        start = i_;
+        continue;
+      }
+      ++i_;
+      return fail(kControl, i_);
+    }
+  }
+
+  bool hex4(unsigned& v) {
+    if (n_ - i_ < 4) {
+      i_ = n_;
+      return fail(kEofString, n_);
+    }
+    int a = hex_val(d_[i_]), b = hex_val(d_[i_ + 1]), c = hex_val(d_[i_ + 2]),
+        e = hex_val(d_[i_ + 3]);
+    i_ += 4;
+    if ((a | b | c | e) < 0) return fail(kInvalidEscape, i_);
+    v = static_cast<unsigned>((a << 12) | (b << 8) | (c << 4) | e);
+    return true;
+  }
+
+  bool escape(std::string& out) {
+    if (i_ == n_) return fail(kEofString, n_);
+    char c = d_[i_++];
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return fail(kInvalidEscape, i_);
+    }
+    unsigned hi = 0;
+    if (!hex4(hi)) return false;
+    if (hi >= 0xDC00 && hi <= 0xDFFF) return fail(kLoneSurrogate, i_);
+    if (hi < 0xD800 || hi > 0xDBFF) {
+      text::append_utf8(out, hi);
+      return true;
+    }
+    if (i_ == n_) return fail(kEofString, n_);
+    if (d_[i_++] != '\\') return fail(kHexEnd, i_);
+    if (i_ == n_) return fail(kEofString, n_);
+    if (d_[i_++] != 'u') return fail(kHexEnd, i_);
+    unsigned lo = 0;
+    if (!hex4(lo)) return false;
+    if (lo < 0xDC00 || lo > 0xDFFF) return fail(kLoneSurrogate, i_);
+    text::append_utf8(out, 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00));
+    return true;
+  }
+
+  // start: index of the '-' or first digit; i_ is past the '-' if any.
+  bool number(Value& out, size_t start, bool positive) {
+    if (i_ == n_) return fail(kEofValue, n_);
+    char c = d_[i_++];
+    uint64_t sig = 0;
+    bool nonzero = false;  // any non-zero digit in the significand
+    bool is_float = false;
+    if (c == '0') {
+      if (i_ < n_ && is_digit(d_[i_])) return fail(kInvalidNumber, at_peek());
+    } else if (c >= '1' && c <= '9') {
+      nonzero = true;
+      sig = static_cast<uint64_t>(c - '0');
+      while (i_ < n_ && is_digit(d_[i_])) {
+        uint64_t digit = static_cast<uint64_t>(d_[i_] - '0');
+        if (sig > (UINT64_MAX - digit) / 10) is_float = true;  // too long for 64 bits
+        if (!is_float) sig = sig * 10 + digit;
+        ++i_;
+      }
+    } else {
+      return fail(kInvalidNumber, i_);
+    }
+    if (i_ < n_ && d_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      size_t digits = 0;
+      while (i_ < n_ && is_digit(d_[i_])) {
+        if (d_[i_] != '0') nonzero = true;
+        ++i_;
+        ++digits;
+      }
+      if (digits == 0) return fail(i_ < n_ ? kInvalidNumber : kEofValue, at_peek());
+    }
+    if (i_ < n_ && (d_[i_] == 'e' || d_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      bool positive_exp = true;
+      if (i_ < n_ && (d_[i_] == '+' || d_[i_] == '-')) positive_exp = d_[i_++] == '+';
+      if (i_ == n_) return fail(kEofValue, n_);
+      char e0 = d_[i_++];
+      if (!is_digit(e0)) return fail(kInvalidNumber, i_);
+      int64_t exp = e0 - '0';
+      while (i_ < n_ && is_digit(d_[i_])) {
+        exp = exp * 10 + (d_[i_++] - '0');
+        if (exp > INT32_MAX) {
+          // An exponent beyond 32 bits: infinity is an error, and anything
+          // else is zero whatever digits follow.
+          if (nonzero && positive_exp) return fail(kOutOfRange, i_);
+          while (i_ < n_ && is_digit(d_[i_])) ++i_;
+          out = Value(positive ? 0.0 : -0.0);
+          return true;
+        }
+      }
+    }
+    if (!is_float) {
+      if (positive) {
+        out = Value(sig);
+      } else if (sig == 0) {
+        out = Value(-0.0);
+      } else if (sig <= uint64_t{1} << 63) {
+        out = Value(static_cast<int64_t>(0 - sig));
+      } else {
+        out = Value(-static_cast<double>(sig));
+      }
+      return true;
+    }
+    double d = 0;
+    auto r = std::from_chars(d_ + start, d_ + i_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (magnitude_positive(start)) return fail(kOutOfRange, i_);
+      d = positive ? 0.0 : -0.0;
+    }
+    out = Value(d);
+    return true;
+  }
+
+  // For a number [start, i_) whose value is out of double range: true when
+  // it is too large (not too small), from its decimal exponent.
+  bool magnitude_positive(size_t start) const {
+    size_t p = start;
+    if (d_[p] == '-') ++p;
+    int64_t lead = 0;  // decimal exponent of the first non-zero digit, plus one
+    bool found = false;
+    int64_t int_digits = 0;
+    while (p < i_ && is_digit(d_[p])) {
+      if (!found && d_[p] != '0') found = true;
+      if (found) ++int_digits;
+      ++p;
+    }
+    if (found) {
+      lead = int_digits;
+    } else if (p < i_ && d_[p] == '.') {
+      ++p;
+      int64_t zeros = 0;
+      while (p < i_ && d_[p] == '0') {
+        ++zeros;
+        ++p;
+      }
+      lead = -zeros;
+    }
+    if (p < i_ && d_[p] == '.') {
+      ++p;
+    }
+    while (p < i_ && is_digit(d_[p])) ++p;
+    int64_t exp = 0;
+    if (p < i_ && (d_[p] == 'e' || d_[p] == 'E')) {
+      ++p;
+      bool neg = false;
+      if (d_[p] == '+' || d_[p] == '-') neg = d_[p++] == '-';
+      while (p < i_ && is_digit(d_[p])) exp = std::min<int64_t>(exp * 10 + (d_[p++] - '0'), INT32_MAX);
+      if (neg) exp = -exp;
+    }
+    return lead + exp > 0;
+  }
+
+  const char* d_;
+  size_t n_;
+  size_t i_ = 0;
+  int depth_ = 0;
+  ParseError* err_;
+};
+
+}  // namespace
+
+std::optional<Value> parse(std::string_view text, ParseError* error) {
+  Value v;
+  Reader r(text, error);
+  if (!r.document(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace trovanel::json

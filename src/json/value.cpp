@@ -1,0 +1,95 @@
+// Object storage and the value accessors.
+#include <algorithm>
+
+#include "json/json.h"
+
+namespace trovanel::json {
+
+namespace {
+struct KeyLess {
+  bool operator()(const Member& m, std::string_view k) const { return m.key < k; }
+};
+}  // namespace
+
+const Value* Object::find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+  if (it == members_.end() || it->key != key) return nullptr;
+  return &it->value;
+}
+
+Value* Object::find(std::string_view key) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+  if (it == members_.end() || it->key != key) return nullptr;
+  return &it->value;
+}
+
+Value& Object::set(std::string key, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(key), KeyLess{});
+  if (it != members_.end() && it->key == key) {
+    it->value = std::move(value);
+    return it->value;
+  }
+  it = members_.insert(it, Member{std::move(key), std::move(value)});
+  return it->value;
+}
+
+Object Object::from_unsorted(std::vector<Member> members) {
+  Object o;
+  bool sorted = true;
+  for (size_t i = 1; i < members.size(); ++i) {
+    if (!(members[i - 1].key < members[i].key)) {
+      sorted = false;
+      break;
+    }
+  }
+  if (!sorted) {
+    // Stable, so that among equal keys the one read last stays last.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    size_t out = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (out != i) members[out] = std::move(members[i]);
+      ++out;
+    }
+    members.resize(out);
+  }
+  o.members_ = std::move(members);
+  return o;
+}
+
+std::optional<int64_t> Value::to_int64() const {
+  if (type() == Type::kInt) return as_int();
+  if (type() == Type::kUint && as_uint() <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(as_uint());
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Value::to_uint64() const {
+  if (type() == Type::kUint) return as_uint();
+  if (type() == Type::kInt && as_int() >= 0) return static_cast<uint64_t>(as_int());
+  return std::nullopt;
+}
+
+const Value* Value::get(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  return as_object().find(key);
+}
+
+const std::string* Value::get_string(std::string_view key) const {
+  const Value* v = get(key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+const Object* Value::get_object(std::string_view key) const {
+  const Value* v = get(key);
+  return v != nullptr && v->is_object() ? &v->as_object() : nullptr;
+}
+
+const Array* Value::get_array(std::string_view key) const {
+  const Value* v = get(key);
+  return v != nullptr && v->is_array() ? &v->as_array() : nullptr;
+}
+
+}  // namespace trovanel::json
