@@ -1,0 +1,34 @@
+// Handshake extraction and method labels. Only the export checks the
+// handshake's shape; the broker accepts any JSON first line.
+#include "bridge/handshake.h"
+
+#include <optional>
+
+#include "json/json.h"
+
+namespace trovanel::bridge {
+
+Extracted extract_handshake(std::string_view line) {
+  std::optional<json::Value> v = json::parse(line);
+  if (!v) return Extracted{kNotJson, {}};
+  const json::Value* ok = v->get("ok");
+  if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) return Extracted{kWrongShape, {}};
+  const json::Object* result = v->get_object("result");
+  const json::Value* handshake = result != nullptr ? result->find("handshake") : nullptr;
+  if (handshake == nullptr || !handshake->is_object()) return Extracted{kWrongShape, {}};
+  return Extracted{0, json::write(*handshake)};
+}
+
+std::string payload_method_label(std::string_view payload) {
+  std::optional<json::Value> v = json::parse(payload);
+  const std::string* method = v ? v->get_string("method") : nullptr;
+  if (method == nullptr) return std::string(kUnknownMethod);
+  if (*method != kDispatchMethod) return *method;
+  // One level only: a wrapped wrapper is labelled as the wrapper.
+  const json::Object* params = v->get_object("params");
+  const json::Value* body = params != nullptr ? params->find("body") : nullptr;
+  const std::string* inner = body != nullptr ? body->get_string("method") : nullptr;
+  return inner != nullptr ? *inner : *method;
+}
+
+}  // namespace trovanel::bridge
