@@ -1,0 +1,318 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "support/support.h"
+#include "text/utf8.h"
+
+namespace trovanel::json {
+namespace {
+
+std::string error_of(std::string_view text) {
+  ParseError err;
+  auto v = parse(text, &err);
+  EXPECT_FALSE(v.has_value()) << text;
+  return err.text;
+}
+
+std::string roundtrip(std::string_view text) {
+  ParseError err;
+  auto v = parse(text, &err);
+  EXPECT_TRUE(v.has_value()) << text << ": " << err.text;
+  return v ? write(*v) : std::string();
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string in;
+  const char* want;
+};
+
+const ErrorCase kErrors[] = {
+    {"Empty", "", "EOF while parsing a value at line 1 column 0"},
+    {"OnlySpace", " \t\r", "EOF while parsing a value at line 1 column 3"},
+    {"OpenList", "[", "EOF while parsing a list at line 1 column 1"},
+    {"ListAfterValue", "[1", "EOF while parsing a list at line 1 column 2"},
+    {"OpenObject", "{", "EOF while parsing an object at line 1 column 1"},
+    {"ObjectAfterKey", R"({"a")", "EOF while parsing an object at line 1 column 4"},
+    {"ObjectAfterComma", R"({"a":1,)", "EOF while parsing a value at line 1 column 7"},
+    {"ObjectAfterColon", R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+    {"ListAfterComma", "[1,", "EOF while parsing a value at line 1 column 3"},
+    {"OpenString", R"("abc)", "EOF while parsing a string at line 1 column 4"},
+    {"StringEndsInBackslash", R"("\)", "EOF while parsing a string at line 1 column 2"},
+    {"ShortHexEscape", R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+    {"EofAfterLeadSurrogate", R"("\uD800)", "EOF while parsing a string at line 1 column 7"},
+    {"MissingColon", R"({"a" 1})", "expected `:` at line 1 column 6"},
+    {"MissingListComma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+    {"NumberThenLetterInList", "[1x]", "expected `,` or `]` at line 1 column 3"},
+    {"MissingObjectComma", R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+    {"TruncatedTrue", "tru", "EOF while parsing a value at line 1 column 3"},
+    {"WrongLetterInTrue", "trux", "expected ident at line 1 column 4"},
+    {"WrongLetterInNull", "nul1", "expected ident at line 1 column 4"},
+    {"SpaceInFalse", "fa lse", "expected ident at line 1 column 3"},
+    {"NotAValue", "x", "expected value at line 1 column 1"},
+    {"LeadingComma", "[,1]", "expected value at line 1 column 2"},
+    {"CloseBracketAsValue", R"({"a":])", "expected value at line 1 column 6"},
+    {"BadEscapeLetter", R"("\x")", "invalid escape at line 1 column 3"},
+    {"BadHexDigitReadsFour", R"("\u12G4")", "invalid escape at line 1 column 7"},
+    {"MinusAlone", "-", "EOF while parsing a value at line 1 column 1"},
+    {"MinusThenLetter", "-x", "invalid number at line 1 column 2"},
+    {"SecondLeadingZero", "01", "invalid number at line 1 column 2"},
+    {"NegativeSecondLeadingZero", "-00", "invalid number at line 1 column 3"},
+    {"PointAtEnd", "1.", "EOF while parsing a value at line 1 column 2"},
+    {"PointThenLetter", "1.x", "invalid number at line 1 column 3"},
+    {"PointInList", "[1.]", "invalid number at line 1 column 4"},
+    {"ExponentAtEnd", "1e", "EOF while parsing a value at line 1 column 2"},
+    {"ExponentSignAtEnd", "1e+", "EOF while parsing a value at line 1 column 3"},
+    {"ExponentThenLetter", "1ex", "invalid number at line 1 column 3"},
+    {"ExponentInList", "[1e]", "invalid number at line 1 column 4"},
+    {"Overflow", "1e400", "number out of range at line 1 column 5"},
+    {"NegativeOverflow", "[-1e400]", "number out of range at line 1 column 7"},
+    {"LongIntegerOverflow", std::string(400, '9'), "number out of range at line 1 column 400"},
+    // The exponent stops at the digit that takes it past 32 bits.
+    {"HugeExponent", "[1e99999999999]", "number out of range at line 1 column 13"},
+    {"TabInString", "\"a\tb\"",
+     "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    {"LineBreakInString", "\"a\nb\"",
+     "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+    {"NumberKey", "{1:2}", "key must be a string at line 1 column 2"},
+    {"CommaFirstInObject", "{,}", "key must be a string at line 1 column 2"},
+    {"TrailSurrogateAlone", R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
+    {"LeadSurrogateThenBmp", R"("\uD800\u0041")",
+     "lone leading surrogate in hex escape at line 1 column 13"},
+    {"LeadSurrogateThenLetter", R"("\uD800x")", "unexpected end of hex escape at line 1 column 8"},
+    {"LeadSurrogateThenOtherEscape", R"("\uD800\n")",
+     "unexpected end of hex escape at line 1 column 9"},
+    {"ListTrailingComma", "[1,]", "trailing comma at line 1 column 4"},
+    {"ObjectTrailingComma", R"({"a":1,})", "trailing comma at line 1 column 8"},
+    {"WordAfterValue", "[1] x", "trailing characters at line 1 column 5"},
+    {"TwoObjects", "{}{}", "trailing characters at line 1 column 3"},
+    {"NumberThenLetter", "1x", "trailing characters at line 1 column 2"},
+    {"TooDeep", std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+    {"TooDeepObjects", std::string(127, '[') + "{", "recursion limit exceeded at line 1 column 128"},
+    {"LaterLine", "[1,\n2,\n]", "trailing comma at line 3 column 1"},
+    {"ColumnCountsBytes", "[\"\xC3\xA9\" 1]", "expected `,` or `]` at line 1 column 7"},
+};
+
+class ReaderErrorTest : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ReaderErrorTest, MessageAndPlace) { EXPECT_EQ(error_of(GetParam().in), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(Json, ReaderErrorTest, testing::ValuesIn(kErrors),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(ReaderTest, DepthLimitIs127Levels) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(roundtrip(ok), ok);
+  std::string deep_obj;
+  for (int i = 0; i < 126; ++i) deep_obj += "{\"a\":";
+  deep_obj += "[]";
+  for (int i = 0; i < 126; ++i) deep_obj += "}";
+  EXPECT_EQ(roundtrip(deep_obj), deep_obj);
+}
+
+TEST(ReaderTest, HugeRunOfBracketsStopsAtTheLimit) {
+  // Must neither recurse nor scan the whole input.
+  std::string huge(100u << 20, '[');
+  EXPECT_EQ(error_of(huge), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(ReaderTest, WhitespaceAroundTheValueOnly) {
+  EXPECT_EQ(roundtrip(" \t\r\n[1] \n"), "[1]");
+  // Form feed and no-break space are not JSON white space.
+  EXPECT_EQ(error_of("\f[1]"), "expected value at line 1 column 1");
+  EXPECT_EQ(error_of("[1]\xC2\xA0"), "trailing characters at line 1 column 4");
+}
+
+TEST(ReaderTest, RepeatedKeyKeepsItsLastValue) {
+  EXPECT_EQ(roundtrip(R"({"b":1,"a":2,"b":3,"a":4,"b":5})"), R"({"a":4,"b":5})");
+}
+
+TEST(ReaderTest, EscapesDecode) {
+  auto v = parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u4e2d\ud83d\ude00", "\u0000"])");
+  ASSERT_TRUE(v);
+  const Array& a = v->as_array();
+  EXPECT_EQ(a[0].as_string(), "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(a[1].as_string(), "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  EXPECT_EQ(a[2].as_string(), std::string(1, '\0'));
+}
+
+struct NumberCase {
+  const char* name;
+  const char* in;
+  Type type;
+  const char* written;
+};
+
+const NumberCase kNumbers[] = {
+    {"One", "1", Type::kUint, "1"},
+    {"OnePointZero", "1.0", Type::kDouble, "1.0"},
+    {"Zero", "0", Type::kUint, "0"},
+    {"NegativeZero", "-0", Type::kDouble, "-0.0"},
+    {"NegativeZeroDouble", "-0.0", Type::kDouble, "-0.0"},
+    {"MaxUnsigned", "18446744073709551615", Type::kUint, "18446744073709551615"},
+    {"TwoToThe64", "18446744073709551616", Type::kDouble, "1.8446744073709552e19"},
+    {"MinSigned", "-9223372036854775808", Type::kInt, "-9223372036854775808"},
+    {"BelowMinSigned", "-9223372036854775809", Type::kDouble, "-9.223372036854776e18"},
+    {"MinusOne", "-1", Type::kInt, "-1"},
+    {"Plain15", "1e15", Type::kDouble, "1000000000000000.0"},
+    {"Sci16", "1e16", Type::kDouble, "1e16"},
+    {"SmallPlain", "0.00001", Type::kDouble, "0.00001"},
+    {"SmallPlainDigits", "1.23e-4", Type::kDouble, "0.000123"},
+    {"SmallSci", "0.000001", Type::kDouble, "1e-6"},
+    {"SmallSciDigits", "1.234e-7", Type::kDouble, "1.234e-7"},
+    {"LargeSci", "1.5E+300", Type::kDouble, "1.5e300"},
+    {"Fraction", "123.456", Type::kDouble, "123.456"},
+    {"WholeWithDigits", "12345.0e1", Type::kDouble, "123450.0"},
+    {"ShortestRoundTrip", "0.1", Type::kDouble, "0.1"},
+    {"MinSubnormal", "5e-324", Type::kDouble, "5e-324"},
+    {"MaxDouble", "1.7976931348623157e308", Type::kDouble, "1.7976931348623157e308"},
+    {"CorrectlyRounded", "2.2250738585072011e-308", Type::kDouble, "2.225073858507201e-308"},
+    {"UnderflowIsZero", "1e-400", Type::kDouble, "0.0"},
+    {"NegativeUnderflow", "-1e-400", Type::kDouble, "-0.0"},
+    {"HugeNegativeExponent", "1e-99999999999", Type::kDouble, "0.0"},
+    {"ZeroHugeExponent", "0e99999999999", Type::kDouble, "0.0"},
+    {"LongIntegerDouble", "123456789012345678901234567890", Type::kDouble,
+     "1.2345678901234568e29"},
+};
+
+class NumberTest : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberTest, ReadAndWritten) {
+  const NumberCase& c = GetParam();
+  ParseError err;
+  auto v = parse(c.in, &err);
+  ASSERT_TRUE(v) << err.text;
+  EXPECT_EQ(v->type(), c.type);
+  EXPECT_EQ(write(*v), c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Json, NumberTest, testing::ValuesIn(kNumbers),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(WriterTest, DoublesRoundTripAndStayDoubles) {
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string text;
+    write_double(d, text);
+    auto back = parse(text);
+    ASSERT_TRUE(back) << text;
+    ASSERT_EQ(back->type(), Type::kDouble) << text;
+    double got = back->as_double();
+    ASSERT_EQ(std::memcmp(&d, &got, sizeof d), 0) << text;
+  }
+}
+
+TEST(WriterTest, StringEscaping) {
+  std::string s = "q\" b\\ n\n u1f\x1f t\t b\b f\f r\r nul";
+  s.push_back('\0');
+  s += " del\x7f slash/ \xC3\xA9";
+  EXPECT_EQ(quote(s),
+            "\"q\\\" b\\\\ n\\n u1f\\u001f t\\t b\\b f\\f r\\r nul\\u0000 del\x7f slash/ "
+            "\xC3\xA9\"");
+  // Long runs are copied in blocks; the escape must still land in place.
+  std::string longer(100, 'a');
+  longer[37] = '"';
+  std::string want = "\"" + std::string(37, 'a') + "\\\"" + std::string(62, 'a') + "\"";
+  EXPECT_EQ(quote(longer), want);
+}
+
+TEST(WriterTest, CompactWithSortedMembers) {
+  EXPECT_EQ(roundtrip(R"( { "b" : [ 1 , { "z":null, "y" :true } ], "a" : false } )"),
+            R"({"a":false,"b":[1,{"y":true,"z":null}]})");
+  // Byte order, not code point order of UTF-16 or locale order.
+  EXPECT_EQ(roundtrip("{\"\xC3\xA9\":1,\"z\":2,\"Z\":3,\"\":4}"),
+            "{\"\":4,\"Z\":3,\"z\":2,\"\xC3\xA9\":1}");
+  Object o;
+  o.set("b", Value(1));
+  o.set("a", Value("x"));
+  o.set("b", Value(2));
+  EXPECT_EQ(write(Value(std::move(o))), R"({"a":"x","b":2})");
+}
+
+// The public parsing suite: y_ accepted, n_ rejected, i_ recorded. Files with
+// a NUL byte or invalid UTF-8 never reach the reader (the C boundary refuses
+// them), so they are skipped here.
+TEST(JsonSuiteTest, AcceptsAndRejects) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(TROVANEL_TESTDATA_DIR) / "json-suite";
+  ASSERT_TRUE(fs::is_directory(dir)) << dir;
+  int accepted = 0, rejected = 0, skipped = 0;
+  std::string implementation_defined;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".json") continue;
+    std::string bytes = testing_support::read_file(entry.path().string());
+    if (bytes.find('\0') != std::string::npos || !text::is_valid_utf8(bytes)) {
+      ++skipped;
+      continue;
+    }
+    ParseError err;
+    auto v = parse(bytes, &err);
+    if (name[0] == 'y') {
+      EXPECT_TRUE(v) << name << ": " << err.text;
+      if (v) {
+        // What we write reads back to the same text.
+        std::string once = write(*v);
+        auto again = parse(once);
+        ASSERT_TRUE(again) << name;
+        EXPECT_EQ(write(*again), once) << name;
+      }
+      ++accepted;
+    } else if (name[0] == 'n') {
+      EXPECT_FALSE(v) << name << " was accepted";
+      EXPECT_NE(err.text.find(" at line "), std::string::npos) << name;
+      ++rejected;
+    } else {
+      implementation_defined += name + (v ? "=accepted " : "=rejected ");
+    }
+  }
+  EXPECT_EQ(accepted, 95);
+  EXPECT_GT(rejected, 150);
+  RecordProperty("implementation_defined", implementation_defined);
+  std::cout << "skipped " << skipped << "; " << implementation_defined << "\n";
+}
+
+// Mutated documents: whatever is accepted writes a text that reads back to
+// itself; nothing crashes.
+TEST(ReaderTest, MutatedInputsNeverCrash) {
+  const std::string seed =
+      R"({"id":"r1","ok":true,"result":{"a":[1,-2,3.5e2,"x\u00e9\n",null,true,{"b":{}}]}})";
+  const char alphabet[] = "{}[]\",:\\u0123456789.eE+-tfnrl \n\tx";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seed;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t pos = rng() % (s.size() + 1);
+      char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 3) {
+        case 0: s.insert(pos, 1, c); break;
+        case 1: if (pos < s.size()) s.erase(pos, 1); break;
+        default: if (pos < s.size()) s[pos] = c; break;
+      }
+    }
+    ParseError err;
+    auto v = parse(s, &err);
+    if (v) {
+      std::string once = write(*v);
+      auto again = parse(once);
+      ASSERT_TRUE(again) << s;
+      ASSERT_EQ(write(*again), once);
+    } else {
+      ASSERT_NE(err.text.find(" at line "), std::string::npos) << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trovanel::json
