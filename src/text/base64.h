@@ -1,0 +1,32 @@
+// Strict base64 decoding (RFC 4648 standard alphabet, padding required) for
+// file contents that arrive inside bridge answers.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trovanel::text {
+
+// Bytes a decode of n input bytes may need: (n + 3) / 4 * 3.
+constexpr size_t base64_decoded_capacity(size_t n) { return n / 4 * 3 + (n % 4 != 0 ? 3 : 0); }
+
+// Decodes `in` into out, which holds at least base64_decoded_capacity(in.size())
+// bytes; returns the decoded length. On failure returns nullopt and, when
+// error is given, one of:
+//   "Invalid symbol B, offset I."       a byte outside the alphabet, or a "="
+//                                       anywhere but the last two places of
+//                                       the final group of four
+//   "Invalid last symbol B, offset I."  the final symbol has unused bits set
+//   "Invalid input length: N"           the final group holds one symbol
+//   "Invalid padding"                   the final group lacks its "="
+// (B the byte's value, I its offset, N the count of symbols). The empty input
+// decodes to nothing. out may be partly written on failure.
+std::optional<size_t> base64_decode_into(std::string_view in, char* out,
+                                         std::string* error = nullptr);
+
+// The same into a fresh string of exactly the decoded length.
+std::optional<std::string> base64_decode(std::string_view in, std::string* error = nullptr);
+
+}  // namespace trovanel::text

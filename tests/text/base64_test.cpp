@@ -1,0 +1,163 @@
+#include "text/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace trovanel::text {
+namespace {
+
+std::string encode(std::string_view bytes) {
+  static const char* kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
+                 uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (bytes.size() - i == 1) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (bytes.size() - i == 2) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+struct GoodCase {
+  const char* name;
+  std::string_view in, want;
+};
+const GoodCase kGood[] = {
+    {"Empty", "", ""},
+    {"OnePadded", "Zg==", "f"},
+    {"TwoPadded", "Zm8=", "fo"},
+    {"Three", "Zm9v", "foo"},
+    {"FourBytes", "Zm9vYg==", "foob"},
+    {"FiveBytes", "Zm9vYmE=", "fooba"},
+    {"SixBytes", "Zm9vYmFy", "foobar"},
+    {"Abc", "QUJD", "ABC"},
+    {"AbPadded", "QUI=", "AB"},
+    {"PlusAndSlash", "+/+/", "\xfb\xff\xbf"},
+    {"ZeroBytes", "AAAA", std::string_view("\0\0\0", 3)},
+    {"AllOnes", "////", "\xff\xff\xff"},
+    // Long enough for the unrolled run of four groups plus a tail.
+    {"SeventeenGroups", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5",
+     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy"},
+};
+
+class Base64GoodTest : public testing::TestWithParam<GoodCase> {};
+TEST_P(Base64GoodTest, DecodesToExactBytes) {
+  std::string error = "untouched";
+  auto got = base64_decode(GetParam().in, &error);
+  ASSERT_TRUE(got.has_value()) << error;
+  EXPECT_EQ(*got, GetParam().want);
+  EXPECT_EQ(error, "untouched");
+}
+INSTANTIATE_TEST_SUITE_P(Text, Base64GoodTest, testing::ValuesIn(kGood),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct BadCase {
+  const char* name;
+  std::string_view in;
+  const char* error;
+};
+const BadCase kBad[] = {
+    // Missing padding: no final group of two or three symbols stands alone.
+    {"ThreeSymbolsUnpadded", "QUJ", "Invalid padding"},
+    {"TwoSymbolsUnpadded", "QQ", "Invalid padding"},
+    {"TwoSymbolsOnePad", "QQ=", "Invalid padding"},
+    {"UnpaddedAfterGroups", "QUJDQUJ", "Invalid padding"},
+    // One symbol in the final group: no padding could make it whole.
+    {"OneSymbol", "Q", "Invalid input length: 1"},
+    {"OneSymbolAfterGroup", "QUJDQ", "Invalid input length: 5"},
+    {"OneSymbolAfterTwoGroups", "QUJDQUJDR", "Invalid input length: 9"},
+    // Surplus "=" spills into a new group, where it cannot stand first.
+    {"SurplusPad", "QUJD=", "Invalid symbol 61, offset 4."},
+    {"SurplusPadAfterPadded", "QQ===", "Invalid symbol 61, offset 2."},
+    {"FullGroupOfPads", "QUJD====", "Invalid symbol 61, offset 4."},
+    {"PadsOnly", "====", "Invalid symbol 61, offset 0."},
+    {"PadSecond", "Q===", "Invalid symbol 61, offset 1."},
+    {"PadSecondShort", "Q=", "Invalid symbol 61, offset 1."},
+    // Misplaced "=": in an earlier group, or followed by a symbol.
+    {"PadInEarlierGroup", "QQ==QUJD", "Invalid symbol 61, offset 2."},
+    {"SymbolAfterPad", "QQ=Q", "Invalid symbol 61, offset 2."},
+    {"SymbolAfterPadLater", "QUJDQQ=Q", "Invalid symbol 61, offset 6."},
+    // Bytes outside the alphabet.
+    {"SpaceInside", "QU JD", "Invalid symbol 32, offset 2."},
+    {"UrlSafeMinus", "QU-D", "Invalid symbol 45, offset 2."},
+    {"UrlSafeUnderscore", "QUJD_w==", "Invalid symbol 95, offset 4."},
+    {"HighByte", "QUJ\xc3", "Invalid symbol 195, offset 3."},
+    {"NulByte", std::string_view("QU\0D", 4), "Invalid symbol 0, offset 2."},
+    {"BadInFinalGroup", "QUJDQ!==", "Invalid symbol 33, offset 5."},
+    // A trailing stray byte is named, even when an earlier byte is bad too.
+    {"TrailingNewline", "QUJD\n", "Invalid symbol 10, offset 4."},
+    {"TrailingNewlineWins", "Q!JD\n", "Invalid symbol 10, offset 4."},
+    {"FirstBadInRunOfGroups", "QUJDQUJDQUJDQU*DQUJDQUJD", "Invalid symbol 42, offset 14."},
+    // Unused bits of the final symbol must be zero.
+    {"LastSymbolBitsOnePad", "QUJ=", "Invalid last symbol 74, offset 2."},
+    {"LastSymbolBitsTwoPads", "QR==", "Invalid last symbol 82, offset 1."},
+    {"LastSymbolBitsAfterGroup", "QUJDQUJ=", "Invalid last symbol 74, offset 6."},
+    // Padding is judged before the unused bits.
+    {"PaddingBeforeLastBits", "QR", "Invalid padding"},
+};
+
+class Base64BadTest : public testing::TestWithParam<BadCase> {};
+TEST_P(Base64BadTest, ReportsTheErrorText) {
+  std::string error;
+  auto got = base64_decode(GetParam().in, &error);
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(error, GetParam().error);
+}
+INSTANTIATE_TEST_SUITE_P(Text, Base64BadTest, testing::ValuesIn(kBad),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Base64Test, RoundTripsEveryLengthAndByte) {
+  std::mt19937 rng(7);
+  for (size_t len = 0; len < 200; ++len) {
+    SCOPED_TRACE(len);
+    std::string bytes(len, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::string text = encode(bytes);
+    std::string buf(base64_decoded_capacity(text.size()), '\x5a');
+    auto n = base64_decode_into(text, buf.data());
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(buf.substr(0, *n), bytes);
+    EXPECT_EQ(buf.size(), (text.size() + 3) / 4 * 3);
+  }
+}
+
+TEST(Base64Test, ReportsTheFirstBadByteAtEveryPlace) {
+  // A bad byte at each offset of a long input, through the unrolled runs,
+  // the single groups and the final group.
+  std::string text = encode(std::string(60, 'x'));
+  ASSERT_EQ(text.size(), 80u);
+  for (size_t at = 0; at < text.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string bad = text;
+    bad[at] = '.';
+    if (at + 7 < bad.size()) bad[at + 7] = '*';  // a later bad byte is not the one reported
+    std::string error;
+    EXPECT_FALSE(base64_decode(bad, &error).has_value());
+    EXPECT_EQ(error, "Invalid symbol 46, offset " + std::to_string(at) + ".");
+  }
+}
+
+TEST(Base64Test, CapacityIsTheIntegerFormula) {
+  for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 9u, 1000u, 1001u}) {
+    EXPECT_EQ(base64_decoded_capacity(n), (n + 3) / 4 * 3) << n;
+  }
+  EXPECT_EQ(base64_decoded_capacity(SIZE_MAX), SIZE_MAX / 4 * 3 + 3);
+}
+
+}  // namespace
+}  // namespace trovanel::text
