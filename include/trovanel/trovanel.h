@@ -68,7 +68,9 @@ TROVANEL_API int32_t trovanel_bridge_build_eof_error_envelope(const char *id, co
 TROVANEL_API int32_t trovanel_bridge_error_code(const char *response, char *out, size_t out_cap);
 
 /* Writes the error object's string `message` unchanged when it is not blank;
- * otherwise (any other input) the fallback unchanged. No status codes. */
+ * otherwise (any other input, text that is not JSON included) the fallback
+ * unchanged. response, fallback: required. No status codes; an empty
+ * fallback needs 1 byte. */
 TROVANEL_API int32_t trovanel_bridge_error_message(const char *response, const char *fallback,
                                                    char *out, size_t out_cap);
 
@@ -87,7 +89,8 @@ TROVANEL_API int32_t trovanel_bridge_parse_response_packet(const char *line, cha
                                                            size_t out_cap);
 
 /* Writes the payload's `method`, looking through one "channel/dispatch"
- * wrapper to params.body.method; "unknown" when there is no string method. */
+ * wrapper to params.body.method; "unknown" when there is no string method
+ * (not JSON, not an object). No status codes; an empty method needs 1 byte. */
 TROVANEL_API int32_t trovanel_bridge_payload_method_label(const char *payload, char *out,
                                                           size_t out_cap);
 
@@ -100,7 +103,8 @@ TROVANEL_API int32_t trovanel_bridge_response_status(const char *response, char 
                                                      size_t out_cap);
 
 /* Writes the `result` object. 1: not JSON; 2: not an object; 3: no object
- * `result`. */
+ * `result`. An empty `result` needs 3 bytes, the same value as code 3: only
+ * a call with a buffer of 3 or more bytes tells them apart. */
 TROVANEL_API int32_t trovanel_bridge_result_object(const char *response, char *out, size_t out_cap);
 
 /* ---- broker: bridge processes and requests -------------------------------- */
