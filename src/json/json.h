@@ -41,6 +41,8 @@ class Object {
 
   // Builds from members in any order; a repeated key keeps its last value.
   static Object from_unsorted(std::vector<Member> members);
+  // The same, moving the members out of [first, first + n).
+  static Object from_range(Member* first, size_t n);
 
  private:
   std::vector<Member> members_;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "json/json.h"
 #include "text/utf8.h"
@@ -122,13 +123,10 @@ class Reader {
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
         return number(out, i_, true);
-      case '"': {
+      case '"':
         ++i_;
-        std::string s;
-        if (!string(s)) return false;
-        out = Value(std::move(s));
-        return true;
-      }
+        out = Value(std::string());
+        return string(out.as_string());
       case '[': {
         if (++depth_ > kMaxDepth) return fail(kRecursion, at_peek());
         ++i_;
@@ -160,6 +158,23 @@ class Reader {
     return true;
   }
 
+  // Reads a value into the slot `at` returns. Scalars are read in place, so
+  // their strings are never moved; containers are read into a local first,
+  // because reading them grows the stacks the slot may live in.
+  template <class At>
+  bool value_at(At at) {
+    skip_ws();
+    if (i_ < n_ && (d_[i_] == '[' || d_[i_] == '{')) {
+      Value v;
+      if (!value(v)) return false;
+      at() = std::move(v);
+      return true;
+    }
+    return value(at());
+  }
+
+  // Members are gathered on one stack shared by the whole read and moved, in
+  // key order, into a vector of exactly their number.
   bool array(Array& a) {
     bool first = true;
     for (;;) {
@@ -168,7 +183,7 @@ class Reader {
       char c = d_[i_];
       if (c == ']') {
         ++i_;
-        return true;
+        break;
       }
       if (!first) {
         if (c != ',') return fail(kExpectedListEnd, at_peek());
@@ -178,13 +193,15 @@ class Reader {
         if (d_[i_] == ']') return fail(kTrailingComma, at_peek());
       }
       first = false;
+      size_t idx = a.size();
       a.emplace_back();
-      if (!value(a.back())) return false;
+      if (!value_at([&]() -> Value& { return a[idx]; })) return false;
     }
+    return true;
   }
 
   bool object(Object& o) {
-    std::vector<Member> members;
+    size_t base = members_.size();
     bool first = true;
     for (;;) {
       skip_ws();
@@ -204,15 +221,18 @@ class Reader {
       first = false;
       if (c != '"') return fail(c == '}' ? kTrailingComma : kKeyNotString, at_peek());
       ++i_;
-      members.emplace_back();
-      if (!string(members.back().key)) return false;
+      // By index: reading the value may grow the stack and move it.
+      size_t idx = members_.size();
+      members_.emplace_back();
+      if (!string(members_[idx].key)) return false;
       skip_ws();
       if (i_ == n_) return fail(kEofObject, n_);
       if (d_[i_] != ':') return fail(kExpectedColon, at_peek());
       ++i_;
-      if (!value(members.back().value)) return false;
+      if (!value_at([&]() -> Value& { return members_[idx].value; })) return false;
     }
-    o = Object::from_unsorted(std::move(members));
+    o = Object::from_range(members_.data() + base, members_.size() - base);
+    members_.resize(base);
     return true;
   }
 
@@ -433,6 +453,7 @@ class Reader {
   size_t i_ = 0;
   int depth_ = 0;
   ParseError* err_;
+  std::vector<Member> members_;
 };
 
 }  // namespace

@@ -43,9 +43,23 @@ Object Object::from_unsorted(std::vector<Member> members) {
     }
   }
   if (!sorted) {
-    // Stable, so that among equal keys the one read last stays last.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    // Stable, so that among equal keys the one read last stays last. Small
+    // objects (the common case) take an insertion sort, which needs no
+    // temporary buffer.
+    auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (members.size() <= 32) {
+      for (size_t i = 1; i < members.size(); ++i) {
+        Member m = std::move(members[i]);
+        size_t j = i;
+        while (j > 0 && less(m, members[j - 1])) {
+          members[j] = std::move(members[j - 1]);
+          --j;
+        }
+        members[j] = std::move(m);
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), less);
+    }
     size_t out = 0;
     for (size_t i = 0; i < members.size(); ++i) {
       if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
@@ -56,6 +70,42 @@ Object Object::from_unsorted(std::vector<Member> members) {
   }
   o.members_ = std::move(members);
   return o;
+}
+
+namespace {
+// Byte order of keys; most keys differ in their first byte.
+inline bool key_less(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+}  // namespace
+
+Object Object::from_range(Member* first, size_t n) {
+  Object o;
+  o.members_.reserve(n);
+  if (n <= 64) {
+    // Sort positions, not members, so that each member moves once. The sort
+    // is stable, so of equal keys the one read last comes last and is kept.
+    uint8_t order[64];
+    for (size_t i = 0; i < n; ++i) {
+      size_t j = i;
+      while (j > 0 && key_less(first[i].key, first[order[j - 1]].key)) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = static_cast<uint8_t>(i);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      Member& m = first[order[k]];
+      if (k + 1 < n && first[order[k + 1]].key == m.key) continue;
+      o.members_.push_back(std::move(m));
+    }
+    return o;
+  }
+  std::vector<Member> ms(std::make_move_iterator(first), std::make_move_iterator(first + n));
+  return from_unsorted(std::move(ms));
 }
 
 std::optional<int64_t> Value::to_int64() const {
