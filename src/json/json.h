@@ -26,7 +26,14 @@ using Array = std::vector<Value>;
 // An object: members in ascending byte order of their keys, keys unique.
 class Object {
  public:
-  Object() = default;
+  // Out of line: Member is incomplete here, and the vector's special members
+  // must not be instantiated before it is complete.
+  Object();
+  ~Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
 
   // The member's value, or nullptr. Exact, byte-for-byte key match.
   const Value* find(std::string_view key) const;
@@ -35,8 +42,8 @@ class Object {
   // Inserts the member, or replaces the value of an existing one.
   Value& set(std::string key, Value value);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  size_t size() const;
+  bool empty() const;
   const std::vector<Member>& members() const { return members_; }
 
   // Builds from members in any order; a repeated key keeps its last value.
