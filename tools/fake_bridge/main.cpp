@@ -54,6 +54,10 @@
 //   FAKE_BRIDGE_EXIT_AFTER       exit with FAKE_BRIDGE_EXIT_CODE when the Nth
 //                                request arrives (it and the held ones stay
 //                                unanswered).
+//   FAKE_BRIDGE_EXIT_KEEP_STDOUT_MS  with FAKE_BRIDGE_EXIT_AFTER: a
+//                                grandchild keeps stdout open this long after
+//                                the exit (stdin closed), so the host sees
+//                                the exit before the end of output.
 //   FAKE_BRIDGE_CLOSE_STDIN      1: close stdin right after the handshake and
 //                                stay (stdout open) until the parent goes.
 //   FAKE_BRIDGE_INFLIGHT_FILE    the highest number of requests held at once
@@ -453,6 +457,16 @@ void dispatch_answer(std::string answer, Clock::time_point arrived) {
 
 long g_received = 0;
 
+void exit_now() {
+  long keep_ms = env_long("FAKE_BRIDGE_EXIT_KEEP_STDOUT_MS", 0);
+  if (keep_ms > 0 && fork() == 0) {
+    close(0);
+    sleep_ms(keep_ms);
+    _exit(0);
+  }
+  _exit(g_cfg.exit_code);
+}
+
 void handle_line(std::string_view line) {
   auto arrived = Clock::now();
   if (!g_cfg.request_log.empty()) {
@@ -477,7 +491,7 @@ void handle_line(std::string_view line) {
     return;
   }
   ++g_received;
-  if (g_cfg.exit_after > 0 && g_received >= g_cfg.exit_after) _exit(g_cfg.exit_code);
+  if (g_cfg.exit_after > 0 && g_received >= g_cfg.exit_after) exit_now();
   note_received();
   if (g_cfg.mode == "silent") return;
   std::string answer;

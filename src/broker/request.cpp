@@ -1,0 +1,195 @@
+// Owns request dispatch: send_request, the stdout reader that routes each
+// answer line to its slot by id, the stderr reader, and the dispatch trace.
+// Every lock taken here is taken alone (see session.h).
+#include "broker/request.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "boundary/boundary.h"
+#include "broker/messages.h"
+#include "broker/readers.h"
+#include "broker/session.h"
+#include "json/json.h"
+#include "text/os_error.h"
+
+namespace trovanel::broker {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(std::chrono::milliseconds wait) {
+  auto now = Clock::now();
+  if (wait <= std::chrono::milliseconds::zero()) return now;
+  if (wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + wait;
+}
+
+std::string exited_message(const WaitResult& w) {
+  if (w.kind == WaitKind::kExited) {
+    return std::string(kExitedWithCodeMessage) + std::to_string(w.code);
+  }
+  return std::string(kExitedMessage);
+}
+
+// ---- the dispatch trace ---------------------------------------------------
+
+bool tracing() { return getenv(kDispatchDebugVariable.data()) != nullptr; }
+
+void trace(const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t w = ::write(2, rest.data(), rest.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+// The id in double quotes, escaped the way a debug print would show it.
+std::string debug_quoted(std::string_view id) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : id) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += "\\u{";
+          if (u >= 0x10) out += kHex[u >> 4];
+          out += kHex[u & 15];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void dispatch(BridgeSession& session, std::string& line) {
+  const bool traced = tracing();
+  if (traced) trace("[broker.dispatch] enter line_len=" + std::to_string(line.size()) + "\n");
+  json::ParseError error;
+  auto value = json::parse(line, &error);
+  if (!value) {
+    if (traced) {
+      trace("[broker.dispatch] parse FAILED line_len=" + std::to_string(line.size()) +
+            " err=" + error.text + "\n");
+    }
+    return;
+  }
+  const std::string* id = value->get_string("id");
+  if (id == nullptr) {
+    if (traced) trace("[broker.dispatch] no string id, dropping\n");
+    return;
+  }
+  auto slot = session.take_pending(*id);
+  if (traced) {
+    trace("[broker.dispatch] id=" + debug_quoted(*id) +
+          " slot_present=" + (slot ? "true" : "false") + "\n");
+  }
+  if (slot) slot->complete(PendingSlot::State::kAnswered, std::move(line));
+}
+
+void strip_line_end(std::string& line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+}  // namespace
+
+// ---- readers ------------------------------------------------------------------
+
+void start_stderr_reader(std::shared_ptr<BridgeSession> session, Fd stderr_read) {
+  std::thread([session = std::move(session), fd = std::move(stderr_read)]() mutable {
+    boundary::guard([&] {
+      LineReader reader(std::move(fd), 8192);
+      std::string line;
+      while (reader.read_line(line) == ReadStatus::kLine) {
+        if (!line.empty() && line.back() == '\n') {
+          line.pop_back();
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+        }
+        session->append_stderr_line(std::move(line));
+        line = std::string();
+      }
+    });
+  }).detach();
+}
+
+void start_stdout_reader(std::shared_ptr<BridgeSession> session,
+                         std::unique_ptr<LineReader> reader) {
+  // Answers can be tens of MiB on one line: read them in large blocks.
+  reader->grow(1 << 20);
+  std::thread([session = std::move(session), reader = std::move(reader)]() mutable {
+    boundary::guard([&] {
+      std::string line;
+      while (reader->read_line(line) == ReadStatus::kLine) {
+        strip_line_end(line);
+        if (line.empty()) continue;
+        dispatch(*session, line);
+      }
+      session->end_requests();
+      reader.reset();
+      session.reset();
+    });
+  }).detach();
+}
+
+// ---- send_request -------------------------------------------------------------
+
+RequestOutcome send_request(std::string_view session_key, std::string_view request_id,
+                            std::string_view line, std::chrono::milliseconds wait) {
+  auto session = registry().find(session_key);
+  if (!session) return {RequestKind::kSessionMissing, {}};
+  if (session->closed()) return {RequestKind::kBrokenPipe, std::string(kNotActiveMessage)};
+  WaitResult w = session->try_wait();
+  if (w.kind != WaitKind::kRunning) return {RequestKind::kBrokenPipe, exited_message(w)};
+
+  std::string id(request_id);
+  auto slot = std::make_shared<PendingSlot>();
+  session->add_pending(id, slot);
+  int err = session->write_line(line);
+  if (err != 0) {
+    WaitResult after = session->try_wait();
+    std::string message(kStdinWriteFailedMessage);
+    message += err < 0 ? std::string(kWriteZeroMessage) : text::os_error_text(err);
+    if (after.kind == WaitKind::kExited) {
+      message += kExitCodeSuffixOpen;
+      message += std::to_string(after.code);
+      message += ')';
+    }
+    session->take_pending(id);
+    return {RequestKind::kBrokenPipe, std::move(message)};
+  }
+
+  std::string text;
+  switch (slot->wait_until(deadline_after(wait), text)) {
+    case PendingSlot::State::kAnswered:
+      return {RequestKind::kResponse, std::move(text)};
+    case PendingSlot::State::kFailed:
+      session->take_pending(id);
+      return {RequestKind::kBrokenPipe, std::move(text)};
+    case PendingSlot::State::kWaiting:
+      break;
+  }
+  session->take_pending(id);
+  return {RequestKind::kTimeout, {}};
+}
+
+}  // namespace trovanel::broker

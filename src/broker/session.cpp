@@ -1,0 +1,233 @@
+// Owns the per-bridge state and the registry; the locks and their order are
+// listed in session.h.
+#include "broker/session.h"
+
+#include <signal.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "broker/messages.h"
+
+namespace trovanel::broker {
+
+void PendingSlot::complete(State state, std::string text) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != State::kWaiting) return;
+    state_ = state;
+    text_ = std::move(text);
+  }
+  cv_.notify_all();
+}
+
+PendingSlot::State PendingSlot::wait_until(std::chrono::steady_clock::time_point deadline,
+                                           std::string& text) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (state_ == State::kWaiting) {
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (state_ == State::kWaiting) return state_;
+    }
+  }
+  text = std::move(text_);
+  return state_;
+}
+
+bool BridgeSession::closed() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return closed_;
+}
+
+void BridgeSession::set_closed(bool closed) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  closed_ = closed;
+}
+
+WaitResult BridgeSession::try_wait() {
+  std::lock_guard<std::mutex> lock(child_mu_);
+  if (!child_) return {WaitKind::kFailed, 0};
+  return child_->try_wait();
+}
+
+void BridgeSession::kill_child() {
+  std::lock_guard<std::mutex> lock(child_mu_);
+  if (!child_) return;
+  child_->kill_and_reap();
+  child_.reset();
+}
+
+std::optional<std::string> BridgeSession::handshake() {
+  std::lock_guard<std::mutex> lock(handshake_mu_);
+  return handshake_;
+}
+
+void BridgeSession::set_handshake(std::string line) {
+  std::lock_guard<std::mutex> lock(handshake_mu_);
+  handshake_ = std::move(line);
+}
+
+void BridgeSession::append_stderr_line(std::string line) {
+  std::lock_guard<std::mutex> lock(stderr_mu_);
+  if (stderr_lines_.size() >= kStderrRingLines) stderr_lines_.pop_front();
+  stderr_lines_.push_back(std::move(line));
+}
+
+std::string BridgeSession::stderr_tail(uint64_t limit) {
+  std::lock_guard<std::mutex> lock(stderr_mu_);
+  size_t first = stderr_lines_.size() > 10 ? stderr_lines_.size() - 10 : 0;
+  std::string joined;
+  for (size_t i = first; i < stderr_lines_.size(); ++i) {
+    if (i > first) joined += '\n';
+    joined += stderr_lines_[i];
+  }
+  if (joined.size() <= limit) return joined;
+  size_t start = joined.size() - static_cast<size_t>(limit);
+  while (start < joined.size() && (static_cast<unsigned char>(joined[start]) & 0xC0) == 0x80) {
+    ++start;
+  }
+  return joined.substr(start);
+}
+
+void BridgeSession::add_pending(const std::string& id, std::shared_ptr<PendingSlot> slot) {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  pending_.insert_or_assign(id, std::move(slot));
+}
+
+std::shared_ptr<PendingSlot> BridgeSession::take_pending(std::string_view id) {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return nullptr;
+  auto slot = std::move(it->second);
+  pending_.erase(it);
+  return slot;
+}
+
+void BridgeSession::end_requests() {
+  set_closed(true);
+  PendingMap taken;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    taken.swap(pending_);
+  }
+  for (auto& [id, slot] : taken) {
+    slot->complete(PendingSlot::State::kFailed, std::string(kEndOfOutputMessage));
+  }
+}
+
+namespace {
+
+// A write to a bridge that closed its input must not kill the host with
+// SIGPIPE, whatever the host's disposition, and the disposition is not ours
+// to change. So SIGPIPE is blocked in this thread around the write, and a
+// SIGPIPE that the write raised is consumed before the mask is restored. One
+// that was already pending before belongs to someone else and is left.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  void consume_raised() {
+    if (was_pending_) return;
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+int BridgeSession::write_line(std::string_view line) {
+  static const char kLf = '\n';
+  struct iovec iov[2];
+  int count = 1;
+  iov[0] = {const_cast<char*>(line.data()), line.size()};
+  if (line.empty() || line.back() != '\n') {
+    iov[1] = {const_cast<char*>(&kLf), 1};
+    count = 2;
+  }
+  std::lock_guard<std::mutex> lock(stdin_mu_);
+  SigpipeBlock block;
+  struct iovec* v = iov;
+  int err = 0;
+  while (count > 0) {
+    if (v->iov_len == 0) {
+      ++v;
+      --count;
+      continue;
+    }
+    ssize_t w = ::writev(stdin_.get(), v, count);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (w == 0) {
+      err = -1;
+      break;
+    }
+    size_t n = static_cast<size_t>(w);
+    while (count > 0 && n >= v->iov_len) {
+      n -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + n;
+      v->iov_len -= n;
+    }
+  }
+  if (err == EPIPE) block.consume_raised();
+  return err;
+}
+
+std::shared_ptr<BridgeSession> SessionRegistry::find(std::string_view key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = bridges_.find(key);
+  return it == bridges_.end() ? nullptr : it->second;
+}
+
+void SessionRegistry::insert(std::shared_ptr<BridgeSession> session) {
+  std::shared_ptr<BridgeSession> replaced;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, fresh] = bridges_.try_emplace(session->session_key, session);
+  if (!fresh) {
+    replaced = std::move(it->second);
+    it->second = std::move(session);
+  }
+}
+
+std::shared_ptr<BridgeSession> SessionRegistry::remove(std::string_view key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = bridges_.find(key);
+  if (it == bridges_.end()) return nullptr;
+  auto session = std::move(it->second);
+  bridges_.erase(it);
+  return session;
+}
+
+std::vector<std::string> SessionRegistry::keys() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(bridges_.size());
+  for (const auto& [key, session] : bridges_) out.push_back(key);
+  return out;
+}
+
+SessionRegistry& registry() {
+  static auto* r = new SessionRegistry;
+  return *r;
+}
+
+}  // namespace trovanel::broker

@@ -1,0 +1,134 @@
+// The process-wide registry of bridges and the per-bridge state.
+//
+// Lock order, outermost first:
+//   open lock -> registry lock -> state lock -> child lock
+//   registry lock -> handshake lock;  registry lock -> stderr lock
+// The pending, stdin and slot locks are leaves: each is taken alone, never
+// while holding another broker lock and never around one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/fd.h"
+#include "broker/process.h"
+#include "text/hash.h"
+
+namespace trovanel::broker {
+
+// One request awaiting its answer, shared by the map and the waiting thread.
+class PendingSlot {
+ public:
+  enum class State { kWaiting, kAnswered, kFailed };
+
+  // Sets the state once: a slot that no longer waits is left as it is.
+  void complete(State state, std::string text);
+  // Waits until the state is set or the deadline passes; returns the state
+  // and, when set, moves the text out.
+  State wait_until(std::chrono::steady_clock::time_point deadline, std::string& text);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kWaiting;  // guarded by mu_
+  std::string text_;               // guarded by mu_
+};
+
+using PendingMap = text::TextMap<std::shared_ptr<PendingSlot>>;
+
+inline constexpr size_t kStderrRingLines = 100;
+
+class BridgeSession {
+ public:
+  BridgeSession(std::string key, Child child, Fd stdin_write)
+      : session_key(std::move(key)), child_(std::move(child)), stdin_(std::move(stdin_write)) {}
+
+  const std::string session_key;
+
+  // closed: not usable for requests (Starting, Ended, reset).
+  bool closed();
+  void set_closed(bool closed);
+
+  // Non-blocking wait on the child; kFailed once reset took it.
+  WaitResult try_wait();
+  // Takes the child out and kills and reaps it (nothing if already taken).
+  void kill_child();
+
+  std::optional<std::string> handshake();
+  void set_handshake(std::string line);
+
+  void append_stderr_line(std::string line);
+  // The last 10 stderr lines joined by LF, cut from the front to at most
+  // `limit` bytes at a character boundary.
+  std::string stderr_tail(uint64_t limit);
+
+  // Registers (or replaces) the slot of a request id.
+  void add_pending(const std::string& id, std::shared_ptr<PendingSlot> slot);
+  // Removes whatever slot is registered under the id; returns it.
+  std::shared_ptr<PendingSlot> take_pending(std::string_view id);
+  // Marks the session closed, empties the pending map and fails every slot
+  // still waiting with the end-of-output message.
+  void end_requests();
+
+  // Writes the line and, when it lacks one, a LF, as one unit among
+  // concurrent writers. 0 on success, else the errno of the failed write
+  // (-1: the pipe accepted no bytes).
+  int write_line(std::string_view line);
+
+ private:
+  std::mutex state_mu_;
+  bool closed_ = true;  // guarded by state_mu_
+
+  std::mutex child_mu_;
+  std::optional<Child> child_;  // guarded by child_mu_
+
+  std::mutex handshake_mu_;
+  std::optional<std::string> handshake_;  // guarded by handshake_mu_
+
+  std::mutex stderr_mu_;
+  std::deque<std::string> stderr_lines_;  // guarded by stderr_mu_
+
+  std::mutex pending_mu_;
+  PendingMap pending_;  // guarded by pending_mu_
+
+  std::mutex stdin_mu_;
+  Fd stdin_;  // guarded by stdin_mu_ (for writes)
+};
+
+class SessionRegistry {
+ public:
+  std::mutex open_mu;  // serialises whole open calls, handshake wait included
+
+  std::shared_ptr<BridgeSession> find(std::string_view key);
+  // Registers the session, replacing any entry under its key.
+  void insert(std::shared_ptr<BridgeSession> session);
+  // Removes and returns the entry of the key.
+  std::shared_ptr<BridgeSession> remove(std::string_view key);
+  std::vector<std::string> keys();
+
+  // Runs f(session or nullptr) with the registry lock held, for the
+  // inspection calls whose inner locks nest under it.
+  template <class F>
+  auto with_locked(std::string_view key, F&& f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = bridges_.find(key);
+    return f(it == bridges_.end() ? nullptr : it->second.get());
+  }
+
+ private:
+  std::mutex mu_;
+  text::TextMap<std::shared_ptr<BridgeSession>> bridges_;  // guarded by mu_
+};
+
+// Created on first use, never destroyed: detached readers may still use
+// their sessions while the host exits.
+SessionRegistry& registry();
+
+}  // namespace trovanel::broker
