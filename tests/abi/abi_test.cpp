@@ -44,7 +44,9 @@ std::set<std::string> dynamic_symbols() {
     if (kind == "A") continue;
     names.insert(name.substr(0, name.find('@')));
   }
-  if (p != nullptr) EXPECT_EQ(pclose(p), 0);
+  if (p != nullptr) {
+    EXPECT_EQ(pclose(p), 0);
+  }
   return names;
 }
 
