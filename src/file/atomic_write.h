@@ -1,6 +1,8 @@
 // Replacing a file's content atomically: temporary file, then rename.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,5 +18,29 @@ struct OsError {
 // the destination. On failure the destination is unchanged and no temporary
 // file is left.
 std::optional<OsError> atomic_write(std::string_view path, std::string_view bytes);
+
+// ---- the pieces, for the transaction and the tests -----------------------
+
+// Nanoseconds since the Unix epoch from the real-time clock; 0 before it.
+uint64_t realtime_nanos();
+
+// Where the temporary file goes and what it is named after: the directory
+// part ("." for a bare name, the root or the empty path) and the final name
+// ("atomic" when the path has none: the root, or a path ending in "..").
+struct DestinationParts {
+  std::string directory;
+  std::string name;
+};
+DestinationParts split_destination(std::string_view path);
+
+// "." + name + ".atomic-" + nanos + ".part".
+std::string temporary_name(std::string_view name, uint64_t nanos);
+
+// atomic_write with the clock that names the temporary file. The file is
+// created exclusively, never through a symbolic link; when the name is
+// taken, a fresh reading (at least one more than the last) names the next
+// try.
+std::optional<OsError> atomic_write_with_clock(std::string_view path, std::string_view bytes,
+                                               const std::function<uint64_t()>& clock);
 
 }  // namespace trovanel::file

@@ -2,7 +2,9 @@
 // open guards, and the atomic write into the local cache.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "json/json.h"
@@ -21,5 +23,21 @@ struct OpenRequest {
 
 // Never fails: every failure is an outcome object ({"outcome":...}).
 json::Value open_transaction(const OpenRequest& request);
+
+// ---- the pieces, for the tests -----------------------------------------
+
+// "file_open_" + nanoseconds since the epoch. Ids handed out by one process
+// strictly increase: concurrent transactions (hydration workers on one
+// bridge) never share one, even within a nanosecond or when the clock steps
+// back.
+std::string next_request_id();
+
+// The compact request line: id, method, params, timeout_ms, trace.
+std::string build_request_line(std::string_view id, std::string_view remote_absolute_path,
+                               uint64_t timeout_ms);
+
+// How long to wait for the answer: timeout_ms, at least 1000 ms, at most a
+// span the steady clock can add without overflowing.
+std::chrono::milliseconds request_wait(uint64_t timeout_ms);
 
 }  // namespace trovanel::file

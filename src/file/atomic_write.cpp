@@ -1,0 +1,170 @@
+// The atomic file replacement: a temporary sibling written in full, then
+// renamed over the destination.
+//
+// The temporary file is created exclusively and without following symbolic
+// links. Its name is predictable (it is formed from the destination's name
+// and the clock), so anyone who can write the directory could otherwise
+// plant a link there and have the content written wherever it points; and
+// two writers that read the same nanosecond would share one file. When the
+// name is taken we move on to a later reading instead.
+#include "file/atomic_write.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "text/os_error.h"
+
+namespace trovanel::file {
+namespace {
+
+// Enough to step past any plausible run of taken names, few enough that a
+// directory full of them cannot hold a writer for long.
+constexpr int kMaxNameAttempts = 1000;
+
+OsError os_error(int err) { return OsError{err, text::os_error_text(err)}; }
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The directory part of a path, "" when there is none. Trailing "/" of the
+// directory part go, except for the root itself.
+std::string_view parent_of(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty()) return "/";
+  return dir;
+}
+
+// Creates dir and its missing ancestors (0777 before the umask); existing
+// directories are fine, whoever made them and whenever.
+std::optional<OsError> create_directories(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_directory(dir)) return std::nullopt;
+    return os_error(err);
+  }
+  std::string_view parent = parent_of(dir);
+  if (parent.empty() || parent == dir) return os_error(err);
+  if (auto e = create_directories(std::string(parent))) return e;
+  if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+  err = errno;
+  if (is_directory(dir)) return std::nullopt;
+  return os_error(err);
+}
+
+std::optional<OsError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return OsError{0, "failed to write whole buffer"};
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+uint64_t realtime_nanos() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+DestinationParts split_destination(std::string_view path) {
+  DestinationParts parts;
+  // Trailing "/" and "." name the same entry as the path without them.
+  std::string_view p = path;
+  for (;;) {
+    if (p.size() > 1 && p.back() == '/') {
+      p.remove_suffix(1);
+    } else if (p.size() > 1 && p.substr(p.size() - 2) == "/.") {
+      p.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  size_t slash = p.find_last_of('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  std::string_view dir = parent_of(p);
+  if (p.find_first_not_of('/') == std::string_view::npos || p == ".") {
+    dir = {};  // the root (or the current directory) has no parent
+    last = {};
+  }
+  parts.directory = dir.empty() ? "." : std::string(dir);
+  // ".." and the root name no entry of their own to take a name from.
+  parts.name = last.empty() || last == "." || last == ".." ? "atomic" : std::string(last);
+  return parts;
+}
+
+std::string temporary_name(std::string_view name, uint64_t nanos) {
+  std::string t = ".";
+  t += name;
+  t += ".atomic-";
+  t += std::to_string(nanos);
+  t += ".part";
+  return t;
+}
+
+std::optional<OsError> atomic_write_with_clock(std::string_view path, std::string_view bytes,
+                                               const std::function<uint64_t()>& clock) {
+  DestinationParts parts = split_destination(path);
+  if (auto e = create_directories(parts.directory)) return e;
+
+  std::string temp;
+  int fd = -1;
+  uint64_t nanos = 0;
+  for (int attempt = 0;; ++attempt) {
+    uint64_t reading = clock();
+    // A fresh reading that is no later (a coarse or stepped-back clock)
+    // would only meet the same name again.
+    nanos = attempt == 0 || reading > nanos ? reading : nanos + 1;
+    temp = parts.directory;
+    temp += '/';
+    temp += temporary_name(parts.name, nanos);
+    do {
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) break;
+    if (errno != EEXIST || attempt + 1 >= kMaxNameAttempts) return os_error(errno);
+  }
+
+  if (auto e = write_all(fd, bytes)) {
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return e;
+  }
+  // A failing close can be the first report of a lost write (NFS, quota):
+  // such a file must not replace the destination. EINTR leaves the
+  // descriptor closed on Linux and says nothing about the data.
+  if (::close(fd) != 0 && errno != EINTR) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return os_error(err);
+  }
+  std::string dest(path);
+  if (::rename(temp.c_str(), dest.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return os_error(err);
+  }
+  return std::nullopt;
+}
+
+std::optional<OsError> atomic_write(std::string_view path, std::string_view bytes) {
+  return atomic_write_with_clock(path, bytes, realtime_nanos);
+}
+
+}  // namespace trovanel::file

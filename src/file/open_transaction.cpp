@@ -1,0 +1,171 @@
+// The remote file open transaction. Stateless apart from the id counter:
+// one request through the broker, the reply's guards, one atomic write.
+#include "file/open_transaction.h"
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include "broker/request.h"
+#include "file/atomic_write.h"
+#include "file/guards.h"
+#include "text/base64.h"
+
+namespace trovanel::file {
+namespace {
+
+// Constant-initialised: no constructor runs, so it is usable at any time.
+std::atomic<uint64_t> g_last_request_nanos{0};
+
+// Bounds the wait so that now + wait cannot overflow the steady clock's
+// nanosecond count (about 292 years); a century is as good as forever.
+constexpr uint64_t kMaxWaitMs = 100ull * 365 * 24 * 3600 * 1000;
+
+json::Value make_outcome(Outcome kind) {
+  json::Object o;
+  o.set("outcome", json::Value(outcome_text(kind)));
+  return json::Value(std::move(o));
+}
+
+json::Value transport_error(std::string detail) {
+  json::Value v = make_outcome(Outcome::kTransportError);
+  v.as_object().set("detail", json::Value(std::move(detail)));
+  return v;
+}
+
+json::Value with_metadata(Outcome kind, json::Value metadata) {
+  json::Value v = make_outcome(kind);
+  v.as_object().set("metadata", std::move(metadata));
+  return v;
+}
+
+json::Value bridge_error(const json::Value& error) {
+  const std::string* code = error.get_string("code");
+  const std::string* message = error.get_string("message");
+  std::string c = code != nullptr ? *code : "unknown";
+  std::string m = message != nullptr ? *message : "";
+  // Only the bridge's own read failure, worded as a missing file, is "not
+  // found"; the test is case-sensitive on purpose.
+  bool not_found = c == "file_read_failed" &&
+                   (m.find("No such file") != std::string::npos || m.find("ENOENT") != std::string::npos ||
+                    m.find("lstat") != std::string::npos);
+  json::Value v = make_outcome(not_found ? Outcome::kRemoteNotFound : Outcome::kTransportError);
+  v.as_object().set("error_code", json::Value(std::move(c)));
+  v.as_object().set("detail", json::Value(std::move(m)));
+  return v;
+}
+
+// The first policy guard that applies, judged on the size the bridge
+// states (not the decoded length).
+Unsupported policy(const json::Object& metadata, const OpenRequest& r) {
+  const json::Value* kind = metadata.find("kind");
+  bool regular = kind != nullptr && kind->is_string() && kind->as_string() == "regular_file";
+  if (!regular) return Unsupported::kUnsupportedRemoteKind;
+  const json::Value* size = metadata.find("size_bytes");
+  std::optional<uint64_t> stated;
+  if (size != nullptr && size->is_integer()) stated = size->to_uint64();
+  if (stated) {
+    if (*stated > r.max_bytes) return Unsupported::kFileTooLarge;
+    if (*stated == 0 && !r.allow_zero_byte) return Unsupported::kZeroByteReadNotAllowed;
+  } else if (!r.allow_zero_byte) {
+    return Unsupported::kZeroByteReadNotAllowed;
+  }
+  return Unsupported::kNone;
+}
+
+json::Value interpret_reply(std::string line, const OpenRequest& r) {
+  json::ParseError perr;
+  std::optional<json::Value> reply = json::parse(line, &perr);
+  // The parsed value holds its own copy of the content: let the line go now
+  // rather than keep a second copy of a large file through the decode.
+  std::string().swap(line);
+  if (!reply) return transport_error("response not JSON: " + perr.text);
+
+  if (const json::Value* error = reply->get("error"); error != nullptr && error->is_object()) {
+    return bridge_error(*error);
+  }
+  json::Value* result = reply->is_object() ? reply->as_object().find("result") : nullptr;
+  if (result == nullptr || !result->is_object()) {
+    return transport_error("response missing both `result` and `error`");
+  }
+  json::Value* metadata = result->as_object().find("metadata");
+  if (metadata == nullptr || !metadata->is_object()) return transport_error("response missing `metadata`");
+
+  // Decoding comes before the guards: a broken body is reported as such
+  // whatever the metadata says.
+  json::Value* body = result->as_object().find("body_b64");
+  std::string b64;
+  if (body != nullptr && body->is_string()) b64 = std::move(body->as_string());
+  std::string bytes(text::base64_decoded_capacity(b64.size()), '\0');
+  std::string derr;
+  std::optional<size_t> n = text::base64_decode_into(b64, bytes.data(), &derr);
+  if (!n) return transport_error("body_b64 decode failed: " + derr);
+  bytes.resize(*n);
+  std::string().swap(b64);
+
+  json::Value meta = std::move(*metadata);
+  if (Unsupported u = policy(meta.as_object(), r); u != Unsupported::kNone) {
+    json::Value v = with_metadata(Outcome::kBlockedByPolicy, std::move(meta));
+    v.as_object().set("unsupported_reason", json::Value(unsupported_text(u)));
+    return v;
+  }
+  size_t sniff = r.binary_sniff_bytes < bytes.size() ? static_cast<size_t>(r.binary_sniff_bytes) : bytes.size();
+  if (has_zero_byte(bytes.data(), sniff)) return with_metadata(Outcome::kBlockedBinaryHeuristic, std::move(meta));
+
+  if (auto err = atomic_write(r.local_cache_path, bytes)) {
+    return transport_error("local cache write failed: " + err->text);
+  }
+  json::Value v = with_metadata(Outcome::kOk, std::move(meta));
+  v.as_object().set("bytes_written", json::Value(static_cast<uint64_t>(bytes.size())));
+  return v;
+}
+
+}  // namespace
+
+std::string next_request_id() {
+  uint64_t now = realtime_nanos();
+  uint64_t last = g_last_request_nanos.load(std::memory_order_relaxed);
+  uint64_t mine;
+  do {
+    mine = now > last ? now : last + 1;
+  } while (!g_last_request_nanos.compare_exchange_weak(last, mine, std::memory_order_relaxed));
+  return "file_open_" + std::to_string(mine);
+}
+
+std::string build_request_line(std::string_view id, std::string_view remote_absolute_path,
+                               uint64_t timeout_ms) {
+  // Written by hand so the members keep exactly this order.
+  std::string line = "{\"id\":";
+  json::write_string(id, line);
+  line += ",\"method\":\"file/read\",\"params\":{\"remote_absolute_path\":";
+  json::write_string(remote_absolute_path, line);
+  line += "},\"timeout_ms\":";
+  line += std::to_string(timeout_ms);
+  line += ",\"trace\":\"off\"}";
+  return line;
+}
+
+std::chrono::milliseconds request_wait(uint64_t timeout_ms) {
+  uint64_t ms = timeout_ms < 1000 ? 1000 : timeout_ms > kMaxWaitMs ? kMaxWaitMs : timeout_ms;
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+json::Value open_transaction(const OpenRequest& r) {
+  std::string id = next_request_id();
+  std::string line = build_request_line(id, r.remote_absolute_path, r.timeout_ms);
+  broker::RequestOutcome answer =
+      broker::send_request(r.session_key, id, line, request_wait(r.timeout_ms));
+  switch (answer.kind) {
+    case broker::RequestKind::kTimeout:
+      return transport_error("file/read exceeded " + std::to_string(r.timeout_ms) + " ms");
+    case broker::RequestKind::kBrokenPipe:
+      return transport_error("broken pipe: " + answer.text);
+    case broker::RequestKind::kSessionMissing:
+      return transport_error("broker has no active session");
+    case broker::RequestKind::kResponse:
+      break;
+  }
+  return interpret_reply(std::move(answer.text), r);
+}
+
+}  // namespace trovanel::file
