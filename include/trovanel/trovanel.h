@@ -263,45 +263,58 @@ TROVANEL_API int32_t trovanel_tool_parse_ruff_diagnostics(const char *ruff_json,
 
 /* ---- orch and queue: orchestration state, queue labels ------------------ */
 
-/* Advances the connect generation (saturating at 2^64-1); returns it. */
+/* Advances the connect generation and returns it: the first call returns 1
+ * (0 is the generation before it); it stops at 2^64-1. */
 TROVANEL_API uint64_t trovanel_orch_bump_connect_generation(void);
 /* 1 when token is not the current generation, else 0. */
 TROVANEL_API int32_t trovanel_orch_is_connect_token_stale(uint64_t token);
-/* Records (token, host) as the in-flight connect; 0, -1, -2. */
+/* Records (token, host) as the in-flight connect, replacing any record; the
+ * token is not checked against the generation. host: required, copied (may
+ * be empty). Returns 0; -1 or -2 leave the previous record in place. */
 TROVANEL_API int32_t trovanel_orch_set_connect_inflight(uint64_t token, const char *host);
-/* Clears the in-flight record when it carries token; 1 if cleared, else 0. */
+/* Clears the in-flight record when it carries token (the host is not
+ * compared); 1 if cleared, else 0. No record carries token 0. */
 TROVANEL_API int32_t trovanel_orch_clear_connect_inflight_if(uint64_t token);
-/* Writes the in-flight host, or empty text. */
+/* Writes the in-flight host, or the empty text when there is no record.
+ * Output buffer result. */
 TROVANEL_API int32_t trovanel_orch_inflight_host(char *out, size_t out_cap);
 /* Enters a lane (it is paused while its count is above 0); returns the new
- * count, clamped to 2147483647. */
+ * count, clamped to 2147483647 (the count itself stops at 4294967295).
+ * lane: required, compared byte for byte; the empty text is a lane. */
 TROVANEL_API int32_t trovanel_orch_enter_interactive_lane(const char *lane);
-/* Leaves a lane; returns the remaining count (0 when released). */
+/* Leaves a lane; returns the remaining count, clamped to 2147483647, or 0
+ * when the lane is released. Leaving a lane never entered returns 0. */
 TROVANEL_API int32_t trovanel_orch_exit_interactive_lane(const char *lane);
 /* 1 when the lane is paused, else 0. */
 TROVANEL_API int32_t trovanel_orch_lane_is_paused(const char *lane);
-/* Writes "dropped", "at_cap", "high", "elevated" or "normal" when out_cap
- * exceeds the label's length, else returns length + 1. Never -4. */
+/* Writes "dropped", "at_cap", "high", "elevated" or "normal" when out is not
+ * NULL and out_cap exceeds the label's length, else returns length + 1.
+ * ratio_mode: any non-zero value is true. Never -1, -2 or -4. Pure. */
 TROVANEL_API int32_t trovanel_queue_pressure_label(int ratio_mode, uint64_t depth,
                                                    uint64_t dropped_count, uint64_t capacity,
                                                    char *out, size_t out_cap);
-/* Writes the last count items of the 0x1F-separated labels as a JSON array. */
+/* Writes the last count items of the 0x1F-separated labels as a compact
+ * JSON array of strings. Every separator splits, so empty items count; "[]"
+ * for empty labels or a count of 0. labels: required. Output buffer result. */
 TROVANEL_API int32_t trovanel_queue_tail_labels_json(const char *labels, uint64_t count, char *out,
                                                      size_t out_cap);
 
 /* ---- workspace, interpreter, local_watcher ------------------------------------ */
 
 /* Writes the normalised remote root ("/" for empty; "//" prefix kept; empty
- * and "." components dropped; ".." kept). */
+ * and "." components dropped; ".." kept; relative roots stay relative).
+ * root: required. Output buffer result. Pure. */
 TROVANEL_API int32_t trovanel_workspace_normalize_remote_root(const char *root, char *out,
                                                               size_t out_cap);
-/* Writes the 16-hex-digit workspace cache key. qualifier may be NULL
- * (absent), which differs from empty. Always needs 17 bytes. */
+/* Writes the 16-lowercase-hex-digit workspace cache key of target, the
+ * normalised remote_root and qualifier; the same in every process. target,
+ * remote_root: required (both NULL-tested first). qualifier may be NULL
+ * (absent), which differs from empty. Always needs 17 bytes. Pure. */
 TROVANEL_API int32_t trovanel_workspace_cache_key(const char *target, const char *remote_root,
                                                   const char *qualifier, char *out,
                                                   size_t out_cap);
 /* Writes the environment name derived from an interpreter path (may be
- * empty). */
+ * empty); the path is not resolved. path: required. Output buffer result. */
 TROVANEL_API int32_t trovanel_interpreter_derive_venv_name(const char *path, char *out,
                                                            size_t out_cap);
 /* Starts a recursive watch on an existing directory; returns its handle, or
