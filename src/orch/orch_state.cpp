@@ -48,25 +48,27 @@ std::string OrchState::inflight_host() {
 
 uint32_t OrchState::enter_lane(std::string_view lane) {
   std::lock_guard lock(lane_mu_);
-  uint32_t count = 1;
   auto it = lane_counts_.find(lane);
-  if (it == lane_counts_.end()) {
-    lane_counts_.emplace(std::string(lane), count);
-  } else {
+  if (it != lane_counts_.end()) {
     if (it->second != std::numeric_limits<uint32_t>::max()) ++it->second;
-    count = it->second;
+    return it->second;
   }
-  if (count == 1 && !paused_lanes_.contains(lane)) paused_lanes_.emplace(lane);
-  return count;
+  // A released lane: it enters both tables with its first entry.
+  auto inserted = lane_counts_.emplace(std::string(lane), 1).first;
+  paused_lanes_.insert(inserted->first);
+  return 1;
 }
 
 uint32_t OrchState::exit_lane(std::string_view lane) {
   std::lock_guard lock(lane_mu_);
   auto it = lane_counts_.find(lane);
-  if (it != lane_counts_.end() && it->second >= 2) return --it->second;
-  if (it != lane_counts_.end()) lane_counts_.erase(it);
-  auto paused = paused_lanes_.find(lane);
-  if (paused != paused_lanes_.end()) paused_lanes_.erase(paused);
+  if (it == lane_counts_.end()) {
+    // Not counted, so not paused either (the tables hold the same names).
+    return 0;
+  }
+  if (it->second >= 2) return --it->second;
+  paused_lanes_.erase(it->first);
+  lane_counts_.erase(it);
   return 0;
 }
 
