@@ -73,6 +73,8 @@ Unsupported policy(const json::Object& metadata, const OpenRequest& r) {
   return Unsupported::kNone;
 }
 
+}  // namespace
+
 json::Value interpret_reply(std::string line, const OpenRequest& r) {
   json::ParseError perr;
   std::optional<json::Value> reply = json::parse(line, &perr);
@@ -119,8 +121,6 @@ json::Value interpret_reply(std::string line, const OpenRequest& r) {
   v.as_object().set("bytes_written", json::Value(static_cast<uint64_t>(bytes.size())));
   return v;
 }
-
-}  // namespace
 
 std::string next_request_id() {
   uint64_t now = realtime_nanos();

@@ -36,6 +36,11 @@ std::string next_request_id();
 std::string build_request_line(std::string_view id, std::string_view remote_absolute_path,
                                uint64_t timeout_ms);
 
+// The second half of the transaction: the bridge's answer line read, judged
+// and (when it passes) written to the cache. The broker hands over only lines
+// it could route by id, so the tests reach the not-JSON form only here.
+json::Value interpret_reply(std::string line, const OpenRequest& request);
+
 // How long to wait for the answer: timeout_ms, at least 1000 ms, at most a
 // span the steady clock can add without overflowing.
 std::chrono::milliseconds request_wait(uint64_t timeout_ms);
