@@ -527,7 +527,24 @@ TEST(OrchConcurrencyTest, RecordKeepsTokenAndHostTogether) {
       trovanel_orch_set_connect_inflight(token, host.c_str());
     });
   }
+  // A reader alongside sees whole hosts only: empty or one thread's own.
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    std::array<char, 64> buf;
+    while (!done.load()) {
+      if (trovanel_orch_inflight_host(buf.data(), buf.size()) != 0) {
+        torn.fetch_add(1);
+        continue;
+      }
+      const std::string h(buf.data());
+      if (!h.empty() && (h.size() != 6 || h.compare(0, 5, "host-") != 0)) torn.fetch_add(1);
+    }
+  });
   for (auto& t : threads) t.join();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(cleared.load(), 0);
   const std::string host = host_now();
   ASSERT_THAT(host, testing::StartsWith("host-"));
