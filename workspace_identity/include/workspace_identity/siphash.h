@@ -3,7 +3,9 @@
 // hash maps of the library use it with a per-process random key.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace workspace_identity {
@@ -33,9 +35,15 @@ struct SipState {
   }
 };
 inline uint64_t load_le64(const unsigned char* p) {
-  uint64_t w = 0;
-  for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
-  return w;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  } else {
+    uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
+    return w;
+  }
 }
 }  // namespace detail
 
