@@ -224,17 +224,25 @@ TROVANEL_API int32_t trovanel_file_save_decision(int baseline_present, uint64_t 
 /* ---- eager_hydrate: filling mirror placeholders ------------------------------ */
 
 /* Lists the empty regular files below mirror_root whose name is in names
- * (0x1F-separated), never entering "__extern" or following symbolic links;
- * paths joined by 0x1F in the order found. */
+ * (0x1F-separated), never entering "__extern" or following symbolic links
+ * (mirror_root itself is followed); paths joined by 0x1F in the order found,
+ * each mirror_root as given joined with "/", ill-formed UTF-8 in directory
+ * names replaced by U+FFFD. Empty text when names holds no name or
+ * mirror_root is no directory. Both required. Reads the file system only;
+ * any thread. */
 TROVANEL_API int32_t trovanel_eager_hydrate_find_candidates(const char *mirror_root,
                                                             const char *names, char *out,
                                                             size_t out_cap);
 
 /* Hydrates those candidates through the session in batches (batch_size,
  * pause between batches, up to max_workers threads per batch; 0 counts as
- * 1). Writes {"failed":N,"hydrated":[{"local_path":P,"metadata":M},...],
- * "skipped_existing":N}. Blocks for the whole run; every thread is joined
- * before it returns. -22: report not serialisable. */
+ * 1, more than 256 as 256). Writes {"failed":N,"hydrated":[{"local_path":P,
+ * "metadata":M},...],"skipped_existing":N}: skipped when the placeholder is
+ * no longer an empty regular file at its turn; failed when its path is not
+ * UTF-8 or its open transaction is not OK (the placeholder stays as it
+ * was). All four texts required. Blocks for the whole run; every thread is
+ * joined before it returns. Calling again to learn the size hydrates again.
+ * -22: report not serialisable. */
 TROVANEL_API int32_t trovanel_eager_hydrate_apply(const char *mirror_root, const char *session_key,
                                                   const char *remote_root, const char *names,
                                                   uint64_t batch_size, uint64_t batch_pause_ms,

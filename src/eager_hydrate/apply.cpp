@@ -26,6 +26,10 @@ namespace trovanel::eager_hydrate {
 
 namespace {
 
+// However many workers the caller asks for: each is a thread with its own
+// stack, and a count the system cannot start would abort the host process.
+constexpr uint64_t kMaxWorkerThreads = 256;
+
 // The tallies of one run, shared by whichever thread finishes a candidate.
 struct Tally {
   std::atomic<uint64_t> failed{0};
@@ -122,7 +126,7 @@ json::Value hydrate_candidates(const std::vector<std::string>& candidates,
                                const ApplyOptions& options) {
   Tally tally;
   const uint64_t batch = std::max<uint64_t>(options.batch_size, 1);
-  const uint64_t max_workers = std::max<uint64_t>(options.max_workers, 1);
+  const uint64_t max_workers = std::clamp<uint64_t>(options.max_workers, 1, kMaxWorkerThreads);
   for (size_t start = 0; start < candidates.size();) {
     if (start != 0 && options.batch_pause_ms != 0) pause_for(options.batch_pause_ms);
     const size_t count = static_cast<size_t>(std::min<uint64_t>(batch, candidates.size() - start));

@@ -21,7 +21,7 @@ struct ApplyOptions {
   uint64_t binary_sniff_bytes = 0;
   bool allow_zero_byte = false;
   uint64_t timeout_ms = 0;   // per file
-  uint64_t max_workers = 1;  // per batch; 0 counts as 1
+  uint64_t max_workers = 1;  // per batch; 0 counts as 1, more than 256 as 256
 };
 
 // Hydrates the given candidates (paths as the search returns them) and

@@ -589,6 +589,19 @@ TEST_P(ApplyConcurrencyTest, InFlightIsMinOfBatchAndWorkers) {
 INSTANTIATE_TEST_SUITE_P(Apply, ApplyConcurrencyTest, testing::ValuesIn(kConcurrency),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Asking for more workers than threads can sensibly be started: the run is
+// spread over at most 256 of them and completes.
+TEST_F(ApplyTest, WorkerCountIsBounded) {
+  std::string inflight = tmp_ / "inflight";
+  open_bridge({{"FAKE_BRIDGE_DELAY_MS", "300"}, {"FAKE_BRIDGE_INFLIGHT_FILE", inflight}});
+  for (int i = 0; i < 300; ++i) remote("d" + std::to_string(i) + "/a.py", "x");
+  json::Value report = eh::apply("a.py", options(UINT64_MAX, UINT64_MAX));
+  EXPECT_EQ(report.get_array("hydrated")->size(), 300u);
+  int most = std::stoi(read_file(inflight));
+  EXPECT_GT(most, 1);
+  EXPECT_LE(most, 256);
+}
+
 // One worker takes the candidates in search order; several take each batch
 // from its end in no fixed order, but no batch starts before the last ends.
 TEST_F(ApplyTest, OrderFollowsBatches) {
