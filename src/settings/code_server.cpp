@@ -5,8 +5,6 @@
 // entry would make normalising quadratic.
 #include "settings/code_server.h"
 
-#include <unordered_set>
-
 #include "settings/settings_common.h"
 #include "text/hash.h"
 #include "text/trim.h"
@@ -14,24 +12,26 @@
 namespace trovanel::settings {
 namespace {
 
-struct ServerTypeName {
-  ServerType type;
-  std::string_view name;
-};
 constexpr ServerTypeName kServerTypes[] = {{ServerType::kExecOnce, "exec_once"},
                                            {ServerType::kLspStdio, "lsp_stdio"}};
 
 constexpr std::string_view kDefaultLifecycle = "manual";
 
-std::vector<std::string> setting_texts(const json::Value* member) {
-  std::vector<std::string> texts;
-  if (member == nullptr || !member->is_array()) return texts;
-  texts.reserve(member->as_array().size());
-  for (const json::Value& v : member->as_array()) texts.push_back(setting_text(v));
-  return texts;
+// Every element's setting text, blank ones included.
+void write_setting_texts(const json::Array* items, std::string& out) {
+  out.push_back('[');
+  if (items != nullptr) {
+    for (size_t i = 0; i < items->size(); ++i) {
+      if (i != 0) out.push_back(',');
+      write_setting_text((*items)[i], out);
+    }
+  }
+  out.push_back(']');
 }
 
 }  // namespace
+
+std::span<const ServerTypeName> server_type_names() { return kServerTypes; }
 
 std::optional<ServerType> parse_server_type(std::string_view s) {
   for (const auto& t : kServerTypes) {
@@ -48,63 +48,58 @@ std::string_view server_type_name(ServerType t) {
   return {};
 }
 
-std::vector<CodeServerEntry> normalize_code_servers(const json::Value& doc) {
-  std::vector<CodeServerEntry> entries;
-  if (!doc.is_array()) return entries;
-  const json::Array& items = doc.as_array();
-  std::unordered_set<std::string_view, text::SeededHash, text::TextEqual> accepted;
-  accepted.reserve(items.size());
-  for (const json::Value& item : items) {
-    if (!item.is_object()) continue;
-    const std::string* raw_id = item.get_string("id");
-    if (raw_id == nullptr) continue;
-    std::string_view id = text::trim(*raw_id);
-    if (id.empty()) continue;
-    const std::string* raw_type = item.get_string("type");
-    if (raw_type == nullptr) continue;
-    std::optional<ServerType> type = parse_server_type(*raw_type);
-    if (!type) continue;
-    // Nothing below can reject the entry, so the id is taken here.
-    if (!accepted.insert(id).second) continue;
-
-    CodeServerEntry e;
-    e.argv = setting_texts(item.get("argv"));
-    e.id = std::string(id);
-    const std::string* lifecycle = item.get_string("lifecycle");
-    std::string_view trimmed = lifecycle ? text::trim(*lifecycle) : std::string_view();
-    e.lifecycle = std::string(trimmed.empty() ? kDefaultLifecycle : trimmed);
-    e.match_globs = setting_texts(item.get("match_globs"));
-    e.server_type = *type;
-    entries.push_back(std::move(e));
-  }
-  return entries;
+std::optional<CodeServerEntry> code_server_of(const json::Value& item) {
+  const std::string* raw_id = item.get_string("id");
+  if (raw_id == nullptr) return std::nullopt;
+  std::string_view id = text::trim(*raw_id);
+  if (id.empty()) return std::nullopt;
+  const std::string* raw_type = item.get_string("type");
+  if (raw_type == nullptr) return std::nullopt;
+  std::optional<ServerType> type = parse_server_type(*raw_type);
+  if (!type) return std::nullopt;
+  const std::string* lifecycle = item.get_string("lifecycle");
+  std::string_view trimmed = lifecycle ? text::trim(*lifecycle) : std::string_view();
+  return CodeServerEntry{item.get_array("argv"), id, trimmed.empty() ? kDefaultLifecycle : trimmed,
+                         item.get_array("match_globs"), *type};
 }
 
-std::string write_code_servers(const std::vector<CodeServerEntry>& entries) {
+void write_code_server(const CodeServerEntry& e, std::string& out) {
+  // Members in ascending byte order of their keys.
+  out += "{\"argv\":";
+  write_setting_texts(e.argv, out);
+  out += ",\"id\":";
+  json::write_string(e.id, out);
+  out += ",\"lifecycle\":";
+  json::write_string(e.lifecycle, out);
+  out += ",\"match_globs\":";
+  write_setting_texts(e.match_globs, out);
+  out += ",\"server_type\":";
+  json::write_string(server_type_name(e.server_type), out);
+  out.push_back('}');
+}
+
+std::string normalize_code_servers_json(const Document& doc) {
   std::string out;
+  out.reserve(doc.text_size + 2);
   out.push_back('[');
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const CodeServerEntry& e = entries[i];
-    if (i != 0) out.push_back(',');
-    // Members in ascending byte order of their keys.
-    out += "{\"argv\":";
-    write_string_array(e.argv, out);
-    out += ",\"id\":";
-    json::write_string(e.id, out);
-    out += ",\"lifecycle\":";
-    json::write_string(e.lifecycle, out);
-    out += ",\"match_globs\":";
-    write_string_array(e.match_globs, out);
-    out += ",\"server_type\":";
-    json::write_string(server_type_name(e.server_type), out);
-    out.push_back('}');
+  if (doc.value.is_array()) {
+    const json::Array& items = doc.value.as_array();
+    TextViewSet accepted;
+    accepted.reserve(items.size());
+    bool first = true;
+    // Each entry is written as soon as it is accepted, while its part of the
+    // document is still in cache. Checking the id last loses nothing: a
+    // rejected entry's id is never remembered either way.
+    for (const json::Value& item : items) {
+      std::optional<CodeServerEntry> e = code_server_of(item);
+      if (!e || !accepted.insert(e->id).second) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      write_code_server(*e, out);
+    }
   }
   out.push_back(']');
   return out;
-}
-
-std::string normalize_code_servers_json(const json::Value& doc) {
-  return write_code_servers(normalize_code_servers(doc));
 }
 
 }  // namespace trovanel::settings

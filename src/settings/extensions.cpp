@@ -1,10 +1,10 @@
 // Extension normalisation and the catalog merge. Ids are compared byte for
 // byte through hash tables (accepted ids while normalising, the first catalog
 // slot of each id while merging) so that long catalogs cost linear time.
+// Nothing is copied out of the documents until the output text is written.
 #include "settings/extensions.h"
 
 #include <unordered_map>
-#include <unordered_set>
 
 #include "settings/settings_common.h"
 #include "text/hash.h"
@@ -13,24 +13,32 @@
 namespace trovanel::settings {
 namespace {
 
-using ViewSet = std::unordered_set<std::string_view, text::SeededHash, text::TextEqual>;
 using ViewIndex = std::unordered_map<std::string_view, size_t, text::SeededHash, text::TextEqual>;
 
 // A command list leaves out blank texts but keeps the others as they are:
-// an argument may need its spaces.
-std::vector<std::string> command_list(const json::Array& items) {
-  std::vector<std::string> argv;
-  argv.reserve(items.size());
+// an argument may need its spaces. Only strings can be blank: every other
+// setting text has a letter, a digit or a bracket in it.
+bool is_command_text(const json::Value& v) { return !v.is_string() || !text::is_blank(v.as_string()); }
+
+bool has_command_text(const json::Array& items) {
   for (const json::Value& v : items) {
-    if (v.is_string()) {
-      if (!text::is_blank(v.as_string())) argv.push_back(v.as_string());
-      continue;
-    }
-    // Only strings can be blank: every other setting text has a letter,
-    // a digit or a bracket in it.
-    argv.push_back(setting_text(v));
+    if (is_command_text(v)) return true;
   }
-  return argv;
+  return false;
+}
+
+void write_command_list(const json::Array* items, std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  if (items != nullptr) {
+    for (const json::Value& v : *items) {
+      if (!is_command_text(v)) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      write_setting_text(v, out);
+    }
+  }
+  out.push_back(']');
 }
 
 // The trimmed member when it is a string that is not blank.
@@ -42,38 +50,33 @@ std::optional<std::string_view> trimmed_text(const json::Value& item, std::strin
   return t;
 }
 
-}  // namespace
-
-std::vector<ExtensionEntry> normalize_extensions(const json::Value& doc) {
-  std::vector<ExtensionEntry> entries;
-  if (!doc.is_array()) return entries;
+// Calls emit for each accepted entry in input order. Checking an id after
+// the entry's other checks loses nothing: a rejected entry's id is never
+// remembered either way.
+template <class Emit>
+void each_extension(const json::Value& doc, Emit&& emit) {
+  if (!doc.is_array()) return;
   const json::Array& items = doc.as_array();
-  ViewSet accepted;
+  TextViewSet accepted;
   accepted.reserve(items.size());
   for (const json::Value& item : items) {
-    if (!item.is_object()) continue;
-    std::optional<std::string_view> id = trimmed_text(item, "id");
-    if (!id) continue;
-    if (accepted.contains(*id)) continue;
-    const json::Array* install = item.get_array("install_argv");
-    if (install == nullptr) continue;
-    const json::Array* remove = item.get_array("remove_argv");
-    if (remove == nullptr) continue;
-
-    ExtensionEntry e;
-    e.install_argv = command_list(*install);
-    if (e.install_argv.empty()) continue;
-    e.remove_argv = command_list(*remove);
-    if (e.remove_argv.empty()) continue;
-    if (const json::Array* probe = item.get_array("probe_argv")) e.probe_argv = command_list(*probe);
-    e.id = std::string(*id);
-    e.label = std::string(trimmed_text(item, "label").value_or(*id));
-    if (auto cwd = trimmed_text(item, "cwd")) e.cwd = std::string(*cwd);
-    // The id is remembered only now: a rejected entry leaves no trace.
-    accepted.insert(*id);
-    entries.push_back(std::move(e));
+    std::optional<ExtensionEntry> e = extension_of(item);
+    if (e && accepted.insert(e->id).second) emit(*e);
   }
-  return entries;
+}
+
+}  // namespace
+
+std::optional<ExtensionEntry> extension_of(const json::Value& item) {
+  std::optional<std::string_view> id = trimmed_text(item, "id");
+  if (!id) return std::nullopt;
+  const json::Array* install = item.get_array("install_argv");
+  if (install == nullptr || !has_command_text(*install)) return std::nullopt;
+  const json::Array* remove = item.get_array("remove_argv");
+  if (remove == nullptr || !has_command_text(*remove)) return std::nullopt;
+  return ExtensionEntry{trimmed_text(item, "cwd"), *id, install,
+                        trimmed_text(item, "label").value_or(*id), item.get_array("probe_argv"),
+                        remove};
 }
 
 void write_extension(const ExtensionEntry& e, std::string& out) {
@@ -87,79 +90,83 @@ void write_extension(const ExtensionEntry& e, std::string& out) {
   out += ",\"id\":";
   json::write_string(e.id, out);
   out += ",\"install_argv\":";
-  write_string_array(e.install_argv, out);
+  write_command_list(e.install_argv, out);
   out += ",\"label\":";
   json::write_string(e.label, out);
   out += ",\"probe_argv\":";
-  write_string_array(e.probe_argv, out);
+  write_command_list(e.probe_argv, out);
   out += ",\"remove_argv\":";
-  write_string_array(e.remove_argv, out);
+  write_command_list(e.remove_argv, out);
   out.push_back('}');
 }
 
-std::string write_extensions(const std::vector<ExtensionEntry>& entries) {
+std::string normalize_extensions_json(const Document& doc) {
+  // Each entry is written as soon as it is accepted, while its part of the
+  // document is still in cache: a long document read twice costs twice the
+  // misses.
   std::string out;
+  out.reserve(doc.text_size + 2);
   out.push_back('[');
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    write_extension(entries[i], out);
-  }
+  bool first = true;
+  each_extension(doc.value, [&](const ExtensionEntry& e) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_extension(e, out);
+  });
   out.push_back(']');
   return out;
 }
 
-std::string normalize_extensions_json(const json::Value& doc) {
-  return write_extensions(normalize_extensions(doc));
-}
-
-std::string merge_extension_catalog_json(const json::Value& catalog, const json::Value& extensions) {
-  std::vector<ExtensionEntry> incoming = normalize_extensions(extensions);
-
-  // One slot per catalog object with a string id; the id is taken as stored.
-  struct Slot {
-    const json::Value* element;
-    const ExtensionEntry* replacement = nullptr;
+std::string merge_extension_catalog_json(const Document& catalog, const Document& extensions) {
+  // The incoming entries, normalised and written at once into one side text,
+  // with each id's place in it. Each document is then walked only once.
+  struct Incoming {
+    size_t begin, end;  // the entry's text in `texts`
+    bool placed = false;
   };
-  std::vector<Slot> slots;
-  ViewIndex first_slot;
-  if (catalog.is_array()) {
-    const json::Array& items = catalog.as_array();
-    slots.reserve(items.size());
-    first_slot.reserve(items.size());
-    for (const json::Value& item : items) {
-      const std::string* id = item.get_string("id");
-      if (id == nullptr) continue;
-      first_slot.emplace(*id, slots.size());  // keeps the first slot of an id
-      slots.push_back(Slot{&item});
-    }
-  }
-
-  std::vector<const ExtensionEntry*> appended;
-  for (const ExtensionEntry& e : incoming) {
-    auto it = first_slot.find(std::string_view(e.id));
-    if (it != first_slot.end()) {
-      slots[it->second].replacement = &e;
-    } else {
-      appended.push_back(&e);
-    }
-  }
+  std::string texts;
+  texts.reserve(extensions.text_size);
+  std::vector<Incoming> incoming;
+  ViewIndex by_id;  // the ids are unique: the normaliser keeps one per id
+  each_extension(extensions.value, [&](const ExtensionEntry& e) {
+    size_t begin = texts.size();
+    write_extension(e, texts);
+    by_id.emplace(e.id, incoming.size());
+    incoming.push_back(Incoming{begin, texts.size()});
+  });
+  auto text_of = [&](const Incoming& in) {
+    return std::string_view(texts).substr(in.begin, in.end - in.begin);
+  };
 
   std::string out;
+  out.reserve(catalog.text_size + texts.size() + 2);
   out.push_back('[');
   bool first = true;
-  for (const Slot& s : slots) {
+  auto next = [&] {
     if (!first) out.push_back(',');
     first = false;
-    if (s.replacement != nullptr) {
-      write_extension(*s.replacement, out);
-    } else {
-      json::write_to(*s.element, out);
+  };
+  if (catalog.value.is_array()) {
+    for (const json::Value& item : catalog.value.as_array()) {
+      // Only objects with a string id hold a place; the id is taken as stored.
+      const std::string* id = item.get_string("id");
+      if (id == nullptr) continue;
+      next();
+      auto it = by_id.find(std::string_view(*id));
+      // The first catalog element of an id takes the incoming entry; later
+      // ones with the same id find it placed and stay as they are.
+      if (it != by_id.end() && !incoming[it->second].placed) {
+        incoming[it->second].placed = true;
+        out += text_of(incoming[it->second]);
+      } else {
+        json::write_to(item, out);
+      }
     }
   }
-  for (const ExtensionEntry* e : appended) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_extension(*e, out);
+  for (const Incoming& in : incoming) {
+    if (in.placed) continue;
+    next();
+    out += text_of(in);
   }
   out.push_back(']');
   return out;

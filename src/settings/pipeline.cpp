@@ -73,8 +73,8 @@ std::string write_pipeline(const std::vector<Stage>& stages) {
   return out;
 }
 
-std::string normalize_pipeline_json(const json::Value& doc) {
-  return write_pipeline(normalize_pipeline(doc));
+std::string normalize_pipeline_json(const Document& doc) {
+  return write_pipeline(normalize_pipeline(doc.value));
 }
 
 }  // namespace trovanel::settings

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "settings/settings_common.h"
 
 namespace trovanel::settings {
 
@@ -29,6 +30,6 @@ std::optional<Stage> parse_stage(std::string_view s);
 std::vector<Stage> normalize_pipeline(const json::Value& doc);
 
 std::string write_pipeline(const std::vector<Stage>& stages);
-std::string normalize_pipeline_json(const json::Value& doc);
+std::string normalize_pipeline_json(const Document& doc);
 
 }  // namespace trovanel::settings

@@ -22,13 +22,12 @@ json::Value read_document(std::string_view text) {
   return std::move(*v);
 }
 
-void write_string_array(const std::vector<std::string>& items, std::string& out) {
-  out.push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    json::write_string(items[i], out);
+void write_setting_text(const json::Value& v, std::string& out) {
+  if (v.is_string()) {
+    json::write_string(v.as_string(), out);
+  } else {
+    json::write_string(setting_text(v), out);
   }
-  out.push_back(']');
 }
 
 }  // namespace trovanel::settings

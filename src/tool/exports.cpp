@@ -14,7 +14,7 @@ TROVANEL_EXPORT int32_t trovanel_tool_parse_ruff_diagnostics(const char* ruff_js
   return boundary::guard([&]() -> int32_t {
     auto args = boundary::texts(ruff_json, fallback_path);
     if (!args.ok()) return args.code;
-    std::string text = tool::write_diagnostics(tool::parse_ruff_diagnostics(args[0], args[1]));
+    std::string text = tool::ruff_diagnostics_json(args[0], args[1]);
     return boundary::write_text(text, out, out_cap);
   });
 }

@@ -3,7 +3,6 @@
 // number; characters are its 1-based column made 0-based.
 #include "tool/ruff.h"
 
-#include "json/json.h"
 #include "text/trim.h"
 
 namespace trovanel::tool {
@@ -49,61 +48,67 @@ void write_position(const Position& p, std::string& out) {
 
 }  // namespace
 
-std::vector<LintDiagnostic> parse_ruff_diagnostics(std::string_view ruff_json,
-                                                   std::string_view fallback_path) {
-  std::vector<LintDiagnostic> out;
-  std::optional<json::Value> doc = json::parse(ruff_json);
-  if (!doc || !doc->is_array()) return out;
-  const json::Array& findings = doc->as_array();
-  out.reserve(findings.size());
-  for (const json::Value& f : findings) {
-    if (!f.is_object() || f.as_object().empty()) continue;
-    const std::string* message = f.get_string("message");
-    if (message == nullptr) continue;
-    LintDiagnostic d;
-    const std::string* filename = f.get_string("filename");
-    d.path = filename && !text::is_blank(*filename) ? std::string(*filename)
-                                                    : std::string(fallback_path);
-    d.message = *message;
-    if (const std::string* code = f.get_string("code")) {
-      std::string_view c = text::trim(*code);
-      if (!c.empty()) d.code = std::string(c);
-    }
-    d.range = range_of(f);
-    out.push_back(std::move(d));
+std::optional<LintDiagnostic> diagnostic_of(const json::Value& finding,
+                                            std::string_view fallback_path) {
+  if (!finding.is_object() || finding.as_object().empty()) return std::nullopt;
+  const std::string* message = finding.get_string("message");
+  if (message == nullptr) return std::nullopt;
+  LintDiagnostic d;
+  const std::string* filename = finding.get_string("filename");
+  d.path = filename && !text::is_blank(*filename) ? std::string_view(*filename) : fallback_path;
+  d.message = *message;
+  if (const std::string* code = finding.get_string("code")) {
+    std::string_view c = text::trim(*code);
+    if (!c.empty()) d.code = c;
   }
-  return out;
+  d.range = range_of(finding);
+  return d;
 }
 
-std::string write_diagnostics(const std::vector<LintDiagnostic>& diagnostics) {
-  std::string out;
-  out.push_back('[');
-  for (size_t i = 0; i < diagnostics.size(); ++i) {
-    const LintDiagnostic& d = diagnostics[i];
-    if (i != 0) out.push_back(',');
-    // Members in ascending byte order of their keys.
-    out.push_back('{');
-    if (d.code) {
-      out += "\"code\":";
-      json::write_string(*d.code, out);
-      out.push_back(',');
-    }
-    out += "\"message\":";
-    json::write_string(d.message, out);
-    out += ",\"path\":";
-    json::write_string(d.path, out);
-    if (d.range) {
-      out += ",\"range\":{\"end\":";
-      write_position(d.range->end, out);
-      out += ",\"start\":";
-      write_position(d.range->start, out);
-      out.push_back('}');
-    }
-    out += ",\"severity\":";
-    json::write_string(kSeverity, out);
-    out += ",\"source\":";
-    json::write_string(kSource, out);
+void write_diagnostic(const LintDiagnostic& d, std::string& out) {
+  // Members in ascending byte order of their keys.
+  out.push_back('{');
+  if (d.code) {
+    out += "\"code\":";
+    json::write_string(*d.code, out);
+    out.push_back(',');
+  }
+  out += "\"message\":";
+  json::write_string(d.message, out);
+  out += ",\"path\":";
+  json::write_string(d.path, out);
+  if (d.range) {
+    out += ",\"range\":{\"end\":";
+    write_position(d.range->end, out);
+    out += ",\"start\":";
+    write_position(d.range->start, out);
     out.push_back('}');
+  }
+  out += ",\"severity\":";
+  json::write_string(kSeverity, out);
+  out += ",\"source\":";
+  json::write_string(kSource, out);
+  out.push_back('}');
+}
+
+std::string ruff_diagnostics_json(std::string_view ruff_json, std::string_view fallback_path) {
+  std::optional<json::Value> doc = json::parse(ruff_json);
+  std::string out;
+  // The diagnostics are shorter than ruff's findings: reserving the input's
+  // length spares a long output its regrowth (copies and page faults).
+  out.reserve(ruff_json.size() + 2);
+  out.push_back('[');
+  if (doc && doc->is_array()) {
+    bool first = true;
+    // Each finding is written as soon as it is read, while its part of the
+    // document is still in cache.
+    for (const json::Value& f : doc->as_array()) {
+      std::optional<LintDiagnostic> d = diagnostic_of(f, fallback_path);
+      if (!d) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      write_diagnostic(*d, out);
+    }
   }
   out.push_back(']');
   return out;

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "json/json.h"
 
 namespace trovanel::tool {
 
@@ -19,21 +20,25 @@ struct Range {
   Position end;
 };
 
+// One diagnostic. Its texts point into ruff's document or the fallback
+// path, which must outlive it.
 struct LintDiagnostic {
-  std::optional<std::string> code;  // trimmed, never blank
-  std::string message;
-  std::string path;
+  std::optional<std::string_view> code;  // trimmed, never blank
+  std::string_view message;
+  std::string_view path;
   std::optional<Range> range;
 };
 
-// The findings of ruff's output in order. Unusable text, a document that is
-// not an array, and findings without a string message give nothing; a
-// finding without a usable start row keeps no range.
-std::vector<LintDiagnostic> parse_ruff_diagnostics(std::string_view ruff_json,
-                                                   std::string_view fallback_path);
+// The diagnostic of one element of ruff's array: nothing unless it is an
+// object with a string message; no range without an integer start row.
+std::optional<LintDiagnostic> diagnostic_of(const json::Value& finding,
+                                            std::string_view fallback_path);
 
-// A compact JSON array of diagnostic objects, each with severity "warning"
-// and source "ruff".
-std::string write_diagnostics(const std::vector<LintDiagnostic>& diagnostics);
+// Appends one diagnostic object, with severity "warning" and source "ruff".
+void write_diagnostic(const LintDiagnostic& d, std::string& out);
+
+// ruff's text in, the diagnostics of its findings in order out as a compact
+// JSON array; "[]" when the text is not JSON or not an array.
+std::string ruff_diagnostics_json(std::string_view ruff_json, std::string_view fallback_path);
 
 }  // namespace trovanel::tool

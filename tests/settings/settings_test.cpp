@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "settings/code_server.h"
 #include "settings/pipeline.h"
 #include "settings/settings_common.h"
 #include "support/support.h"
@@ -253,6 +254,19 @@ const DocCase kCodeServer[] = {
 class CodeServerTest : public testing::TestWithParam<DocCase> {};
 TEST_P(CodeServerTest, Normalises) { EXPECT_EQ(code_servers(GetParam().in), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(Settings, CodeServerTest, testing::ValuesIn(kCodeServer), name_of);
+
+// Walks the server type table: each name is accepted as `type` and comes
+// back as `server_type`.
+TEST(CodeServerTest, ServerTypeTable) {
+  for (const auto& t : trovanel::settings::server_type_names()) {
+    std::string name(t.name);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(code_servers(R"([{"id":"x","type":")" + name + R"("}])"),
+              "[" + cs("[]", "x", "manual", "[]", name) + "]");
+    EXPECT_EQ(trovanel::settings::parse_server_type(t.name), t.type);
+    EXPECT_EQ(trovanel::settings::server_type_name(t.type), t.name);
+  }
+}
 
 TEST(CodeServerFileTest, RealisticSettings) {
   EXPECT_EQ(code_servers(data_file("code_servers.json")),

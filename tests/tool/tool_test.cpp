@@ -11,7 +11,6 @@
 
 #include "json/json.h"
 #include "support/support.h"
-#include "tool/ruff.h"
 #include "trovanel/trovanel.h"
 
 namespace {
@@ -158,18 +157,16 @@ TEST(RuffFileTest, RealCheckOutput) {
 // No limit on the number of findings, and the order is the input's.
 TEST(RuffFileTest, ManyFindingsInOrder) {
   const int n = 20000;
-  std::string in = "[";
+  std::string in = "[", want = "[";
   for (int i = 0; i < n; ++i) {
-    if (i != 0) in += ",";
+    if (i != 0) {
+      in += ",";
+      want += ",";
+    }
     in += R"({"code":"E1","message":"m","location":{"row":)" + std::to_string(i) + "}}";
+    want += diag("f.py", "m", "E1", range(i, 0, i, 0));
   }
-  in += "]";
-  auto parsed = trovanel::tool::parse_ruff_diagnostics(in, "f.py");
-  ASSERT_EQ(parsed.size(), static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    ASSERT_TRUE(parsed[i].range.has_value());
-    ASSERT_EQ(parsed[i].range->start.line, i);
-  }
+  EXPECT_EQ(diagnostics(in + "]", "f.py"), want + "]");
 }
 
 TEST(RuffOutputTest, EmptyListNeedsThreeBytes) {
