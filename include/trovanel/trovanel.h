@@ -252,19 +252,53 @@ TROVANEL_API int32_t trovanel_eager_hydrate_apply(const char *mirror_root, const
                                                   size_t out_cap);
 
 /* ---- settings and tool: documents in, clean JSON out -----------------------
- * Unusable input is never an error: it counts as null and gives the
- * defaults. -22: result not serialisable. */
+ * Every text argument is required. A document is read as exactly one JSON
+ * value (space, tab, LF, CR around it; at most 127 nested levels); any other
+ * text counts as null and gives the defaults, never an error code. Results
+ * are compact JSON, object keys in byte order. Ids are trimmed of Unicode
+ * white space and compared byte for byte; the first accepted entry of an id
+ * wins and a rejected entry leaves no trace. A setting text is "None" for
+ * null, "True"/"False" for booleans, a string itself, and the compact JSON
+ * of anything else. -22 (result not serialisable) is never returned in
+ * practice: these results can always be written. Pure; any thread. */
 
+/* Normalises code servers: array elements that are objects with a non-blank
+ * string `id` and a `type` of exactly "exec_once" or "lsp_stdio", each as
+ * {"argv","id","lifecycle","match_globs","server_type"}: argv and
+ * match_globs the setting texts of those arrays (else []), lifecycle trimmed
+ * or "manual", server_type the input `type`. Anything else gives "[]". */
 TROVANEL_API int32_t trovanel_settings_normalize_code_server(const char *settings_json, char *out,
                                                              size_t out_cap);
+/* Normalises extensions: objects with a non-blank string `id` whose
+ * `install_argv` and `remove_argv` arrays each keep a non-blank setting
+ * text, each as {"cwd","id","install_argv","label","probe_argv",
+ * "remove_argv"}: command lists without their blank texts (probe_argv []
+ * unless an array), label trimmed or the id, cwd trimmed or null. Anything
+ * else gives "[]". */
 TROVANEL_API int32_t trovanel_settings_normalize_extensions(const char *settings_json, char *out,
                                                             size_t out_cap);
+/* Merges normalised extension settings into a catalog: the catalog's objects
+ * with a string `id` in order and unchanged, except that the first of each
+ * id that a settings entry has (untrimmed, exact) becomes that entry; then
+ * the settings entries the catalog lacks, in settings order. Both NULL tests
+ * come before either UTF-8 check. */
 TROVANEL_API int32_t trovanel_settings_merge_extension_catalog(const char *catalog_json,
                                                                const char *extensions_json,
                                                                char *out, size_t out_cap);
+/* Normalises the checking pipeline: of an array (or a single string), the
+ * trimmed strings "ruff_lint" and "pyright_check" in order of first
+ * appearance; ["ruff_lint","pyright_check"] when that is empty or the
+ * document is anything else (30 bytes with the NUL). */
 TROVANEL_API int32_t trovanel_settings_normalize_pipeline(const char *settings_json, char *out,
                                                           size_t out_cap);
-/* Turns ruff's JSON findings into diagnostics; "[]" for unusable input. */
+/* Turns ruff's JSON findings (an array) into diagnostics in input order:
+ * each object with a string `message` gives {"code"?,"message","path",
+ * "range"?,"severity":"warning","source":"ruff"}; code trimmed, left out
+ * when blank; path the non-blank `filename` unchanged, else fallback_path
+ * (may be empty); range only when location.row is an integer within signed
+ * 64 bits: line = row, character = column - 1 (at least 0), the end falling
+ * back on the start. Both NULL tests come before the UTF-8 checks; "[]" for
+ * text that is not JSON or not an array, never an error code. Pure. */
 TROVANEL_API int32_t trovanel_tool_parse_ruff_diagnostics(const char *ruff_json,
                                                           const char *fallback_path, char *out,
                                                           size_t out_cap);
