@@ -89,6 +89,11 @@ std::string BridgeSession::stderr_tail(uint64_t limit) {
   return joined.substr(start);
 }
 
+size_t BridgeSession::stderr_line_count() {
+  std::lock_guard<std::mutex> lock(stderr_mu_);
+  return stderr_lines_.size();
+}
+
 void BridgeSession::add_pending(const std::string& id, std::shared_ptr<PendingSlot> slot) {
   std::lock_guard<std::mutex> lock(pending_mu_);
   pending_.insert_or_assign(id, std::move(slot));

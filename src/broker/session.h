@@ -68,6 +68,7 @@ class BridgeSession {
   // The last 10 stderr lines joined by LF, cut from the front to at most
   // `limit` bytes at a character boundary.
   std::string stderr_tail(uint64_t limit);
+  size_t stderr_line_count();
 
   // Registers (or replaces) the slot of a request id.
   void add_pending(const std::string& id, std::shared_ptr<PendingSlot> slot);

@@ -25,6 +25,8 @@
 // Standard error, written before the handshake:
 //   FAKE_BRIDGE_STDERR           text written as is (escapes below).
 //   FAKE_BRIDGE_STDERR_LINES     N lines "stderr line K\n", K = 1..N.
+//   FAKE_BRIDGE_CLOSE_STDERR     1: close stderr after writing them, so a
+//                                last line without LF ends there.
 //
 // Requests (stdin lines; "id", "method" and "params" read with the JSON
 // reader; lines that are not JSON objects with a string id are ignored):
@@ -583,6 +585,7 @@ int main(int argc, char** argv) {
     for (long k = 1; k <= lines; ++k) flood += "stderr line " + std::to_string(k) + "\n";
     write_all(2, flood);
   }
+  if (env_long("FAKE_BRIDGE_CLOSE_STDERR", 0) != 0) close(2);
 
   sleep_ms(env_long("FAKE_BRIDGE_HANDSHAKE_DELAY_MS", 0));
   std::string handshake = env_text("FAKE_BRIDGE_HANDSHAKE", "good");

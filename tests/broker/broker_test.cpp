@@ -1,0 +1,1111 @@
+// The broker family against real bridge processes (tools/fake_bridge), real
+// pipes and real signals.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/broker.h"
+#include "broker/messages.h"
+#include "broker/request.h"
+#include "broker/session.h"
+#include "json/json.h"
+#include "support/support.h"
+#include "trovanel/trovanel.h"
+
+namespace {
+
+using namespace trovanel;
+namespace ts = trovanel::testing_support;
+using testing::HasSubstr;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitized = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr int kSanitized = 1;
+#else
+constexpr int kSanitized = 0;
+#endif
+#else
+constexpr int kSanitized = 0;
+#endif
+// Heavy loops run this many times fewer under the sanitizers.
+constexpr int kScaleDown = kSanitized ? 10 : 1;
+
+constexpr const char* kBridge = TROVANEL_FAKE_BRIDGE;
+constexpr const char* kDefaultHandshake =
+    R"({"id":"handshake","ok":true,"result":{"handshake":{"bridge":"fake","version":1}}})";
+
+constexpr const char* kNotActiveOutcome =
+    R"x({"error":"session is not Active (reset or already terminated)","kind":"broken_pipe"})x";
+constexpr const char* kClosedInputOutcome =
+    R"x({"error":"stdin write failed: Broken pipe (os error 32)","kind":"broken_pipe"})x";
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::string env_json(const Env& env) {
+  json::Array a;
+  for (const auto& [n, v] : env) a.emplace_back(json::Array{json::Value(n), json::Value(v)});
+  return json::write(json::Value(std::move(a)));
+}
+
+json::Value parsed(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+std::string kind_of(const json::Value& v) {
+  const std::string* k = v.get_string("kind");
+  return k != nullptr ? *k : "<no kind>";
+}
+
+std::string str_of(const json::Value& v, std::string_view key) {
+  const std::string* s = v.get_string(key);
+  return s != nullptr ? *s : "<absent>";
+}
+
+std::string open_text(const std::string& key, const std::string& env, uint64_t timeout_ms = 20000,
+                      const char* program = kBridge) {
+  std::string buf(1 << 16, '\0');
+  int32_t rc = trovanel_broker_open_session(key.c_str(), program, "rev-1", env.c_str(), timeout_ms,
+                                            buf.data(), buf.size());
+  EXPECT_EQ(rc, 0);
+  return rc == 0 ? std::string(buf.c_str()) : std::string();
+}
+
+json::Value open_bridge(const std::string& key, const Env& env = {}, uint64_t timeout_ms = 20000,
+                        const char* program = kBridge) {
+  return parsed(open_text(key, env_json(env), timeout_ms, program));
+}
+
+std::string request_text(const std::string& key, const std::string& id, const std::string& line,
+                         uint64_t timeout_ms = 20000, size_t cap = 1 << 16) {
+  std::string buf(cap, '\0');
+  int32_t rc = trovanel_broker_request(key.c_str(), id.c_str(), line.c_str(), timeout_ms,
+                                       buf.data(), buf.size());
+  EXPECT_EQ(rc, 0);
+  return rc == 0 ? std::string(buf.c_str()) : std::string();
+}
+
+std::string line_for(const std::string& id, const std::string& method = "test/echo") {
+  json::Object o;
+  o.set("id", json::Value(id));
+  o.set("method", json::Value(method));
+  o.set("params", json::Value(json::Object()));
+  return json::write(json::Value(std::move(o)));
+}
+
+json::Value request(const std::string& key, const std::string& id, uint64_t timeout_ms = 20000) {
+  return parsed(request_text(key, id, line_for(id), timeout_ms));
+}
+
+// The echo bridge's answer to `line`, as the outcome should carry it.
+std::string echo_of(const std::string& id, const std::string& line) {
+  return "{\"id\":" + json::quote(id) + ",\"ok\":true,\"result\":{\"echo\":" + json::quote(line) +
+         "}}";
+}
+
+// What the bridge reports about itself (arguments, environment, signals).
+json::Value report(const std::string& key, const std::vector<std::string>& env_names = {}) {
+  json::Array names;
+  for (const auto& n : env_names) names.emplace_back(n);
+  json::Object params;
+  params.set("env", json::Value(std::move(names)));
+  json::Object o;
+  o.set("id", json::Value("report"));
+  o.set("method", json::Value("fake/report"));
+  o.set("params", json::Value(std::move(params)));
+  json::Value outcome = parsed(request_text(key, "report", json::write(json::Value(std::move(o)))));
+  EXPECT_EQ(kind_of(outcome), "response");
+  json::Value answer = parsed(str_of(outcome, "response"));
+  const json::Object* result = answer.get_object("result");
+  return result != nullptr ? json::Value(*result) : json::Value();
+}
+
+pid_t pid_of(const std::string& key) {
+  const json::Value* pid = report(key).get("pid");
+  return pid != nullptr && pid->to_int64() ? static_cast<pid_t>(*pid->to_int64()) : -1;
+}
+
+std::string handshake_of(const std::string& key) {
+  std::string buf(1 << 16, '\0');
+  EXPECT_EQ(trovanel_broker_handshake(key.c_str(), buf.data(), buf.size()), 0);
+  return buf.c_str();
+}
+
+std::string tail_of(const std::string& key, uint64_t limit) {
+  std::string buf(1 << 16, '\0');
+  EXPECT_EQ(trovanel_broker_stderr_tail(key.c_str(), limit, buf.data(), buf.size()), 0);
+  return buf.c_str();
+}
+
+// Every child process of this one, zombies included.
+std::set<pid_t> child_pids() {
+  std::set<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = ts::read_file(std::string("/proc/") + e->d_name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) {
+      out.insert(static_cast<pid_t>(atoi(e->d_name)));
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+// The targets of /proc/PID/fd/*, by descriptor number.
+std::vector<std::pair<int, std::string>> fd_targets(pid_t pid) {
+  std::vector<std::pair<int, std::string>> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n < 0) continue;
+    out.emplace_back(atoi(e->d_name), std::string(target, static_cast<size_t>(n)));
+  }
+  closedir(d);
+  return out;
+}
+
+std::string fake_file_text(const std::string& path) {
+  std::ifstream f(path);
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+// Sends the host's own stderr to a file for the life of the object.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_ / "stderr") {
+    fflush(stderr);
+    saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string text() const { return ts::read_file(path_); }
+
+ private:
+  ts::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    if (old != nullptr) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class BrokerTest : public testing::Test {
+ protected:
+  void TearDown() override { trovanel_broker_shutdown_all(); }
+  std::string key() const {
+    return std::string("host-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+};
+
+// ---- wire texts ---------------------------------------------------------------
+
+TEST(BrokerTextTest, KindTablesFollowTheirEnums) {
+  const std::pair<broker::OpenKind, std::string_view> open[] = {
+      {broker::OpenKind::kOpened, "opened"},
+      {broker::OpenKind::kReused, "reused"},
+      {broker::OpenKind::kSpawnFailed, "spawn_failed"},
+      {broker::OpenKind::kHandshakeTimeout, "handshake_timeout"},
+      {broker::OpenKind::kProcessDied, "process_died"},
+      {broker::OpenKind::kHandshakeInvalidJson, "handshake_invalid_json"},
+  };
+  EXPECT_EQ(std::size(broker::kOpenKindNames), std::size(open));
+  for (const auto& [k, name] : open) EXPECT_EQ(broker::name_of(k), name);
+  const std::pair<broker::RequestKind, std::string_view> req[] = {
+      {broker::RequestKind::kResponse, "response"},
+      {broker::RequestKind::kTimeout, "timeout"},
+      {broker::RequestKind::kBrokenPipe, "broken_pipe"},
+      {broker::RequestKind::kSessionMissing, "session_missing"},
+  };
+  EXPECT_EQ(std::size(broker::kRequestKindNames), std::size(req));
+  for (const auto& [k, name] : req) EXPECT_EQ(broker::name_of(k), name);
+}
+
+TEST(BrokerTextTest, EndOfOutputMessageIsOneWordAndTheFixedSentences) {
+  std::string_view m = broker::kEndOfOutputMessage;
+  size_t space = m.find(' ');
+  ASSERT_NE(space, std::string_view::npos);
+  EXPECT_GT(space, 0u);
+  EXPECT_EQ(m.substr(space + 1),
+            "bridge stdout ended before a response arrived (local_bridge or SSH session_helper "
+            "may have exited). Reconnect the workspace.");
+}
+
+// ---- arguments ------------------------------------------------------------------
+
+TEST(BrokerArgsTest, OpenAndRequestCheckOneArgumentAtATime) {
+  const char bad[] = {'\xff', '\0'};
+  char out[64];
+  EXPECT_EQ(trovanel_broker_open_session(nullptr, kBridge, "r", nullptr, 0, out, sizeof out), -1);
+  EXPECT_EQ(trovanel_broker_open_session(bad, nullptr, "r", nullptr, 0, out, sizeof out), -2);
+  EXPECT_EQ(trovanel_broker_open_session("k", bad, nullptr, nullptr, 0, out, sizeof out), -2);
+  EXPECT_EQ(trovanel_broker_open_session("k", kBridge, nullptr, nullptr, 0, out, sizeof out), -1);
+  EXPECT_EQ(trovanel_broker_open_session("k", kBridge, "r", bad, 0, out, sizeof out), -2);
+  EXPECT_EQ(trovanel_broker_request(bad, nullptr, "x", 0, out, sizeof out), -2);
+  EXPECT_EQ(trovanel_broker_request("k", nullptr, "x", 0, out, sizeof out), -1);
+  EXPECT_EQ(trovanel_broker_request("k", "i", nullptr, 0, out, sizeof out), -1);
+  EXPECT_EQ(trovanel_broker_request("k", "i", bad, 0, out, sizeof out), -2);
+  EXPECT_EQ(trovanel_broker_handshake(nullptr, out, sizeof out), -1);
+  EXPECT_EQ(trovanel_broker_handshake(bad, out, sizeof out), -2);
+  EXPECT_EQ(trovanel_broker_is_active(nullptr), -1);
+  EXPECT_EQ(trovanel_broker_is_active(bad), -2);
+  EXPECT_EQ(trovanel_broker_reset(nullptr), -1);
+  EXPECT_EQ(trovanel_broker_reset(bad), -2);
+  EXPECT_EQ(trovanel_broker_stderr_tail(nullptr, 0, out, sizeof out), -1);
+  EXPECT_EQ(trovanel_broker_stderr_tail(bad, 0, out, sizeof out), -2);
+  EXPECT_TRUE(child_pids().empty());
+}
+
+struct EnvJsonCase {
+  const char* name;
+  const char* json;
+};
+const EnvJsonCase kUnusableEnv[] = {
+    {"ThreeElementPair", R"([["A","1","2"]])"},
+    {"OneElementPair", R"([["A"]])"},
+    {"Number", "[1]"},
+    {"Object", R"({"A":"1"})"},
+    {"ObjectInArray", R"([{"A":"1"}])"},
+    {"NumberValue", R"([["A",1]])"},
+    {"NotJson", "A=1"},
+    {"TrailingText", "[] x"},
+};
+class EnvJsonTest : public testing::TestWithParam<EnvJsonCase> {};
+TEST_P(EnvJsonTest, UnusableReturnsMinus20AndStartsNothing) {
+  std::array<char, 64> out;
+  out.fill('\x5a');
+  EXPECT_EQ(trovanel_broker_open_session("env-key", kBridge, "r", GetParam().json, 20000,
+                                         out.data(), out.size()),
+            -20);
+  EXPECT_THAT(out, testing::Each('\x5a'));
+  EXPECT_TRUE(child_pids().empty());
+  EXPECT_EQ(trovanel_broker_reset("env-key"), 0);
+}
+INSTANTIATE_TEST_SUITE_P(Broker, EnvJsonTest, testing::ValuesIn(kUnusableEnv),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(BrokerTest, BlankOrEmptyEnvironmentMeansNone) {
+  const char* blanks[] = {nullptr, "", "[]", " \t\r\n", "\u00a0\u3000", " [ ] "};
+  for (const char* env : blanks) {
+    SCOPED_TRACE(env != nullptr ? env : "NULL");
+    std::string buf(4096, '\0');
+    ASSERT_EQ(trovanel_broker_open_session(key().c_str(), kBridge, "r", env, 20000, buf.data(),
+                                           buf.size()),
+              0);
+    EXPECT_EQ(kind_of(parsed(buf.c_str())), "opened");
+    EXPECT_EQ(trovanel_broker_reset(key().c_str()), 1);
+  }
+}
+
+// ---- open, reuse, inspection -------------------------------------------------------
+
+TEST_F(BrokerTest, OpensThenReusesUntilReset) {
+  std::string opened = open_text(key(), "[]");
+  EXPECT_EQ(opened, R"({"handshake_json":)" + json::quote(kDefaultHandshake) + R"(,"kind":"opened"})");
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 1);
+  EXPECT_EQ(handshake_of(key()), kDefaultHandshake);
+  pid_t first = pid_of(key());
+
+  std::string reused = open_text(key(), "[]");
+  EXPECT_EQ(reused, R"({"handshake_json":)" + json::quote(kDefaultHandshake) + R"(,"kind":"reused"})");
+  EXPECT_EQ(pid_of(key()), first);
+  EXPECT_EQ(child_pids(), std::set<pid_t>{first});
+
+  EXPECT_EQ(trovanel_broker_reset(key().c_str()), 1);
+  EXPECT_EQ(trovanel_broker_reset(key().c_str()), 0);
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 0);
+  EXPECT_EQ(handshake_of(key()), "");
+  EXPECT_TRUE(child_pids().empty());  // killed and reaped
+
+  EXPECT_EQ(kind_of(open_bridge(key())), "opened");
+  EXPECT_NE(pid_of(key()), first);
+}
+
+TEST_F(BrokerTest, OpenWithShortBufferHasStillOpened) {
+  std::array<char, 16> out;
+  out.fill('\x5a');
+  int32_t needed = trovanel_broker_open_session(key().c_str(), kBridge, "r", nullptr, 20000,
+                                                out.data(), out.size());
+  std::string text = R"({"handshake_json":)" + json::quote(kDefaultHandshake) + R"(,"kind":"opened"})";
+  EXPECT_EQ(needed, static_cast<int32_t>(text.size() + 1));
+  EXPECT_THAT(out, testing::Each('\x5a'));
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 1);
+  EXPECT_EQ(kind_of(open_bridge(key())), "reused");
+}
+
+TEST_F(BrokerTest, BridgeGetsItsArgumentsAndEnvironment) {
+  ScopedEnv host_var("TROVANEL_TEST_HOST_VAR", "from-host");
+  ScopedEnv replaced("TROVANEL_TEST_REPLACED", "old");
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"TROVANEL_TEST_A", "1"},
+                                         {"TROVANEL_TEST_B", "two words"},
+                                         {"TROVANEL_TEST_A", "2"},
+                                         {"TROVANEL_TEST_REPLACED", "new"}})),
+            "opened");
+  json::Value r = report(key(), {"TROVANEL_TEST_A", "TROVANEL_TEST_B", "TROVANEL_TEST_HOST_VAR",
+                                 "TROVANEL_TEST_REPLACED"});
+  EXPECT_EQ(json::write(*r.get("args")),
+            json::write(json::Value(json::Array{"--host", key(), "--helper-revision", "rev-1",
+                                                "--persistent"})));
+  EXPECT_EQ(json::write(*r.get("env")),
+            R"({"TROVANEL_TEST_A":"2","TROVANEL_TEST_B":"two words",)"
+            R"("TROVANEL_TEST_HOST_VAR":"from-host","TROVANEL_TEST_REPLACED":"new"})");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(str_of(r, "cwd"), cwd);
+}
+
+TEST_F(BrokerTest, OnlySigpipeIsRestoredInTheBridge) {
+  struct sigaction ign{}, old_pipe{}, old_usr1{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigaction(SIGUSR1, &ign, &old_usr1);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+
+  // What the bridge should see: the host's ignored signals except SIGPIPE,
+  // and the calling thread's mask.
+  json::Array want_ignored, want_blocked;
+  sigset_t mask_now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask_now);
+  for (int s = 1; s < 32; ++s) {
+    struct sigaction sa{};
+    if (s != SIGKILL && s != SIGSTOP && s != SIGPIPE && sigaction(s, nullptr, &sa) == 0 &&
+        sa.sa_handler == SIG_IGN) {
+      want_ignored.emplace_back(s);
+    }
+    if (sigismember(&mask_now, s) == 1) want_blocked.emplace_back(s);
+  }
+
+  json::Value opened = open_bridge(key());
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  ASSERT_EQ(kind_of(opened), "opened");
+  json::Value r = report(key());
+  EXPECT_EQ(str_of(r, "sigpipe"), "default");
+  EXPECT_EQ(json::write(*r.get("ignored")), json::write(json::Value(want_ignored)));
+  EXPECT_THAT(json::write(*r.get("ignored")), HasSubstr(std::to_string(SIGUSR1)));
+  EXPECT_EQ(json::write(*r.get("blocked")), json::write(json::Value(want_blocked)));
+  EXPECT_THAT(json::write(*r.get("blocked")), HasSubstr(std::to_string(SIGUSR2)));
+}
+
+TEST_F(BrokerTest, NoBridgeInheritsAnotherBridgesPipes) {
+  ASSERT_EQ(kind_of(open_bridge(key() + "-a")), "opened");
+  ASSERT_EQ(kind_of(open_bridge(key() + "-b")), "opened");
+  pid_t a = pid_of(key() + "-a");
+  pid_t b = pid_of(key() + "-b");
+  std::set<std::string> pipes_of_a;
+  for (const auto& [fd, target] : fd_targets(a)) {
+    if (fd <= 2) pipes_of_a.insert(target);
+  }
+  ASSERT_EQ(pipes_of_a.size(), 3u);
+  for (const auto& t : pipes_of_a) EXPECT_THAT(t, testing::StartsWith("pipe:"));
+  auto of_b = fd_targets(b);
+  ASSERT_GE(of_b.size(), 3u);
+  for (const auto& [fd, target] : of_b) {
+    SCOPED_TRACE(fd);
+    EXPECT_EQ(pipes_of_a.count(target), 0u) << target;
+    if (fd <= 2) {
+      EXPECT_THAT(target, testing::StartsWith("pipe:"));
+    }
+  }
+  // And the host's own ends of those pipes are close-on-exec.
+  for (const auto& [fd, target] : fd_targets(getpid())) {
+    if (pipes_of_a.count(target) == 0) continue;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+}
+
+struct SpawnFailCase {
+  const char* name;
+  std::string program;
+  std::string error;
+};
+class SpawnFailTest : public BrokerTest, public testing::WithParamInterface<SpawnFailCase> {};
+TEST_P(SpawnFailTest, ReportsTheSystemErrorAndRegistersNothing) {
+  ts::TempDir dir;
+  std::string program = GetParam().program;
+  if (program.rfind("DIR", 0) == 0) {
+    program = dir.path() + program.substr(3);
+    ts::write_file(program, "#!/bin/sh\n");  // not executable
+  }
+  std::string text = open_text(key(), "[]", 20000, program.c_str());
+  EXPECT_EQ(text, R"({"error":)" + json::quote(GetParam().error) + R"(,"kind":"spawn_failed"})");
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 0);
+  EXPECT_EQ(trovanel_broker_reset(key().c_str()), 0);
+  EXPECT_TRUE(child_pids().empty());
+}
+const SpawnFailCase kSpawnFail[] = {
+    {"MissingPath", "/nonexistent/bridge", "No such file or directory (os error 2)"},
+    {"MissingName", "no-such-bridge-program-xyz", "No such file or directory (os error 2)"},
+    {"NotExecutable", "DIR/bridge.sh", "Permission denied (os error 13)"},
+};
+INSTANTIATE_TEST_SUITE_P(Broker, SpawnFailTest, testing::ValuesIn(kSpawnFail),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(BrokerTest, SpawnFailureResetsAnEarlierBridge) {
+  ASSERT_EQ(kind_of(open_bridge(key())), "opened");
+  EXPECT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_HANDSHAKE", "good"}}, 20000, "/nonexistent")),
+            "reused");
+  trovanel_broker_reset(key().c_str());
+  EXPECT_EQ(kind_of(open_bridge(key(), {}, 20000, "/nonexistent")), "spawn_failed");
+  EXPECT_TRUE(child_pids().empty());
+}
+
+// ---- handshake failures ------------------------------------------------------------------
+
+struct HandshakeCase {
+  const char* name;
+  Env env;
+  uint64_t timeout_ms;
+  std::string kind;
+  std::string raw;    // handshake_invalid_json
+  std::string error;  // handshake_invalid_json; "" = the JSON reader's text for raw
+  std::string tail;   // expected stderr tail (process_died, handshake_timeout)
+  bool exit_code_may_be_3 = false;
+};
+
+std::string reader_error(const std::string& text) {
+  json::ParseError e;
+  EXPECT_FALSE(json::parse(text, &e).has_value());
+  return e.text;
+}
+
+const HandshakeCase kHandshake[] = {
+    {"EmptyLine", {{"FAKE_BRIDGE_HANDSHAKE", "empty"}}, 20000, "handshake_invalid_json", "\n",
+     "empty handshake line", "", false},
+    {"EmptyCrLf", {{"FAKE_BRIDGE_HANDSHAKE", "empty_crlf"}}, 20000, "handshake_invalid_json",
+     "\r\n", "empty handshake line", "", false},
+    {"NotJson", {{"FAKE_BRIDGE_HANDSHAKE", "not_json"}}, 20000, "handshake_invalid_json",
+     "this is not json", "", "", false},
+    {"TrailingText",
+     {{"FAKE_BRIDGE_HANDSHAKE_LINE", R"({"ok":true} {"ok":true})"}},
+     20000, "handshake_invalid_json", R"({"ok":true} {"ok":true})", "", "", false},
+    {"ExitCode3",
+     {{"FAKE_BRIDGE_HANDSHAKE", "exit"},
+      {"FAKE_BRIDGE_EXIT_CODE", "3"},
+      {"FAKE_BRIDGE_EXIT_DELAY_MS", "300"},
+      {"FAKE_BRIDGE_STDERR", "starting\r\nfatal: no config\n"}},
+     20000, "process_died", "", "", "starting\nfatal: no config", true},
+    {"KilledBySignal",
+     {{"FAKE_BRIDGE_HANDSHAKE", "signal"}, {"FAKE_BRIDGE_SIGNAL", "9"},
+      {"FAKE_BRIDGE_EXIT_DELAY_MS", "300"}, {"FAKE_BRIDGE_STDERR", "about to die\n"}},
+     20000, "process_died", "", "", "about to die", false},
+    {"StdoutClosed", {{"FAKE_BRIDGE_HANDSHAKE", "close_stdout"}}, 20000, "process_died", "", "",
+     "", false},
+    {"FirstLineNotUtf8", {{"FAKE_BRIDGE_HANDSHAKE", "bad_utf8"}}, 20000, "process_died", "", "",
+     "", false},
+    {"Silent",
+     {{"FAKE_BRIDGE_HANDSHAKE", "silent"}, {"FAKE_BRIDGE_STDERR", "waiting for auth\n"}},
+     300, "handshake_timeout", "", "", "waiting for auth", false},
+    {"TimeoutZero", {{"FAKE_BRIDGE_HANDSHAKE", "silent"}}, 0, "handshake_timeout", "", "", "",
+     false},
+};
+
+class HandshakeFailTest : public BrokerTest, public testing::WithParamInterface<HandshakeCase> {};
+TEST_P(HandshakeFailTest, ReportsTheCaseAndLeavesNothingBehind) {
+  const HandshakeCase& c = GetParam();
+  // A tail needs the stderr reader to have run: retry a few times rather
+  // than assume how fast a loaded machine schedules it.
+  json::Value o;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    o = open_bridge(key(), c.env, c.timeout_ms);
+    if (c.tail.empty() || str_of(o, "stderr_tail") == c.tail) break;
+  }
+  EXPECT_EQ(kind_of(o), c.kind);
+  if (c.kind == "handshake_invalid_json") {
+    EXPECT_EQ(str_of(o, "raw"), c.raw);
+    EXPECT_EQ(str_of(o, "error"), c.error.empty() ? reader_error(c.raw) : c.error);
+    EXPECT_EQ(o.as_object().size(), 3u);
+  } else {
+    EXPECT_EQ(str_of(o, "stderr_tail"), c.tail);
+  }
+  if (c.kind == "process_died") {
+    const json::Value* code = o.get("exit_code");
+    ASSERT_NE(code, nullptr);
+    // The status may not be collectable yet when the output ends.
+    if (c.exit_code_may_be_3 && !code->is_null()) {
+      EXPECT_EQ(code->to_int64(), 3);
+    } else {
+      EXPECT_TRUE(code->is_null()) << json::write(*code);
+    }
+    EXPECT_EQ(o.as_object().size(), 3u);
+  }
+  if (c.kind == "handshake_timeout") {
+    EXPECT_EQ(o.as_object().size(), 2u);
+  }
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 0);
+  EXPECT_EQ(trovanel_broker_reset(key().c_str()), 0);
+  EXPECT_TRUE(child_pids().empty());
+}
+INSTANTIATE_TEST_SUITE_P(Broker, HandshakeFailTest, testing::ValuesIn(kHandshake),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(BrokerTest, AnyJsonValuePassesTheHandshake) {
+  json::Value o = open_bridge(key(), {{"FAKE_BRIDGE_HANDSHAKE_LINE", "  42\r"}});
+  EXPECT_EQ(kind_of(o), "opened");
+  EXPECT_EQ(str_of(o, "handshake_json"), "  42");
+}
+
+TEST_F(BrokerTest, SlowHandshakeWithinTheDeadlineOpens) {
+  json::Value o = open_bridge(key(), {{"FAKE_BRIDGE_HANDSHAKE_DELAY_MS", "350"}}, 20000);
+  EXPECT_EQ(kind_of(o), "opened");
+}
+
+TEST_F(BrokerTest, OutputWrittenWithTheHandshakeReachesTheReader) {
+  // The handshake and an undecodable line in one write: the reader must see
+  // that line (and end), so the buffered bytes were handed over.
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_AFTER_HANDSHAKE", "\\xff\\n"}})), "opened");
+  EXPECT_TRUE(ts::wait_until([&] { return trovanel_broker_is_active(key().c_str()) == 0; }));
+  EXPECT_EQ(request_text(key(), "a", line_for("a")),
+            kNotActiveOutcome);
+  EXPECT_EQ(handshake_of(key()), kDefaultHandshake);  // Ended keeps its line
+}
+
+TEST_F(BrokerTest, AnswerWrittenWithTheHandshakeIsDispatched) {
+  ScopedEnv debug("TROVANEL_BROKER_DISPATCH_DEBUG", "");
+  StderrCapture capture;
+  ASSERT_EQ(kind_of(open_bridge(
+                key(), {{"FAKE_BRIDGE_AFTER_HANDSHAKE", "{\"id\":\"early\",\"ok\":true}\n"}})),
+            "opened");
+  EXPECT_TRUE(ts::wait_until([&] {
+    return capture.text().find("[broker.dispatch] id=\"early\" slot_present=false\n") !=
+           std::string::npos;
+  })) << capture.text();
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 1);
+}
+
+// ---- shutdown, reaping --------------------------------------------------------------
+
+TEST_F(BrokerTest, ShutdownAllCountsAndKills) {
+  EXPECT_EQ(trovanel_broker_shutdown_all(), 0);
+  ASSERT_EQ(kind_of(open_bridge(key() + "-1")), "opened");
+  ASSERT_EQ(kind_of(open_bridge(key() + "-2")), "opened");
+  EXPECT_EQ(child_pids().size(), 2u);
+  EXPECT_EQ(trovanel_broker_shutdown_all(), 2);
+  EXPECT_TRUE(child_pids().empty());
+  EXPECT_EQ(trovanel_broker_is_active((key() + "-1").c_str()), 0);
+  EXPECT_EQ(trovanel_broker_shutdown_all(), 0);
+}
+
+TEST_F(BrokerTest, ChildReapedByTheHostIsTolerated) {
+  ASSERT_EQ(kind_of(open_bridge(key())), "opened");
+  pid_t pid = pid_of(key());
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);  // the host takes our child
+  EXPECT_TRUE(ts::wait_until([&] { return trovanel_broker_is_active(key().c_str()) == 0; }));
+  json::Value o = request(key(), "after");
+  EXPECT_EQ(kind_of(o), "broken_pipe");
+  EXPECT_EQ(trovanel_broker_reset(key().c_str()), 1);
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_F(BrokerTest, ExitedBridgeIsInactiveBeforeItsOutputEnds) {
+  // A grandchild keeps stdout open: only the process wait sees the exit.
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_EXIT_AFTER", "1"},
+                                         {"FAKE_BRIDGE_EXIT_CODE", "7"},
+                                         {"FAKE_BRIDGE_EXIT_KEEP_STDOUT_MS", "1000"}})),
+            "opened");
+  EXPECT_EQ(kind_of(request(key(), "trigger", 200)), "timeout");
+  EXPECT_TRUE(ts::wait_until([&] { return trovanel_broker_is_active(key().c_str()) == 0; }));
+  EXPECT_EQ(request_text(key(), "next", line_for("next")),
+            R"x({"error":"bridge process exited with code 7","kind":"broken_pipe"})x");
+  EXPECT_EQ(kind_of(open_bridge(key())), "opened");  // not reused: a new process
+}
+
+// ---- requests --------------------------------------------------------------------------
+
+TEST_F(BrokerTest, RequestOutcomesAreWrittenExactly) {
+  EXPECT_EQ(request_text("no-such-key", "a", line_for("a")), R"({"kind":"session_missing"})");
+  ASSERT_EQ(kind_of(open_bridge(key())), "opened");
+  std::string line = line_for("r1");
+  EXPECT_EQ(request_text(key(), "r1", line),
+            R"({"kind":"response","response":)" + json::quote(echo_of("r1", line)) + "}");
+  trovanel_broker_reset(key().c_str());
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_MODE", "silent"}})), "opened");
+  EXPECT_EQ(request_text(key(), "r2", line_for("r2"), 50), R"({"kind":"timeout"})");
+}
+
+TEST_F(BrokerTest, RequestWithShortBufferWritesNothingButWasSent) {
+  ts::TempDir dir;
+  std::string log = dir / "requests";
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_REQUEST_LOG", log}})), "opened");
+  std::string line = line_for("s");
+  std::string want = R"({"kind":"response","response":)" + json::quote(echo_of("s", line)) + "}";
+  std::vector<char> out(want.size(), '\x5a');
+  EXPECT_EQ(trovanel_broker_request(key().c_str(), "s", line.c_str(), 20000, out.data(),
+                                    out.size()),
+            static_cast<int32_t>(want.size() + 1));
+  EXPECT_THAT(out, testing::Each('\x5a'));
+  EXPECT_EQ(trovanel_broker_request(key().c_str(), "s", line.c_str(), 20000, nullptr, 0),
+            static_cast<int32_t>(want.size() + 1));
+  EXPECT_EQ(ts::read_file(log), line + "\n" + line + "\n");
+}
+
+struct LineCase {
+  const char* name;
+  std::string line;
+  std::string seen;  // what the bridge received, line by line
+};
+const LineCase kLines[] = {
+    {"WithoutLf", R"({"id":"a"})", "{\"id\":\"a\"}\n"},
+    {"WithLf", "{\"id\":\"a\"}\n", "{\"id\":\"a\"}\n"},
+    {"EmbeddedLf", "{\"id\":\"x\"}\n{\"id\":\"a\"}", "{\"id\":\"x\"}\n{\"id\":\"a\"}\n"},
+    {"CrLf", "{\"id\":\"a\"}\r\n", "{\"id\":\"a\"}\r\n"},
+};
+class RequestLineTest : public BrokerTest, public testing::WithParamInterface<LineCase> {};
+TEST_P(RequestLineTest, IsWrittenAsGivenWithOneLf) {
+  ts::TempDir dir;
+  std::string log = dir / "requests";
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_REQUEST_LOG", log}})), "opened");
+  json::Value o = parsed(request_text(key(), "a", GetParam().line));
+  EXPECT_EQ(kind_of(o), "response");
+  EXPECT_EQ(ts::read_file(log), GetParam().seen);
+}
+INSTANTIATE_TEST_SUITE_P(Broker, RequestLineTest, testing::ValuesIn(kLines),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(BrokerTest, AnswersInReverseOrderReachTheirOwnRequests) {
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_ORDER", "reverse"},
+                                         {"FAKE_BRIDGE_BATCH", "2"},
+                                         {"FAKE_BRIDGE_BATCH_MS", "0"}})),
+            "opened");
+  auto a = std::async(std::launch::async, [&] { return request(key(), "a"); });
+  auto b = std::async(std::launch::async, [&] { return request(key(), "b"); });
+  json::Value ra = a.get();
+  json::Value rb = b.get();
+  EXPECT_EQ(str_of(ra, "response"), echo_of("a", line_for("a")));
+  EXPECT_EQ(str_of(rb, "response"), echo_of("b", line_for("b")));
+}
+
+TEST_F(BrokerTest, RequestsAreInFlightTogether) {
+  ts::TempDir dir;
+  std::string inflight = dir / "inflight";
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_DELAY_MS", "300"},
+                                         {"FAKE_BRIDGE_INFLIGHT_FILE", inflight}})),
+            "opened");
+  std::vector<std::future<json::Value>> all;
+  for (int i = 0; i < 16; ++i) {
+    all.push_back(std::async(std::launch::async, [&, i] { return request(key(), std::to_string(i)); }));
+  }
+  for (int i = 0; i < 16; ++i) {
+    json::Value o = all[i].get();
+    EXPECT_EQ(str_of(o, "response"), echo_of(std::to_string(i), line_for(std::to_string(i))));
+  }
+  // Nobody waits for an answer under the stdin lock.
+  EXPECT_GT(atoi(fake_file_text(inflight).c_str()), 1);
+}
+
+TEST_F(BrokerTest, CrLfAndBlankLinesBetweenAnswersAreIgnored) {
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_LINE_END", "\r\n"},
+                                         {"FAKE_BRIDGE_EXTRA_BEFORE", "\n\r\n\r\r\n"}})),
+            "opened");
+  for (const char* id : {"a", "b", "c"}) {
+    EXPECT_EQ(str_of(request(key(), id), "response"), echo_of(id, line_for(id)));
+  }
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 1);
+}
+
+TEST_F(BrokerTest, DispatchTraceNamesEveryLine) {
+  ScopedEnv debug("TROVANEL_BROKER_DISPATCH_DEBUG", "1");
+  StderrCapture capture;
+  // The bridge unescapes \\ to one backslash: the wire gets JSON escapes.
+  std::string extra = "garbage\n{\"ok\":true}\n[1]\n" + std::string(R"({"id":"nob\\"ody\\n","ok":true})") + "\n";
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_EXTRA_BEFORE", extra}})), "opened");
+  std::string line = line_for("r1");
+  EXPECT_EQ(str_of(request(key(), "r1"), "response"), echo_of("r1", line));
+  std::string answer = echo_of("r1", line);
+  std::string nobody = "{\"id\":\"nob\\\"ody\\n\",\"ok\":true}";
+  std::string want =
+      "[broker.dispatch] enter line_len=7\n"
+      "[broker.dispatch] parse FAILED line_len=7 err=" + reader_error("garbage") + "\n"
+      "[broker.dispatch] enter line_len=11\n"
+      "[broker.dispatch] no string id, dropping\n"
+      "[broker.dispatch] enter line_len=3\n"
+      "[broker.dispatch] no string id, dropping\n"
+      "[broker.dispatch] enter line_len=" + std::to_string(nobody.size()) + "\n"
+      "[broker.dispatch] id=\"nob\\\"ody\\n\" slot_present=false\n"
+      "[broker.dispatch] enter line_len=" + std::to_string(answer.size()) + "\n"
+      "[broker.dispatch] id=\"r1\" slot_present=true\n";
+  EXPECT_TRUE(ts::wait_until([&] { return capture.text().find(want) != std::string::npos; }))
+      << capture.text();
+}
+
+TEST_F(BrokerTest, LateAnswerAfterTimeoutIsDropped) {
+  ScopedEnv debug("TROVANEL_BROKER_DISPATCH_DEBUG", "");
+  StderrCapture capture;
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_DELAY_MS", "200"}})), "opened");
+  EXPECT_EQ(request_text(key(), "late", line_for("late"), 0), R"({"kind":"timeout"})");
+  EXPECT_TRUE(ts::wait_until([&] {
+    return capture.text().find("[broker.dispatch] id=\"late\" slot_present=false\n") !=
+           std::string::npos;
+  })) << capture.text();
+  EXPECT_EQ(kind_of(request(key(), "next")), "response");
+}
+
+TEST_F(BrokerTest, SameIdTwiceLeavesTheFirstToTimeOut) {
+  ts::TempDir dir;
+  std::string inflight = dir / "inflight";
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_DELAY_MS", "400"},
+                                         {"FAKE_BRIDGE_INFLIGHT_FILE", inflight}})),
+            "opened");
+  std::string first_line = line_for("dup", "first");
+  std::string second_line = line_for("dup", "second");
+  auto first = std::async(std::launch::async,
+                          [&] { return parsed(request_text(key(), "dup", first_line, 1500)); });
+  ASSERT_TRUE(ts::wait_until([&] { return fake_file_text(inflight) == "1"; }));
+  json::Value second = parsed(request_text(key(), "dup", second_line, 20000));
+  // The first answer goes to whatever slot the map holds under the id.
+  EXPECT_EQ(str_of(second, "response"), echo_of("dup", first_line));
+  EXPECT_EQ(kind_of(first.get()), "timeout");
+}
+
+TEST_F(BrokerTest, BridgeExitWhileRequestsWaitFailsThemAll) {
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_MODE", "silent"},
+                                         {"FAKE_BRIDGE_EXIT_AFTER", "3"}})),
+            "opened");
+  std::vector<std::future<json::Value>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&, i] { return request(key(), std::to_string(i)); }));
+  }
+  for (auto& w : waiting) {
+    json::Value o = w.get();
+    EXPECT_EQ(kind_of(o), "broken_pipe");
+    EXPECT_EQ(str_of(o, "error"), broker::kEndOfOutputMessage);
+  }
+  EXPECT_EQ(str_of(request(key(), "after"), "error"), broker::kNotActiveMessage);
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 0);
+  EXPECT_EQ(handshake_of(key()), kDefaultHandshake);
+  EXPECT_EQ(trovanel_broker_reset(key().c_str()), 1);
+}
+
+TEST_F(BrokerTest, LineThatIsNotUtf8EndsTheReader) {
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_MODE", "bad_utf8"}})), "opened");
+  pid_t pid = pid_of(key());
+  json::Value o = request(key(), "x");
+  EXPECT_EQ(str_of(o, "error"), broker::kEndOfOutputMessage);
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 0);
+  EXPECT_EQ(kill(pid, 0), 0);  // the process itself still runs
+  EXPECT_EQ(trovanel_broker_reset(key().c_str()), 1);
+  EXPECT_TRUE(child_pids().empty());
+}
+
+TEST_F(BrokerTest, ClosedBridgeInputIsABrokenPipeNotASignal) {
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_CLOSE_STDIN", "1"}})), "opened");
+  // The bridge closes its input right after the handshake; until then a
+  // write may still land in the pipe.
+  json::Value o;
+  ASSERT_TRUE(ts::wait_until([&] {
+    o = parsed(request_text(key(), "w", line_for("w"), 10));
+    return kind_of(o) == "broken_pipe";
+  }));
+  EXPECT_EQ(str_of(o, "error"), "stdin write failed: Broken pipe (os error 32)");
+  sigset_t pending, mask;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 1);
+}
+
+TEST_F(BrokerTest, SigpipeAlreadyPendingIsLeftPending) {
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_CLOSE_STDIN", "1"}})), "opened");
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  pthread_kill(pthread_self(), SIGPIPE);
+  json::Value o;
+  ASSERT_TRUE(ts::wait_until([&] {
+    o = parsed(request_text(key(), "w", line_for("w"), 10));
+    return kind_of(o) == "broken_pipe";
+  }));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 1);
+  struct timespec zero = {0, 0};
+  EXPECT_EQ(sigtimedwait(&pipe_set, nullptr, &zero), SIGPIPE);
+  EXPECT_EQ(sigtimedwait(&pipe_set, nullptr, &zero), -1);  // exactly one
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(BrokerSigpipeDeathTest, HostWithDefaultSigpipeSurvivesAClosedBridge) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_DFL);
+        std::string buf(4096, '\0');
+        trovanel_broker_open_session("sigpipe-host", kBridge, "r", R"([["FAKE_BRIDGE_CLOSE_STDIN","1"]])",
+                                     20000, buf.data(), buf.size());
+        std::string want = kClosedInputOutcome;
+        for (int i = 0; i < 2000; ++i) {
+          trovanel_broker_request("sigpipe-host", "w", R"({"id":"w"})", 10, buf.data(), buf.size());
+          if (want == buf.c_str()) {
+            trovanel_broker_shutdown_all();
+            std::_Exit(0);
+          }
+        }
+        std::_Exit(1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// ---- stderr -----------------------------------------------------------------------------
+
+TEST_F(BrokerTest, StderrTailOfASilentBridgeIsEmpty) {
+  ASSERT_EQ(kind_of(open_bridge(key())), "opened");
+  std::array<char, 4> out;
+  out.fill('\x5a');
+  EXPECT_EQ(trovanel_broker_stderr_tail(key().c_str(), 0, nullptr, 0), 1);
+  EXPECT_EQ(trovanel_broker_stderr_tail(key().c_str(), 0, out.data(), 0), 1);
+  EXPECT_THAT(out, testing::Each('\x5a'));
+  EXPECT_EQ(trovanel_broker_stderr_tail(key().c_str(), 0, out.data(), 1), 0);
+  EXPECT_EQ(out[0], '\0');
+  EXPECT_EQ(out[1], '\x5a');
+}
+
+struct TailCase {
+  const char* name;
+  std::string written;
+  uint64_t limit;
+  std::string tail;
+};
+std::string numbered(int from, int to) {
+  std::string s;
+  for (int k = from; k <= to; ++k) {
+    if (k > from) s += '\n';
+    s += "stderr line " + std::to_string(k);
+  }
+  return s;
+}
+const TailCase kTails[] = {
+    {"LineEndings", "one\r\ntwo\nthree\r\r\nlast without lf", 0,
+     "one\ntwo\nthree\r\nlast without lf"},
+    {"MultiByte", "caf\u00e9 \u2603\n\u00fcber", 0, "caf\u00e9 \u2603\n\u00fcber"},
+    {"CutInsideACharacter", "\u20aca", 2, "a"},
+    {"CutAtACharacter", "x\u20aca", 4, "\u20aca"},
+    {"OnlyTheLastTen", numbered(1, 12) + "\n", 10000, numbered(3, 12)},
+    {"ZeroMeans800", std::string(500, 'a') + "\n" + std::string(500, 'b') + "\n", 0,
+     std::string(299, 'a') + "\n" + std::string(500, 'b')},
+};
+class StderrTailTest : public BrokerTest, public testing::WithParamInterface<TailCase> {};
+TEST_P(StderrTailTest, ShowsTheLastLinesWithinTheLimit) {
+  const TailCase& c = GetParam();
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_STDERR", c.written},
+                                         {"FAKE_BRIDGE_CLOSE_STDERR", "1"}})),
+            "opened");
+  EXPECT_TRUE(ts::wait_until([&] { return tail_of(key(), c.limit) == c.tail; }))
+      << tail_of(key(), c.limit);
+}
+INSTANTIATE_TEST_SUITE_P(Broker, StderrTailTest, testing::ValuesIn(kTails),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(BrokerTest, StderrRingKeepsTheLastHundredLines) {
+  const int lines = 100000 / kScaleDown;
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_STDERR_LINES", std::to_string(lines)}})),
+            "opened");
+  EXPECT_TRUE(ts::wait_until([&] {
+    return tail_of(key(), 100000) == numbered(lines - 9, lines);
+  })) << tail_of(key(), 100000);
+  auto session = broker::registry().find(key());
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->stderr_line_count(), broker::kStderrRingLines);
+  EXPECT_EQ(tail_of("no-such-key", 0), "");
+  trovanel_broker_reset(key().c_str());
+  EXPECT_EQ(tail_of(key(), 0), "");
+}
+
+TEST_F(BrokerTest, StderrRingHolds51To150After150Lines) {
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_STDERR_LINES", "150"}})), "opened");
+  EXPECT_TRUE(ts::wait_until([&] { return tail_of(key(), 0) == numbered(141, 150); }));
+  EXPECT_EQ(broker::registry().find(key())->stderr_line_count(), 100u);
+}
+
+// ---- reliability ---------------------------------------------------------------------------
+
+// The thread count once it has held still for a while: detached readers of
+// bridges reset earlier end on their own time.
+int settled_thread_count() {
+  int last = ts::thread_count();
+  int same = 0;
+  for (int i = 0; i < 1000 && same < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int now = ts::thread_count();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+TEST_F(BrokerTest, OpenResetCyclesLeaveNothingBehind) {
+  // Warm up once so one-time allocations (the registry, the seed) are made.
+  ASSERT_EQ(kind_of(open_bridge(key())), "opened");
+  trovanel_broker_reset(key().c_str());
+  const int threads = settled_thread_count();
+  const int fds = ts::open_fd_count();
+  const int cycles = 1000 / kScaleDown;
+  for (int i = 0; i < cycles; ++i) {
+    json::Value o = open_bridge(key());
+    ASSERT_EQ(kind_of(o), "opened") << i;
+    if (i % 10 == 0) {
+      ASSERT_EQ(kind_of(request(key(), "c")), "response");
+    }
+    ASSERT_EQ(trovanel_broker_reset(key().c_str()), 1);
+  }
+  EXPECT_TRUE(child_pids().empty());
+  // The readers are detached and end on the end of output after the kill.
+  // At most: bridges of earlier tests in this process may still have been
+  // ending when the counts were taken.
+  EXPECT_TRUE(ts::wait_until([&] { return ts::thread_count() <= threads; })) << ts::thread_count();
+  EXPECT_TRUE(ts::wait_until([&] { return ts::open_fd_count() <= fds; })) << ts::open_fd_count();
+}
+
+TEST_F(BrokerTest, ManyThreadsInRandomOrderEachGetTheirOwnAnswer) {
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_ORDER", "shuffle"},
+                                         {"FAKE_BRIDGE_BATCH", "32"},
+                                         {"FAKE_BRIDGE_BATCH_MS", "2"}})),
+            "opened");
+  const int threads = 64;
+  const int per_thread = 1000 / kScaleDown;
+  std::atomic<int> good{0};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      std::string buf(4096, '\0');
+      for (int i = 0; i < per_thread; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        std::string line = line_for(id);
+        std::string want = R"({"kind":"response","response":)" + json::quote(echo_of(id, line)) + "}";
+        int32_t rc = trovanel_broker_request(key().c_str(), id.c_str(), line.c_str(), 60000,
+                                             buf.data(), buf.size());
+        if (rc == 0 && want == buf.c_str()) {
+          good.fetch_add(1);
+        } else {
+          bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(good.load(), threads * per_thread);
+}
+
+class KillWhileWaitingTest : public BrokerTest, public testing::WithParamInterface<bool> {};
+TEST_P(KillWhileWaitingTest, FailsAllHundredAtOnce) {
+  const bool by_reset = GetParam();
+  ts::TempDir dir;
+  std::string inflight = dir / "inflight";
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_MODE", "silent"},
+                                         {"FAKE_BRIDGE_INFLIGHT_FILE", inflight}})),
+            "opened");
+  pid_t pid = pid_of(key());
+  std::vector<std::future<json::Value>> waiting;
+  for (int i = 0; i < 100; ++i) {
+    waiting.push_back(std::async(std::launch::async,
+                                 [&, i] { return request(key(), "w" + std::to_string(i), 120000); }));
+  }
+  ASSERT_TRUE(ts::wait_until([&] { return fake_file_text(inflight) == "100"; }, std::chrono::seconds(60)));
+  if (by_reset) {
+    EXPECT_EQ(trovanel_broker_reset(key().c_str()), 1);
+  } else {
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+  }
+  for (auto& w : waiting) {
+    json::Value o = w.get();
+    EXPECT_EQ(kind_of(o), "broken_pipe");
+    EXPECT_EQ(str_of(o, "error"), broker::kEndOfOutputMessage);
+  }
+  if (by_reset) {
+    EXPECT_EQ(kind_of(request(key(), "next")), "session_missing");
+  } else {
+    EXPECT_EQ(str_of(request(key(), "next"), "error"), broker::kNotActiveMessage);
+  }
+  trovanel_broker_reset(key().c_str());
+  EXPECT_TRUE(child_pids().empty());
+}
+INSTANTIATE_TEST_SUITE_P(Broker, KillWhileWaitingTest, testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "ByReset" : "BySignal"; });
+
+TEST_F(BrokerTest, HugeAnswerArrivesWhole) {
+  // A 64 MiB file in base64 is one line of about 85 MiB.
+  const size_t body = (size_t{64} << 20) / static_cast<size_t>(kScaleDown) / 3 * 4;
+  ts::TempDir dir;
+  std::string templ = R"({"id":"{{ID}}","ok":true,"result":{"body_b64":")" + std::string(body, 'Q') +
+                      R"(","metadata":{"kind":"regular_file"}}})";
+  ts::write_file(dir / "reply", templ);
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_REPLY_FILE", dir / "reply"}})), "opened");
+  std::string want = templ;
+  want.replace(want.find("{{ID}}"), 6, "big");
+  broker::RequestOutcome o = broker::send_request(key(), "big", line_for("big"), std::chrono::seconds(120));
+  ASSERT_EQ(o.kind, broker::RequestKind::kResponse);
+  EXPECT_EQ(o.text.size(), want.size());
+  EXPECT_TRUE(o.text == want);
+  // Through the export too, with the buffer it asks for.
+  std::string out(want.size() + 64, '\0');
+  ASSERT_EQ(trovanel_broker_request(key().c_str(), "big", line_for("big").c_str(), 120000, out.data(),
+                                    out.size()),
+            0);
+  std::string outcome = R"({"kind":"response","response":)" + json::quote(want) + "}";
+  EXPECT_EQ(std::string_view(out.c_str()).size(), outcome.size());
+  EXPECT_TRUE(std::string_view(out.c_str()) == outcome);
+}
+
+}  // namespace
