@@ -47,6 +47,8 @@ const char kSessionKey[] = "eager-hydrate-bench";
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "eager_hydrate_bench: %s\n", why.c_str());
+  std::error_code ec;
+  if (!g_base.empty()) std::filesystem::remove_all(g_base, ec);
   std::exit(1);
 }
 
