@@ -41,8 +41,8 @@ inline size_t sequence_length(const unsigned char* p, size_t avail) noexcept {
 
 // Offset from s of the first byte that is NUL or >= 0x80. Loads are aligned
 // 16-byte blocks, which never cross a page, so reading past the NUL is safe;
-// the sanitizer cannot know that, hence the attribute.
-__attribute__((no_sanitize_address)) size_t scan_ascii_cstr(const char* s) noexcept {
+// the sanitizers cannot know that, hence the attribute.
+__attribute__((no_sanitize("address", "thread"))) size_t scan_ascii_cstr(const char* s) noexcept {
   uintptr_t addr = reinterpret_cast<uintptr_t>(s);
   const char* block = reinterpret_cast<const char*>(addr & ~uintptr_t{15});
   unsigned skip = static_cast<unsigned>(addr & 15);
