@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -31,6 +32,9 @@
 #include "local_watcher/paths.h"
 
 namespace trovanel::local_watcher {
+
+const char* const kThreadName = "local-watcher";
+
 namespace detail {
 namespace {
 
@@ -103,6 +107,14 @@ class TreeState {
     } while (r < 0 && errno == EINTR);
   }
 
+  // The flag lives in the shared state: the starter may return (and its
+  // stack go) before notify_one has finished touching it.
+  void mark_named() {
+    named_.store(true);
+    named_.notify_one();
+  }
+  void wait_named() { named_.wait(false); }
+
   void run();
 
  private:
@@ -130,6 +142,7 @@ class TreeState {
   int inotify_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> named_{false};
   std::unordered_map<int, Watch> by_wd_;
   std::map<std::string, int> by_path_;
   std::map<InodeKey, int> by_inode_;
@@ -168,8 +181,10 @@ void TreeState::run() {
 
 void TreeState::handle(const inotify_event& ev) {
   if ((ev.mask & IN_Q_OVERFLOW) != 0) {
-    emit_rescan();
+    // The notice goes out only once the watches are right again: a host
+    // that rescans on it must not miss a change made after its rescan.
     resync();
+    emit_rescan();
     return;
   }
   auto it = by_wd_.find(ev.wd);
@@ -356,7 +371,7 @@ void TreeState::resync() {
     }
   }
   for (int wd : stale) drop_watch(wd, true);
-  if (!walk(root_, false, true)) emit_rescan();
+  walk(root_, false, true);  // a failure here is covered by the notice that follows
 }
 
 }  // namespace detail
@@ -366,7 +381,16 @@ TreeWatcher::TreeWatcher(std::shared_ptr<detail::TreeState> state) : state_(std:
 std::unique_ptr<TreeWatcher> TreeWatcher::start(const std::string& root, TreeSink sink) {
   auto state = std::make_shared<detail::TreeState>(root, std::move(sink));
   if (!state->open_descriptors() || !state->watch_root()) return nullptr;
-  std::thread([state] { boundary::guard([&] { state->run(); }); }).detach();
+  // Named so that a look at the process shows which threads are ours; start
+  // returns once the name is on, so no thread of ours goes unnamed.
+  std::thread([state] {
+    boundary::guard([&] {
+      ::pthread_setname_np(::pthread_self(), kThreadName);
+      state->mark_named();
+      state->run();
+    });
+  }).detach();
+  state->wait_named();
   return std::make_unique<TreeWatcher>(std::move(state));
 }
 

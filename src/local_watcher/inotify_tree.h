@@ -25,6 +25,9 @@ struct TreeEvent {
   std::vector<std::string> paths;  // absolute, under the root as given
 };
 
+// The name of every watcher thread (at most 15 bytes, the kernel's limit).
+extern const char* const kThreadName;
+
 // Called on the watcher's own thread, never concurrently with itself.
 using TreeSink = std::function<void(TreeEvent&&)>;
 
