@@ -80,10 +80,10 @@ void write_code_server(const CodeServerEntry& e, std::string& out) {
 
 std::string normalize_code_servers_json(const Document& doc) {
   std::string out;
-  out.reserve(doc.text_size + 2);
   out.push_back('[');
   if (doc.value.is_array()) {
     const json::Array& items = doc.value.as_array();
+    out.reserve(doc.text_size + 2);
     TextViewSet accepted;
     accepted.reserve(items.size());
     bool first = true;

@@ -1,10 +1,12 @@
 // Extension normalisation and the catalog merge. Ids are compared byte for
-// byte through hash tables (accepted ids while normalising, the first catalog
-// slot of each id while merging) so that long catalogs cost linear time.
-// Nothing is copied out of the documents until the output text is written.
+// byte through hash tables (accepted ids while normalising, the incoming
+// entries by id while merging) so that long catalogs cost linear time.
+// Nothing is copied out of the documents until the output text is written,
+// and each document is walked once.
 #include "settings/extensions.h"
 
 #include <unordered_map>
+#include <vector>
 
 #include "settings/settings_common.h"
 #include "text/hash.h"
@@ -105,7 +107,7 @@ std::string normalize_extensions_json(const Document& doc) {
   // document is still in cache: a long document read twice costs twice the
   // misses.
   std::string out;
-  out.reserve(doc.text_size + 2);
+  if (doc.value.is_array()) out.reserve(doc.text_size + 2);
   out.push_back('[');
   bool first = true;
   each_extension(doc.value, [&](const ExtensionEntry& e) {
@@ -125,9 +127,12 @@ std::string merge_extension_catalog_json(const Document& catalog, const Document
     bool placed = false;
   };
   std::string texts;
-  texts.reserve(extensions.text_size);
   std::vector<Incoming> incoming;
   ViewIndex by_id;  // the ids are unique: the normaliser keeps one per id
+  if (extensions.value.is_array()) {
+    texts.reserve(extensions.text_size);
+    by_id.reserve(extensions.value.as_array().size());
+  }
   each_extension(extensions.value, [&](const ExtensionEntry& e) {
     size_t begin = texts.size();
     write_extension(e, texts);
@@ -139,7 +144,7 @@ std::string merge_extension_catalog_json(const Document& catalog, const Document
   };
 
   std::string out;
-  out.reserve(catalog.text_size + texts.size() + 2);
+  out.reserve((catalog.value.is_array() ? catalog.text_size : 0) + texts.size() + 2);
   out.push_back('[');
   bool first = true;
   auto next = [&] {

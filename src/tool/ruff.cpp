@@ -3,6 +3,8 @@
 // number; characters are its 1-based column made 0-based.
 #include "tool/ruff.h"
 
+#include <charconv>
+
 #include "text/trim.h"
 
 namespace trovanel::tool {
@@ -38,11 +40,17 @@ std::optional<Range> range_of(const json::Value& finding) {
   return r;
 }
 
+void write_integer(int64_t n, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
 void write_position(const Position& p, std::string& out) {
   out += "{\"character\":";
-  out += std::to_string(p.character);
+  write_integer(p.character, out);
   out += ",\"line\":";
-  out += std::to_string(p.line);
+  write_integer(p.line, out);
   out.push_back('}');
 }
 
@@ -94,11 +102,12 @@ void write_diagnostic(const LintDiagnostic& d, std::string& out) {
 std::string ruff_diagnostics_json(std::string_view ruff_json, std::string_view fallback_path) {
   std::optional<json::Value> doc = json::parse(ruff_json);
   std::string out;
-  // The diagnostics are shorter than ruff's findings: reserving the input's
-  // length spares a long output its regrowth (copies and page faults).
-  out.reserve(ruff_json.size() + 2);
   out.push_back('[');
   if (doc && doc->is_array()) {
+    // The diagnostics are shorter than ruff's findings: reserving the
+    // input's length spares a long output its regrowth (copies and page
+    // faults on every call).
+    out.reserve(ruff_json.size() + 2);
     bool first = true;
     // Each finding is written as soon as it is read, while its part of the
     // document is still in cache.

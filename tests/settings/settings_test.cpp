@@ -251,6 +251,22 @@ const DocCase kCodeServer[] = {
     {"EscapesWritten", R"([{"id":"q\"\\/é","type":"exec_once","argv":["\u0001\n"]}])",
      R"([{"argv":["\u0001\n"],"id":"q\"\\/é","lifecycle":"manual","match_globs":[],"server_type":"exec_once"}])"},
 };
+std::string nested(int depth, const std::string& inner) {
+  return std::string(static_cast<size_t>(depth), '[') + inner + std::string(static_cast<size_t>(depth), ']');
+}
+
+// Nesting at the reader's limit: 127 levels are read (the argv element is
+// written back whole as its setting text), 128 make the document unusable.
+TEST(CodeServerNestingTest, DepthLimit) {
+  std::string deep = nested(124, "7");
+  EXPECT_EQ(code_servers(R"([{"id":"a","type":"exec_once","argv":[)" + deep + "]}]"),
+            "[" + cs("[" + trovanel::json::quote(deep) + "]", "a", "manual", "[]", "exec_once") +
+                "]");
+  std::string too_deep = nested(125, "7");
+  EXPECT_EQ(code_servers(R"([{"id":"a","type":"exec_once","argv":[)" + too_deep + "]}]"), "[]");
+  EXPECT_EQ(code_servers(nested(100000, "")), "[]");
+}
+
 class CodeServerTest : public testing::TestWithParam<DocCase> {};
 TEST_P(CodeServerTest, Normalises) { EXPECT_EQ(code_servers(GetParam().in), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(Settings, CodeServerTest, testing::ValuesIn(kCodeServer), name_of);
