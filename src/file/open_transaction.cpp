@@ -95,15 +95,16 @@ json::Value interpret_reply(std::string line, const OpenRequest& r) {
 
   // Decoding comes before the guards: a broken body is reported as such
   // whatever the metadata says.
+  // The body is decoded where it lies: the text buffer, already ours, holds
+  // more than (length + 3) / 4 * 3 bytes, and a second buffer of tens of
+  // megabytes would cost as much in fresh pages as the decode itself.
   json::Value* body = result->as_object().find("body_b64");
-  std::string b64;
-  if (body != nullptr && body->is_string()) b64 = std::move(body->as_string());
-  std::string bytes(text::base64_decoded_capacity(b64.size()), '\0');
+  std::string bytes;
+  if (body != nullptr && body->is_string()) bytes = std::move(body->as_string());
   std::string derr;
-  std::optional<size_t> n = text::base64_decode_into(b64, bytes.data(), &derr);
+  std::optional<size_t> n = text::base64_decode_into(bytes, bytes.data(), &derr);
   if (!n) return transport_error("body_b64 decode failed: " + derr);
   bytes.resize(*n);
-  std::string().swap(b64);
 
   json::Value meta = std::move(*metadata);
   if (Unsupported u = policy(meta.as_object(), r); u != Unsupported::kNone) {

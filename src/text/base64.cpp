@@ -23,7 +23,9 @@
 // four loads, three ORs and one store; bad bytes set bit 31, tested once per
 // run of groups. The store writes one byte past the group's three, which the
 // next group (or the final one) overwrites; the caller's buffer of
-// (n + 3) / 4 * 3 bytes always has room for it.
+// (n + 3) / 4 * 3 bytes always has room for it. Every store lands below the
+// input still unread (a run's loads all come before its stores), which is
+// what makes decoding in place safe.
 #include "text/base64.h"
 
 #include <array>

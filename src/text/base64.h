@@ -22,7 +22,9 @@ constexpr size_t base64_decoded_capacity(size_t n) { return n / 4 * 3 + (n % 4 !
 //   "Invalid input length: N"           the final group holds one symbol
 //   "Invalid padding"                   the final group lacks its "="
 // (B the byte's value, I its offset, N the count of symbols). The empty input
-// decodes to nothing. out may be partly written on failure.
+// decodes to nothing. out may be partly written on failure. out may also be
+// in.data() itself: the output never overtakes the input still to be read,
+// so a large body can be decoded where it lies.
 std::optional<size_t> base64_decode_into(std::string_view in, char* out,
                                          std::string* error = nullptr);
 

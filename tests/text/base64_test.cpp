@@ -136,6 +136,25 @@ TEST(Base64Test, RoundTripsEveryLengthAndByte) {
   }
 }
 
+TEST(Base64Test, DecodesInPlace) {
+  std::mt19937 rng(11);
+  for (size_t len = 0; len < 120; ++len) {
+    SCOPED_TRACE(len);
+    std::string bytes(len, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::string buf = encode(bytes);
+    auto n = base64_decode_into(buf, buf.data());
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(buf.substr(0, *n), bytes);
+  }
+  // Errors found late are still reported right after earlier groups were
+  // decoded over the input.
+  std::string buf = encode(std::string(60, 'x')) + "QUJ";
+  std::string error;
+  EXPECT_FALSE(base64_decode_into(buf, buf.data(), &error).has_value());
+  EXPECT_EQ(error, "Invalid padding");
+}
+
 TEST(Base64Test, ReportsTheFirstBadByteAtEveryPlace) {
   // A bad byte at each offset of a long input, through the unrolled runs,
   // the single groups and the final group.
