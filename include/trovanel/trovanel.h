@@ -159,8 +159,10 @@ TROVANEL_API int32_t trovanel_broker_stderr_tail(const char *session_key, uint64
  * applies the kind, size, emptiness and binary guards and writes the bytes
  * atomically to local_cache_path. Writes an outcome object whose `outcome` is
  * "OK", "BLOCKED_BINARY_HEURISTIC", "BLOCKED_BY_POLICY", "REMOTE_NOT_FOUND"
- * or "TRANSPORT_ERROR". Blocks up to max(timeout_ms, 1000) ms. -22: outcome
- * not serialisable. Calling again repeats the request and the write. */
+ * or "TRANSPORT_ERROR"; every outcome but "OK" leaves the cache file as it
+ * was. Request ids ("file_open_" + nanoseconds) are distinct among concurrent
+ * calls. Blocks up to max(timeout_ms, 1000) ms. Calling again (also to learn
+ * the size) repeats the request and the write. */
 TROVANEL_API int32_t trovanel_file_open_transaction(const char *session_key,
                                                     const char *remote_absolute_path,
                                                     const char *local_cache_path,
@@ -197,7 +199,10 @@ TROVANEL_API int32_t trovanel_file_is_external_cache_path(const char *local_root
 
 /* Replaces the file at path with len bytes at data through a temporary file
  * and rename, creating missing parent directories. data may be NULL when len
- * is 0. 0 on success, -2147483648 on any file-system failure. */
+ * is 0. 0 on success, -2147483648 on any file-system failure, which leaves
+ * the destination as it was and no temporary file behind. The temporary
+ * sibling ".<name>.atomic-<nanoseconds>.part" is created exclusively and never
+ * through a symbolic link; a taken name moves on to a later reading. */
 TROVANEL_API int32_t trovanel_file_atomic_write(const char *path, const uint8_t *data, size_t len);
 
 /* 1 when any of the len bytes is zero, else 0; -1 for NULL data with len > 0. */

@@ -459,7 +459,8 @@ TEST_F(OpenTransactionTest, SessionMissing) {
 }
 
 TEST_F(OpenTransactionTest, SilentBridgeTimesOutAfterAtLeastOneSecond) {
-  std::string key = open_bridge({{"FAKE_BRIDGE_MODE", "silent"}});
+  std::string log = dir_ / "requests.log";
+  std::string key = open_bridge({{"FAKE_BRIDGE_MODE", "silent"}, {"FAKE_BRIDGE_REQUEST_LOG", log}});
   std::string cache = dir_ / "c";
   write_file(cache, kOldCache);
   auto before = CacheSnapshot::of(cache);
@@ -471,6 +472,10 @@ TEST_F(OpenTransactionTest, SilentBridgeTimesOutAfterAtLeastOneSecond) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   }
   EXPECT_EQ(CacheSnapshot::of(cache), before);
+  // The bridge is told the caller's figure, not the adjusted wait.
+  std::string sent = read_file(log);
+  EXPECT_THAT(sent, testing::HasSubstr(R"("timeout_ms":0,"trace":"off"})"));
+  EXPECT_THAT(sent, testing::HasSubstr(R"("timeout_ms":250,"trace":"off"})"));
 }
 
 TEST_F(OpenTransactionTest, AnswerWithinTheCallersTimeoutArrives) {
