@@ -700,7 +700,7 @@ TEST(OverflowTest, RescanNoticeIgnoresTheFilters) {
 
 // Permission failures need an unprivileged process: the child drops to
 // "nobody" when it runs as root. Exit codes say which step failed.
-class WatchFailureDeathTest : public testing::Test {
+class UnwatchableDeathTest : public testing::Test {
  protected:
   static void become_unprivileged(const std::string& tree) {
     if (::geteuid() != 0) return;
@@ -710,7 +710,7 @@ class WatchFailureDeathTest : public testing::Test {
   }
 };
 
-TEST_F(WatchFailureDeathTest, UnwatchableDirectoryFailsTheStart) {
+TEST_F(UnwatchableDeathTest, UnwatchableDirectoryFailsTheStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir t;
   make_dirs(t / "open");
@@ -730,7 +730,7 @@ TEST_F(WatchFailureDeathTest, UnwatchableDirectoryFailsTheStart) {
       testing::ExitedWithCode(0), "");
 }
 
-TEST_F(WatchFailureDeathTest, UnwatchableNewDirectoryQueuesTheRoot) {
+TEST_F(UnwatchableDeathTest, UnwatchableNewDirectoryQueuesTheRoot) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir t;
   EXPECT_EXIT(
