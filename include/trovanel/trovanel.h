@@ -364,13 +364,23 @@ TROVANEL_API int32_t trovanel_workspace_cache_key(const char *target, const char
  * empty); the path is not resolved. path: required. Output buffer result. */
 TROVANEL_API int32_t trovanel_interpreter_derive_venv_name(const char *path, char *out,
                                                            size_t out_cap);
-/* Starts a recursive watch on an existing directory; returns its handle, or
- * 0 on any failure (NULL, invalid UTF-8, not a directory, watch limits). */
+/* Starts a recursive watch on an existing directory (symbolic links
+ * followed; a relative root is taken against the current directory, and
+ * the paths reported are absolute). Returns its handle (1, 2, ..., never
+ * reused), or 0 on any failure: NULL, invalid UTF-8, not a directory, or a
+ * directory below it that cannot be watched (permissions, watch limits). */
 TROVANEL_API uint64_t trovanel_local_watcher_start(const char *root);
 /* Moves the changed paths out, sorted component-wise and de-duplicated,
- * joined by 0x1F. out is required: -1 for NULL out or an unknown handle. */
+ * joined by 0x1F (ill-formed UTF-8 replaced by U+FFFD). Paths through a
+ * hidden component, "__extern", or ending in ".trovanel-metadata" below the
+ * root are left out (".python-version" in any case is kept). The root
+ * itself is reported when changes may have been missed: rescan it. out is
+ * required: -1 for NULL out or an unknown handle. A too-small out_cap
+ * returns the needed size and keeps the paths for the next drain; -4
+ * discards them. */
 TROVANEL_API int32_t trovanel_local_watcher_drain(uint64_t handle, char *out, size_t out_cap);
-/* Stops a watcher; 1 if the handle was known, else 0. Does not wait. */
+/* Stops a watcher; 1 if the handle was known, else 0. Does not wait for
+ * its thread; paths still queued are discarded. */
 TROVANEL_API int32_t trovanel_local_watcher_stop(uint64_t handle);
 
 #ifdef __cplusplus
