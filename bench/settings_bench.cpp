@@ -188,25 +188,28 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
-  std::printf("\n%-26s %7s %12s %12s %13s %10s\n", "export", "entries", "export_us", "read_us",
-              "export/read", "10k/1k");
+  // The read's own growth is printed too: it bounds what the export's can be.
+  std::printf("\n%-26s %7s %12s %12s %12s %11s %11s\n", "export", "entries", "export_us",
+              "read_us", "export/read", "export_10k/1k", "read_10k/1k");
   for (const Pair& p : kPairs) {
-    double first = 0;
+    double first_export = 0, first_read = 0;
     for (int n : kSizes) {
       std::string suffix = "/" + std::to_string(n);
       auto e = collector.times.find(p.export_name + suffix);
       auto r = collector.times.find(p.read_name + suffix);
       if (e == collector.times.end() || r == collector.times.end()) continue;
-      char growth[32] = "";
+      char export_growth[32] = "", read_growth[32] = "";
       if (n == kSizes[0]) {
-        first = e->second;
-      } else if (first > 0) {
-        std::snprintf(growth, sizeof growth, "%.2f", e->second / first);
+        first_export = e->second;
+        first_read = r->second;
+      } else if (first_export > 0 && first_read > 0) {
+        std::snprintf(export_growth, sizeof export_growth, "%.2f", e->second / first_export);
+        std::snprintf(read_growth, sizeof read_growth, "%.2f", r->second / first_read);
       }
-      std::printf("%-26s %7d %12.1f %12.1f %13.2f %10s\n", p.label, n, e->second, r->second,
-                  e->second / r->second, growth);
+      std::printf("%-26s %7d %12.1f %12.1f %12.2f %13s %11s\n", p.label, n, e->second, r->second,
+                  e->second / r->second, export_growth, read_growth);
     }
   }
-  std::printf("goals: export/read <= 3, 10k/1k < 12\n");
+  std::printf("goals: export/read <= 3, export_10k/1k < 12\n");
   return 0;
 }

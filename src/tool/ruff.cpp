@@ -109,8 +109,8 @@ std::string ruff_diagnostics_json(std::string_view ruff_json, std::string_view f
     // faults on every call).
     out.reserve(ruff_json.size() + 2);
     bool first = true;
-    // Each finding is written as soon as it is read, while its part of the
-    // document is still in cache.
+    // Each finding is written as soon as it is examined: one walk over a
+    // long document instead of two, each missing the cache.
     for (const json::Value& f : doc->as_array()) {
       std::optional<LintDiagnostic> d = diagnostic_of(f, fallback_path);
       if (!d) continue;
