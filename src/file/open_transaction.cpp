@@ -94,10 +94,10 @@ json::Value interpret_reply(std::string line, const OpenRequest& r) {
   if (metadata == nullptr || !metadata->is_object()) return transport_error("response missing `metadata`");
 
   // Decoding comes before the guards: a broken body is reported as such
-  // whatever the metadata says.
-  // The body is decoded where it lies: the text buffer, already ours, holds
-  // more than (length + 3) / 4 * 3 bytes, and a second buffer of tens of
-  // megabytes would cost as much in fresh pages as the decode itself.
+  // whatever the metadata says. It is decoded where it lies: the text
+  // buffer, already ours, holds more than (length + 3) / 4 * 3 bytes, and a
+  // second buffer of tens of megabytes would cost as much in fresh pages as
+  // the decode itself.
   json::Value* body = result->as_object().find("body_b64");
   std::string bytes;
   if (body != nullptr && body->is_string()) bytes = std::move(body->as_string());
