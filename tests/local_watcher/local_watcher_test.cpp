@@ -18,6 +18,7 @@
 #include <thread>
 #include <algorithm>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -196,6 +197,7 @@ const OrderCase kOrder[] = {
     {"DotComponentsEqual", "/r/./a", "/r/a", false, true},
     {"Identical", "/r/a", "/r/a", false, true},
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 class OrderTest : public testing::TestWithParam<OrderCase> {};
 TEST_P(OrderTest, ComparesComponentWise) {
   const auto& c = GetParam();
@@ -231,6 +233,7 @@ const AbsoluteCase kAbsolute[] = {
     {"DotDotKept", "../x", "/home/u", "/home/u/../x"},
     {"Slash", "/", "/x", "/"},
 };
+void PrintTo(const AbsoluteCase& c, std::ostream* os) { *os << c.name; }
 class AbsoluteRootTest : public testing::TestWithParam<AbsoluteCase> {};
 TEST_P(AbsoluteRootTest, JoinsAndCleans) {
   EXPECT_EQ(absolute_root(GetParam().root, GetParam().cwd), GetParam().want);
@@ -430,6 +433,7 @@ const FilterCase kFilters[] = {
     {"MetadataSuffixOnDirectoryOnly", "m.trovanel-metadata/inner", true},
     {"DotInsideName", "a.git", true},
 };
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 class FilterTest : public testing::TestWithParam<FilterCase> {};
 
 // Each rule holds both for parents that existed at start and for parents
@@ -515,6 +519,7 @@ const ChangeCase kChanges[] = {
      },
      {}},
 };
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 class ChangeTest : public testing::TestWithParam<ChangeCase> {};
 TEST_P(ChangeTest, ReportsTheNamesInvolved) {
   const auto& c = GetParam();
@@ -724,8 +729,13 @@ TEST_F(UnwatchableDeathTest, UnwatchableDirectoryFailsTheStart) {
         uint64_t h = trovanel_local_watcher_start(t.path().c_str());
         if (h == 0) std::_Exit(1);
         trovanel_local_watcher_stop(h);
+        if (!wait_until([] { return watcher_threads() == 0; })) std::_Exit(94);
         if (::chmod((t / "sub/locked").c_str(), 0) != 0) std::_Exit(93);
-        std::_Exit(trovanel_local_watcher_start(t.path().c_str()) == 0 ? 0 : 2);
+        const int fds = open_fd_count();
+        const int threads = thread_count();
+        if (trovanel_local_watcher_start(t.path().c_str()) != 0) std::_Exit(2);
+        // Nothing is left behind by the failed start.
+        std::_Exit(open_fd_count() == fds && thread_count() == threads ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
 }
@@ -740,6 +750,18 @@ TEST_F(UnwatchableDeathTest, UnwatchableNewDirectoryQueuesTheRoot) {
         if (w.handle() == 0) std::_Exit(1);
         if (::mkdir((t / "locked").c_str(), 0) != 0) std::_Exit(92);
         std::_Exit(w.wait_for({t.path(), t / "locked"}) ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Handles start at 1 in a process: the death test's child is a fresh one.
+TEST(FirstHandleDeathTest, FirstSuccessfulStartGetsOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir t;
+  EXPECT_EXIT(
+      {
+        if (trovanel_local_watcher_start((t / "missing").c_str()) != 0) std::_Exit(1);
+        std::_Exit(trovanel_local_watcher_start(t.path().c_str()) == 1 ? 0 : 2);
       },
       testing::ExitedWithCode(0), "");
 }
