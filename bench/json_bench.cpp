@@ -63,6 +63,18 @@ void BM_ReadOurs(benchmark::State& st) {
   set_bytes(st, in.size());
 }
 
+// What the bridge reader does with every answer line: judge it and take its
+// id, without building it.
+void BM_CheckOurs(benchmark::State& st) {
+  const std::string& in = input(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    std::optional<std::string> id;
+    if (!trovanel::json::check_with_member(in, "id", &id)) st.SkipWithError("check failed");
+    benchmark::DoNotOptimize(id);
+  }
+  set_bytes(st, in.size());
+}
+
 void BM_ReadRapidjson(benchmark::State& st) {
   const std::string& in = input(static_cast<int>(st.range(0)));
   for (auto _ : st) {
@@ -100,6 +112,7 @@ void BM_WriteRapidjson(benchmark::State& st) {
 // 0: 1 MiB base64 answer line; 1: 200 KiB settings; 2: 127 levels.
 BENCHMARK(BM_ReadOurs)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_ReadRapidjson)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_CheckOurs)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_WriteOurs)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_WriteRapidjson)->Arg(0)->Arg(1)->Arg(2);
 
@@ -112,6 +125,9 @@ int main(int argc, char** argv) {
       pairs.emplace_back(std::string("BM_") + op + "Ours/" + std::to_string(i),
                          std::string("BM_") + op + "Rapidjson/" + std::to_string(i));
     }
+  }
+  for (int i = 0; i < 3; ++i) {
+    pairs.emplace_back("BM_CheckOurs/" + std::to_string(i), "BM_ReadRapidjson/" + std::to_string(i));
   }
   return trovanel::bench::run_with_ratios(argc, argv, pairs);
 }

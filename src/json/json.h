@@ -125,6 +125,15 @@ struct ParseError {
 // The input is taken to be valid UTF-8 (every caller has checked it).
 std::optional<Value> parse(std::string_view text, ParseError* error = nullptr);
 
+// The same judgement as parse, with the same error texts, without building
+// the value: no allocation for strings without escapes, however long.
+bool check(std::string_view text, ParseError* error = nullptr);
+
+// check, and when the text is an object, its member `key` (the last of
+// repeated ones) if that is a string; nullopt otherwise.
+bool check_with_member(std::string_view text, std::string_view key,
+                       std::optional<std::string>* member, ParseError* error = nullptr);
+
 // ---- writing ----------------------------------------------------------
 
 // Compact text: no white space, members in key order, strings escaped

@@ -59,11 +59,19 @@ class Reader {
  public:
   Reader(std::string_view text, ParseError* err) : d_(text.data()), n_(text.size()), err_(err) {}
 
-  bool document(Value& out) {
+  // out == nullptr checks the text without building anything.
+  bool document(Value* out) {
     if (!value(out)) return false;
     skip_ws();
     if (i_ < n_) return fail(kTrailingChars, i_ + 1);
     return true;
+  }
+
+  // While checking without building, keep the last value of this top-level
+  // member when it is a string (nullopt when it is anything else).
+  void capture(std::string_view key, std::optional<std::string>* into) {
+    capture_key_ = key;
+    capture_ = into;
   }
 
  private:
@@ -98,24 +106,24 @@ class Reader {
     }
   }
 
-  bool value(Value& out) {
+  bool value(Value* out) {
     skip_ws();
     if (i_ == n_) return fail(kEofValue, n_);
     switch (d_[i_]) {
       case 'n':
         ++i_;
         if (!ident("ull")) return false;
-        out = Value();
+        if (out) *out = Value();
         return true;
       case 't':
         ++i_;
         if (!ident("rue")) return false;
-        out = Value(true);
+        if (out) *out = Value(true);
         return true;
       case 'f':
         ++i_;
         if (!ident("alse")) return false;
-        out = Value(false);
+        if (out) *out = Value(false);
         return true;
       case '-':
         ++i_;
@@ -125,24 +133,33 @@ class Reader {
         return number(out, i_, true);
       case '"':
         ++i_;
-        out = Value(std::string());
-        return string(out.as_string());
+        if (!out) return string(nullptr);
+        *out = Value(std::string());
+        return string(&out->as_string());
       case '[': {
         if (++depth_ > kMaxDepth) return fail(kRecursion, at_peek());
         ++i_;
-        Array a;
-        if (!array(a)) return false;
+        if (!out) {
+          if (!array(nullptr)) return false;
+        } else {
+          Array a;
+          if (!array(&a)) return false;
+          *out = Value(std::move(a));
+        }
         --depth_;
-        out = Value(std::move(a));
         return true;
       }
       case '{': {
         if (++depth_ > kMaxDepth) return fail(kRecursion, at_peek());
         ++i_;
-        Object o;
-        if (!object(o)) return false;
+        if (!out) {
+          if (!object(nullptr)) return false;
+        } else {
+          Object o;
+          if (!object(&o)) return false;
+          *out = Value(std::move(o));
+        }
         --depth_;
-        out = Value(std::move(o));
         return true;
       }
       default:
@@ -166,16 +183,14 @@ class Reader {
     skip_ws();
     if (i_ < n_ && (d_[i_] == '[' || d_[i_] == '{')) {
       Value v;
-      if (!value(v)) return false;
+      if (!value(&v)) return false;
       at() = std::move(v);
       return true;
     }
-    return value(at());
+    return value(&at());
   }
 
-  // Members are gathered on one stack shared by the whole read and moved, in
-  // key order, into a vector of exactly their number.
-  bool array(Array& a) {
+  bool array(Array* a) {
     bool first = true;
     for (;;) {
       skip_ws();
@@ -183,7 +198,7 @@ class Reader {
       char c = d_[i_];
       if (c == ']') {
         ++i_;
-        break;
+        return true;
       }
       if (!first) {
         if (c != ',') return fail(kExpectedListEnd, at_peek());
@@ -193,14 +208,19 @@ class Reader {
         if (d_[i_] == ']') return fail(kTrailingComma, at_peek());
       }
       first = false;
-      size_t idx = a.size();
-      a.emplace_back();
-      if (!value_at([&]() -> Value& { return a[idx]; })) return false;
+      if (!a) {
+        if (!value(nullptr)) return false;
+        continue;
+      }
+      size_t idx = a->size();
+      a->emplace_back();
+      if (!value_at([&]() -> Value& { return (*a)[idx]; })) return false;
     }
-    return true;
   }
 
-  bool object(Object& o) {
+  // Members are gathered on one stack shared by the whole read and moved, in
+  // key order, into a vector of exactly their number.
+  bool object(Object* o) {
     size_t base = members_.size();
     bool first = true;
     for (;;) {
@@ -221,19 +241,46 @@ class Reader {
       first = false;
       if (c != '"') return fail(c == '}' ? kTrailingComma : kKeyNotString, at_peek());
       ++i_;
+      if (!o) {
+        if (!skip_member()) return false;
+        continue;
+      }
       // By index: reading the value may grow the stack and move it.
       size_t idx = members_.size();
       members_.emplace_back();
-      if (!string(members_[idx].key)) return false;
-      skip_ws();
-      if (i_ == n_) return fail(kEofObject, n_);
-      if (d_[i_] != ':') return fail(kExpectedColon, at_peek());
-      ++i_;
+      if (!string(&members_[idx].key)) return false;
+      if (!colon()) return false;
       if (!value_at([&]() -> Value& { return members_[idx].value; })) return false;
     }
-    o = Object::from_range(members_.data() + base, members_.size() - base);
-    members_.resize(base);
+    if (o) {
+      *o = Object::from_range(members_.data() + base, members_.size() - base);
+      members_.resize(base);
+    }
     return true;
+  }
+
+  bool colon() {
+    skip_ws();
+    if (i_ == n_) return fail(kEofObject, n_);
+    if (d_[i_] != ':') return fail(kExpectedColon, at_peek());
+    ++i_;
+    return true;
+  }
+
+  // A member checked without building, except the captured one.
+  bool skip_member() {
+    key_.clear();
+    if (!string(&key_)) return false;
+    if (!colon()) return false;
+    if (capture_ == nullptr || depth_ != 1 || key_ != capture_key_) return value(nullptr);
+    skip_ws();
+    if (i_ < n_ && d_[i_] == '"') {
+      ++i_;
+      capture_->emplace();
+      return string(&**capture_);
+    }
+    capture_->reset();
+    return value(nullptr);
   }
 
   // Offset from i_ of the first '"', '\\' or control byte, or of n_.
@@ -258,28 +305,32 @@ class Reader {
     return left;
   }
 
-  // Called with i_ just past the opening quote.
-  bool string(std::string& out) {
+  // Called with i_ just past the opening quote. out == nullptr only checks.
+  bool string(std::string* out) {
     size_t start = i_;
     bool copied = false;
+    std::string unused;
     for (;;) {
       i_ += scan_plain();
       if (i_ == n_) return fail(kEofString, n_);
       char c = d_[i_];
       if (c == '"') {
-        if (copied) {
-          out.append(d_ + start, i_ - start);
-        } else {
-          out.assign(d_ + start, i_ - start);
+        if (out) {
+          if (copied) {
+            out->append(d_ + start, i_ - start);
+          } else {
+            out->assign(d_ + start, i_ - start);
+          }
         }
         ++i_;
         return true;
       }
       if (c == '\\') {
-        out.append(d_ + start, i_ - start);
+        if (out) out->append(d_ + start, i_ - start);
         copied = true;
         ++i_;
-        if (!escape(out)) return false;
+        unused.clear();
+        if (!escape(out ? *out : unused)) return false;
         start = i_;
         continue;
       }
@@ -335,7 +386,7 @@ class Reader {
   }
 
   // start: index of the '-' or first digit; i_ is past the '-' if any.
-  bool number(Value& out, size_t start, bool positive) {
+  bool number(Value* out, size_t start, bool positive) {
     if (i_ == n_) return fail(kEofValue, n_);
     char c = d_[i_++];
     uint64_t sig = 0;
@@ -382,20 +433,30 @@ class Reader {
           // else is zero whatever digits follow.
           if (nonzero && positive_exp) return fail(kOutOfRange, i_);
           while (i_ < n_ && is_digit(d_[i_])) ++i_;
-          out = Value(positive ? 0.0 : -0.0);
+          if (out) *out = Value(positive ? 0.0 : -0.0);
           return true;
         }
       }
     }
+    if (!out) {
+      // Only a double can still fail (out of range), so only then convert.
+      if (!is_float) return true;
+      double d = 0;
+      auto r = std::from_chars(d_ + start, d_ + i_, d);
+      if (r.ec == std::errc::result_out_of_range && magnitude_positive(start)) {
+        return fail(kOutOfRange, i_);
+      }
+      return true;
+    }
     if (!is_float) {
       if (positive) {
-        out = Value(sig);
+        *out = Value(sig);
       } else if (sig == 0) {
-        out = Value(-0.0);
+        *out = Value(-0.0);
       } else if (sig <= uint64_t{1} << 63) {
-        out = Value(static_cast<int64_t>(0 - sig));
+        *out = Value(static_cast<int64_t>(0 - sig));
       } else {
-        out = Value(-static_cast<double>(sig));
+        *out = Value(-static_cast<double>(sig));
       }
       return true;
     }
@@ -405,7 +466,7 @@ class Reader {
       if (magnitude_positive(start)) return fail(kOutOfRange, i_);
       d = positive ? 0.0 : -0.0;
     }
-    out = Value(d);
+    *out = Value(d);
     return true;
   }
 
@@ -454,6 +515,9 @@ class Reader {
   int depth_ = 0;
   ParseError* err_;
   std::vector<Member> members_;
+  std::string key_;  // scratch for keys checked without building
+  std::string_view capture_key_;
+  std::optional<std::string>* capture_ = nullptr;
 };
 
 }  // namespace
@@ -461,8 +525,23 @@ class Reader {
 std::optional<Value> parse(std::string_view text, ParseError* error) {
   Value v;
   Reader r(text, error);
-  if (!r.document(v)) return std::nullopt;
+  if (!r.document(&v)) return std::nullopt;
   return v;
+}
+
+bool check(std::string_view text, ParseError* error) {
+  Reader r(text, error);
+  return r.document(nullptr);
+}
+
+bool check_with_member(std::string_view text, std::string_view key,
+                       std::optional<std::string>* member, ParseError* error) {
+  member->reset();
+  Reader r(text, error);
+  r.capture(key, member);
+  if (r.document(nullptr)) return true;
+  member->reset();
+  return false;
 }
 
 }  // namespace trovanel::json

@@ -101,7 +101,13 @@ const ErrorCase kErrors[] = {
 
 class ReaderErrorTest : public testing::TestWithParam<ErrorCase> {};
 
-TEST_P(ReaderErrorTest, MessageAndPlace) { EXPECT_EQ(error_of(GetParam().in), GetParam().want); }
+TEST_P(ReaderErrorTest, MessageAndPlace) {
+  EXPECT_EQ(error_of(GetParam().in), GetParam().want);
+  // Checking without building judges alike.
+  ParseError err;
+  EXPECT_FALSE(check(GetParam().in, &err));
+  EXPECT_EQ(err.text, GetParam().want);
+}
 
 INSTANTIATE_TEST_SUITE_P(Json, ReaderErrorTest, testing::ValuesIn(kErrors),
                          [](const auto& i) { return std::string(i.param.name); });
@@ -301,8 +307,10 @@ TEST(ReaderTest, MutatedInputsNeverCrash) {
         default: if (pos < s.size()) s[pos] = c; break;
       }
     }
-    ParseError err;
+    ParseError err, check_err;
     auto v = parse(s, &err);
+    ASSERT_EQ(check(s, &check_err), v.has_value()) << s;
+    ASSERT_EQ(check_err.text, err.text) << s;
     if (v) {
       std::string once = write(*v);
       auto again = parse(once);
@@ -311,6 +319,30 @@ TEST(ReaderTest, MutatedInputsNeverCrash) {
     } else {
       ASSERT_NE(err.text.find(" at line "), std::string::npos) << s;
     }
+  }
+}
+
+TEST(CheckTest, TakesOneTopLevelStringMember) {
+  struct Case {
+    const char* in;
+    bool ok;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"id":"a\u00e9","x":{"id":"inner"}})", true, "a\xC3\xA9"},
+      {R"({"x":[{"id":"deep"}]})", true, std::nullopt},
+      {R"({"id":7})", true, std::nullopt},
+      {R"({"id":"first","id":"last"})", true, "last"},
+      {R"({"id":"first","id":null})", true, std::nullopt},
+      {R"(["id","x"])", true, std::nullopt},
+      {R"({"id":"a"} x)", false, std::nullopt},
+      {R"({"id":"a","b":tru})", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::optional<std::string> id = "stale";
+    EXPECT_EQ(check_with_member(c.in, "id", &id), c.ok);
+    EXPECT_EQ(id, c.id);
   }
 }
 
