@@ -70,40 +70,25 @@ inline bool required(const char*) { return true; }
 inline bool required(Optional) { return false; }
 }  // namespace detail
 
-// The common order: every required pointer is tested for NULL first (-1),
-// then each text is measured and checked as UTF-8 in parameter order (-2).
-template <class... P>
-Texts<sizeof...(P)> texts(P... args) {
+namespace detail {
+// kInTurn false: every required pointer is tested for NULL first (-1), then
+// each text is measured and checked as UTF-8 in parameter order (-2).
+// kInTurn true: one argument at a time, NULL test then UTF-8.
+template <bool kInTurn, class... P>
+Texts<sizeof...(P)> check_texts(P... args) {
   Texts<sizeof...(P)> t;
-  const char* ps[] = {detail::ptr(args)...};
-  const bool req[] = {detail::required(args)...};
-  for (size_t i = 0; i < sizeof...(P); ++i) {
-    if (req[i] && ps[i] == nullptr) {
-      t.code = kErrNull;
-      return t;
+  const char* ps[] = {ptr(args)...};
+  const bool req[] = {required(args)...};
+  constexpr size_t n = sizeof...(P);
+  if constexpr (!kInTurn) {
+    for (size_t i = 0; i < n; ++i) {
+      if (req[i] && ps[i] == nullptr) {
+        t.code = kErrNull;
+        return t;
+      }
     }
   }
-  for (size_t i = 0; i < sizeof...(P); ++i) {
-    if (ps[i] == nullptr) continue;
-    auto v = text::measure_utf8(ps[i]);
-    if (!v) {
-      t.code = kErrUtf8;
-      return t;
-    }
-    t.view[i] = *v;
-    t.present[i] = true;
-  }
-  return t;
-}
-
-// The broker's open and request calls check one argument at a time: NULL
-// test, then UTF-8, then the next argument.
-template <class... P>
-Texts<sizeof...(P)> texts_in_turn(P... args) {
-  Texts<sizeof...(P)> t;
-  const char* ps[] = {detail::ptr(args)...};
-  const bool req[] = {detail::required(args)...};
-  for (size_t i = 0; i < sizeof...(P); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (ps[i] == nullptr) {
       if (req[i]) {
         t.code = kErrNull;
@@ -120,6 +105,20 @@ Texts<sizeof...(P)> texts_in_turn(P... args) {
     t.present[i] = true;
   }
   return t;
+}
+}  // namespace detail
+
+// The common order: all NULL tests, then the UTF-8 checks.
+template <class... P>
+Texts<sizeof...(P)> texts(P... args) {
+  return detail::check_texts<false>(args...);
+}
+
+// The broker's open and request calls check one argument at a time: NULL
+// test, then UTF-8, then the next argument.
+template <class... P>
+Texts<sizeof...(P)> texts_in_turn(P... args) {
+  return detail::check_texts<true>(args...);
 }
 
 // The output buffer convention: 0 and the text with its NUL when it fits,

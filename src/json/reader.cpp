@@ -11,14 +11,13 @@
 // input's length. A "\u" escape takes its four bytes before judging them.
 // The place P becomes "line L column C": L is 1 plus the number of LF bytes
 // before P, C the number of bytes between the last LF before P and P.
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iterator>
 
 #include "json/json.h"
+#include "json/scan.h"
 #include "text/utf8.h"
 
 namespace trovanel::json {
@@ -136,35 +135,29 @@ class Reader {
         if (!out) return string(nullptr);
         *out = Value(std::string());
         return string(&out->as_string());
-      case '[': {
-        if (++depth_ > kMaxDepth) return fail(kRecursion, at_peek());
-        ++i_;
-        if (!out) {
-          if (!array(nullptr)) return false;
-        } else {
-          Array a;
-          if (!array(&a)) return false;
-          *out = Value(std::move(a));
-        }
-        --depth_;
-        return true;
-      }
-      case '{': {
-        if (++depth_ > kMaxDepth) return fail(kRecursion, at_peek());
-        ++i_;
-        if (!out) {
-          if (!object(nullptr)) return false;
-        } else {
-          Object o;
-          if (!object(&o)) return false;
-          *out = Value(std::move(o));
-        }
-        --depth_;
-        return true;
-      }
+      case '[':
+        return container<Array>(out, &Reader::array);
+      case '{':
+        return container<Object>(out, &Reader::object);
       default:
         return fail(kExpectedValue, at_peek());
     }
+  }
+
+  // An array or object: the depth is checked before going in.
+  template <class C>
+  bool container(Value* out, bool (Reader::*read)(C*)) {
+    if (++depth_ > kMaxDepth) return fail(kRecursion, at_peek());
+    ++i_;
+    if (!out) {
+      if (!(this->*read)(nullptr)) return false;
+    } else {
+      C c;
+      if (!(this->*read)(&c)) return false;
+      *out = Value(std::move(c));
+    }
+    --depth_;
+    return true;
   }
 
   bool ident(const char* rest) {
@@ -283,35 +276,13 @@ class Reader {
     return value(nullptr);
   }
 
-  // Offset from i_ of the first '"', '\\' or control byte, or of n_.
-  size_t scan_plain() const {
-    const char* p = d_ + i_;
-    size_t left = n_ - i_;
-    size_t k = 0;
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i ctl = _mm_set1_epi8(0x1F);
-    for (; k + 16 <= left; k += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                 _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-      unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
-      if (m != 0) return k + static_cast<size_t>(__builtin_ctz(m));
-    }
-    for (; k < left; ++k) {
-      unsigned char c = static_cast<unsigned char>(p[k]);
-      if (c == '"' || c == '\\' || c < 0x20) return k;
-    }
-    return left;
-  }
-
   // Called with i_ just past the opening quote. out == nullptr only checks.
   bool string(std::string* out) {
     size_t start = i_;
     bool copied = false;
     std::string unused;
     for (;;) {
-      i_ += scan_plain();
+      i_ = detail::scan_plain(d_, n_, i_);
       if (i_ == n_) return fail(kEofString, n_);
       char c = d_[i_];
       if (c == '"') {

@@ -1,36 +1,15 @@
 // The JSON writer: compact, members in key order (objects keep them so),
 // minimal string escaping, doubles in shortest round-trip form.
-#include <emmintrin.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "json/json.h"
+#include "json/scan.h"
 
 namespace trovanel::json {
 
 namespace {
-
-// Offset of the first byte of s[from..] that needs escaping, or s.size().
-size_t scan_plain(const char* p, size_t n, size_t from) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i ctl = _mm_set1_epi8(0x1F);
-  size_t k = from;
-  for (; k + 16 <= n; k += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (m != 0) return k + static_cast<size_t>(__builtin_ctz(m));
-  }
-  for (; k < n; ++k) {
-    unsigned char c = static_cast<unsigned char>(p[k]);
-    if (c == '"' || c == '\\' || c < 0x20) return k;
-  }
-  return n;
-}
 
 void write_value(const Value& v, std::string& out);
 
@@ -87,7 +66,7 @@ void write_string(std::string_view s, std::string& out) {
   size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    size_t j = scan_plain(p, n, i);
+    size_t j = detail::scan_plain(p, n, i);
     out.append(p + i, j - i);
     if (j == n) break;
     unsigned char c = static_cast<unsigned char>(p[j]);
