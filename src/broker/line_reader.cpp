@@ -21,6 +21,10 @@ void LineReader::grow(size_t block) {
   buf_.swap(bigger);
 }
 
+bool LineReader::has_buffered_line() const {
+  return pos_ < end_ && std::memchr(buf_.data() + pos_, '\n', end_ - pos_) != nullptr;
+}
+
 ReadStatus LineReader::read_line(std::string& line) {
   line.clear();
   auto finish = [&]() { return text::is_valid_utf8(line) ? ReadStatus::kLine : ReadStatus::kNotUtf8; };

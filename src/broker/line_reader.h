@@ -23,6 +23,9 @@ class LineReader {
   // Later reads take blocks of this size (the buffered bytes are kept).
   void grow(size_t block);
 
+  // A whole line is already buffered: the next read_line will not block.
+  bool has_buffered_line() const;
+
  private:
   Fd fd_;
   std::vector<char> buf_;

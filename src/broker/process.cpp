@@ -85,6 +85,16 @@ WaitResult Child::try_wait() {
   return *final_;
 }
 
+bool Child::probe_running() const {
+  if (final_) return false;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r == 0 && info.si_pid == 0;
+}
+
 void Child::kill_and_reap() {
   if (!final_) {
     bool sent = false;
@@ -121,10 +131,11 @@ SpawnResult spawn_bridge(const std::string& program, const std::vector<std::stri
   }
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  for (const auto& [name, value] : env) {
-    if (has_nul(name) || has_nul(value)) return fail(EINVAL);
+  for (const auto& pair : env) {
+    const std::string& name = pair.first;
+    if (has_nul(name) || has_nul(pair.second)) return fail(EINVAL);
     std::erase_if(entries, [&](const std::string& e) { return name_of(e) == name; });
-    entries.push_back(name + "=" + value);
+    entries.push_back(name + "=" + pair.second);
   }
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());

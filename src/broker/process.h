@@ -34,6 +34,9 @@ class Child {
   // waitpid(pid, WNOHANG). A child already reaped by someone else in the
   // host (ECHILD) reports kFailed.
   WaitResult try_wait();
+  // True while the child runs. Collects nothing (WNOWAIT), so any number of
+  // threads may look at once while no one reaps.
+  bool probe_running() const;
   // SIGKILL (through the pidfd when there is one), then a blocking wait;
   // errors are ignored. Closes the pidfd.
   void kill_and_reap();

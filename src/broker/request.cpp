@@ -82,7 +82,8 @@ std::string debug_quoted(std::string_view id) {
   return out;
 }
 
-void dispatch(BridgeSession& session, std::string& line) {
+// Routes one answer line; returns the slot it settled, to be woken.
+std::shared_ptr<PendingSlot> dispatch(BridgeSession& session, std::string& line) {
   const bool traced = tracing();
   if (traced) trace("[broker.dispatch] enter line_len=" + std::to_string(line.size()) + "\n");
   json::ParseError error;
@@ -92,19 +93,20 @@ void dispatch(BridgeSession& session, std::string& line) {
       trace("[broker.dispatch] parse FAILED line_len=" + std::to_string(line.size()) +
             " err=" + error.text + "\n");
     }
-    return;
+    return nullptr;
   }
   const std::string* id = value->get_string("id");
   if (id == nullptr) {
     if (traced) trace("[broker.dispatch] no string id, dropping\n");
-    return;
+    return nullptr;
   }
   auto slot = session.take_pending(*id);
   if (traced) {
     trace("[broker.dispatch] id=" + debug_quoted(*id) +
           " slot_present=" + (slot ? "true" : "false") + "\n");
   }
-  if (slot) slot->complete(PendingSlot::State::kAnswered, std::move(line));
+  if (slot && slot->settle(PendingSlot::State::kAnswered, std::move(line))) return slot;
+  return nullptr;
 }
 
 void strip_line_end(std::string& line) {
@@ -139,11 +141,19 @@ void start_stdout_reader(std::shared_ptr<BridgeSession> session,
   std::thread([session = std::move(session), reader = std::move(reader)]() mutable {
     boundary::guard([&] {
       std::string line;
+      // Answers that arrived together are settled first and woken together.
+      std::vector<std::shared_ptr<PendingSlot>> settled;
       while (reader->read_line(line) == ReadStatus::kLine) {
         strip_line_end(line);
-        if (line.empty()) continue;
-        dispatch(*session, line);
+        if (!line.empty()) {
+          if (auto slot = dispatch(*session, line)) settled.push_back(std::move(slot));
+        }
+        if (!settled.empty() && (settled.size() >= 256 || !reader->has_buffered_line())) {
+          PendingSlot::wake_group(std::move(settled));
+          settled.clear();
+        }
       }
+      if (!settled.empty()) PendingSlot::wake_group(std::move(settled));
       session->end_requests();
       reader.reset();
       session.reset();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -12,46 +13,111 @@
 
 namespace trovanel::broker {
 
-void PendingSlot::complete(State state, std::string text) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (state_ != State::kWaiting) return;
-    state_ = state;
-    text_ = std::move(text);
-  }
-  cv_.notify_all();
+bool PendingSlot::settle(State state, std::string text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ != State::kWaiting) return false;
+  state_ = state;
+  text_ = std::move(text);
+  settled_.store(true, std::memory_order_release);
+  return true;
 }
+
+// Waking a sleeping thread is the costly part of an answer. When a burst of
+// answers settles many slots at once, the reader wakes only some of them
+// and hands each woken waiter a share of the rest to wake in turn, so the
+// wake-ups run in parallel on the woken threads (log2 n rounds) instead of
+// one after another on the reader. A share is only handed to a slot whose
+// waiter is asleep in it (it will see the share before it returns);
+// otherwise the waker keeps it.
+void PendingSlot::wake_group(std::vector<std::shared_ptr<PendingSlot>> group) {
+  size_t next = 0;
+  while (next < group.size()) {
+    PendingSlot& head = *group[next];
+    size_t rest = group.size() - next - 1;
+    size_t give = (rest + 1) / 2;
+    std::vector<std::shared_ptr<PendingSlot>> share(
+        std::make_move_iterator(group.begin() + static_cast<ptrdiff_t>(next + 1)),
+        std::make_move_iterator(group.begin() + static_cast<ptrdiff_t>(next + 1 + give)));
+    bool handed = false;
+    {
+      std::lock_guard<std::mutex> lock(head.mu_);
+      if (head.sleepers_ > 0 && !share.empty()) {
+        for (auto& s : share) head.relay_.push_back(std::move(s));
+        handed = true;
+      }
+    }
+    head.cv_.notify_all();
+    next += 1 + give;
+    if (!handed && !share.empty()) wake_group(std::move(share));
+  }
+}
+
+namespace {
+
+// At most this many waiters in the whole process spin at a time, so that
+// many waiting threads never take CPU from the readers that serve them.
+constexpr int kMaxSpinners = 1;
+// About one fast bridge round trip: a quick answer is then taken without
+// the waiter being put to sleep and woken again.
+constexpr auto kSpinFor = std::chrono::microseconds(100);
+std::atomic<int> g_spinners{0};
+
+void spin_until_settled(const std::atomic<bool>& settled,
+                        std::chrono::steady_clock::time_point deadline) {
+  if (g_spinners.fetch_add(1, std::memory_order_acquire) >= kMaxSpinners) {
+    g_spinners.fetch_sub(1, std::memory_order_release);
+    return;
+  }
+  auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpinFor);
+  for (int i = 0; !settled.load(std::memory_order_acquire); ++i) {
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  g_spinners.fetch_sub(1, std::memory_order_release);
+}
+
+}  // namespace
 
 PendingSlot::State PendingSlot::wait_until(std::chrono::steady_clock::time_point deadline,
                                            std::string& text) {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (state_ == State::kWaiting) {
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      if (state_ == State::kWaiting) return state_;
+  spin_until_settled(settled_, deadline);
+  std::vector<std::shared_ptr<PendingSlot>> relay;
+  State state;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (state_ == State::kWaiting) {
+      ++sleepers_;
+      std::cv_status st = cv_.wait_until(lock, deadline);
+      --sleepers_;
+      if (st == std::cv_status::timeout) break;
     }
+    state = state_;
+    if (state != State::kWaiting) text = std::move(text_);
+    relay.swap(relay_);
   }
-  text = std::move(text_);
-  return state_;
+  if (!relay.empty()) wake_group(std::move(relay));
+  return state;
 }
 
-bool BridgeSession::closed() {
-  std::lock_guard<std::mutex> lock(state_mu_);
-  return closed_;
-}
+bool BridgeSession::closed() { return closed_.load(); }
 
-void BridgeSession::set_closed(bool closed) {
-  std::lock_guard<std::mutex> lock(state_mu_);
-  closed_ = closed;
-}
+void BridgeSession::set_closed(bool closed) { closed_.store(closed); }
 
 WaitResult BridgeSession::try_wait() {
-  std::lock_guard<std::mutex> lock(child_mu_);
+  {
+    std::shared_lock<std::shared_mutex> lock(child_mu_);
+    if (!child_) return {WaitKind::kFailed, 0};
+    if (child_->probe_running()) return {WaitKind::kRunning, 0};
+  }
+  std::unique_lock<std::shared_mutex> lock(child_mu_);
   if (!child_) return {WaitKind::kFailed, 0};
   return child_->try_wait();
 }
 
 void BridgeSession::kill_child() {
-  std::lock_guard<std::mutex> lock(child_mu_);
+  std::unique_lock<std::shared_mutex> lock(child_mu_);
   if (!child_) return;
   child_->kill_and_reap();
   child_.reset();
@@ -95,12 +161,12 @@ size_t BridgeSession::stderr_line_count() {
 }
 
 void BridgeSession::add_pending(const std::string& id, std::shared_ptr<PendingSlot> slot) {
-  std::lock_guard<std::mutex> lock(pending_mu_);
+  std::lock_guard<AdaptiveMutex> lock(pending_mu_);
   pending_.insert_or_assign(id, std::move(slot));
 }
 
 std::shared_ptr<PendingSlot> BridgeSession::take_pending(std::string_view id) {
-  std::lock_guard<std::mutex> lock(pending_mu_);
+  std::lock_guard<AdaptiveMutex> lock(pending_mu_);
   auto it = pending_.find(id);
   if (it == pending_.end()) return nullptr;
   auto slot = std::move(it->second);
@@ -112,12 +178,16 @@ void BridgeSession::end_requests() {
   set_closed(true);
   PendingMap taken;
   {
-    std::lock_guard<std::mutex> lock(pending_mu_);
+    std::lock_guard<AdaptiveMutex> lock(pending_mu_);
     taken.swap(pending_);
   }
+  std::vector<std::shared_ptr<PendingSlot>> settled;
   for (auto& [id, slot] : taken) {
-    slot->complete(PendingSlot::State::kFailed, std::string(kEndOfOutputMessage));
+    if (slot->settle(PendingSlot::State::kFailed, std::string(kEndOfOutputMessage))) {
+      settled.push_back(std::move(slot));
+    }
   }
+  PendingSlot::wake_group(std::move(settled));
 }
 
 namespace {
@@ -162,8 +232,10 @@ int BridgeSession::write_line(std::string_view line) {
     iov[1] = {const_cast<char*>(&kLf), 1};
     count = 2;
   }
-  std::lock_guard<std::mutex> lock(stdin_mu_);
+  // The signal mask is the thread's own: it is set outside the stdin lock,
+  // which is then held for the write alone.
   SigpipeBlock block;
+  std::unique_lock<AdaptiveMutex> lock(stdin_mu_);
   struct iovec* v = iov;
   int err = 0;
   while (count > 0) {
@@ -193,19 +265,20 @@ int BridgeSession::write_line(std::string_view line) {
       v->iov_len -= n;
     }
   }
+  lock.unlock();
   if (err == EPIPE) block.consume_raised();
   return err;
 }
 
 std::shared_ptr<BridgeSession> SessionRegistry::find(std::string_view key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_lock<std::shared_mutex> lock(mu_);
   auto it = bridges_.find(key);
   return it == bridges_.end() ? nullptr : it->second;
 }
 
 void SessionRegistry::insert(std::shared_ptr<BridgeSession> session) {
   std::shared_ptr<BridgeSession> replaced;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::shared_mutex> lock(mu_);
   auto [it, fresh] = bridges_.try_emplace(session->session_key, session);
   if (!fresh) {
     replaced = std::move(it->second);
@@ -214,7 +287,7 @@ void SessionRegistry::insert(std::shared_ptr<BridgeSession> session) {
 }
 
 std::shared_ptr<BridgeSession> SessionRegistry::remove(std::string_view key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::shared_mutex> lock(mu_);
   auto it = bridges_.find(key);
   if (it == bridges_.end()) return nullptr;
   auto session = std::move(it->second);
@@ -223,7 +296,7 @@ std::shared_ptr<BridgeSession> SessionRegistry::remove(std::string_view key) {
 }
 
 std::vector<std::string> SessionRegistry::keys() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_lock<std::shared_mutex> lock(mu_);
   std::vector<std::string> out;
   out.reserve(bridges_.size());
   for (const auto& [key, session] : bridges_) out.push_back(key);

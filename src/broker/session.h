@@ -1,22 +1,31 @@
 // The process-wide registry of bridges and the per-bridge state.
 //
 // Lock order, outermost first:
-//   open lock -> registry lock -> state lock -> child lock
+//   open lock -> registry lock -> child lock
 //   registry lock -> handshake lock;  registry lock -> stderr lock
 // The pending, stdin and slot locks are leaves: each is taken alone, never
-// while holding another broker lock and never around one.
+// while holding another broker lock and never around one. The `closed` flag
+// of a session is an atomic rather than a state lock: every request reads
+// it, and a lock there would make concurrent requests queue. The registry
+// and child locks are reader-writer locks for the same reason: lookups and
+// "still running?" probes share them, inserts, removals and reaping take
+// them alone.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "broker/adaptive_mutex.h"
 #include "broker/fd.h"
 #include "broker/process.h"
 #include "text/hash.h"
@@ -28,8 +37,11 @@ class PendingSlot {
  public:
   enum class State { kWaiting, kAnswered, kFailed };
 
-  // Sets the state once: a slot that no longer waits is left as it is.
-  void complete(State state, std::string text);
+  // Sets the state once; false (and nothing changes) when the slot no
+  // longer waits. The waiter is not woken yet: see wake_group.
+  bool settle(State state, std::string text);
+  // Wakes the waiters of settled slots.
+  static void wake_group(std::vector<std::shared_ptr<PendingSlot>> group);
   // Waits until the state is set or the deadline passes; returns the state
   // and, when set, moves the text out.
   State wait_until(std::chrono::steady_clock::time_point deadline, std::string& text);
@@ -39,6 +51,11 @@ class PendingSlot {
   std::condition_variable cv_;
   State state_ = State::kWaiting;  // guarded by mu_
   std::string text_;               // guarded by mu_
+  int sleepers_ = 0;               // guarded by mu_: threads asleep on cv_
+  // Settled slots this slot's waiter wakes in turn. guarded by mu_
+  std::vector<std::shared_ptr<PendingSlot>> relay_;
+  // Set with state_ (under mu_), read without it by a spinning waiter.
+  std::atomic<bool> settled_{false};
 };
 
 using PendingMap = text::TextMap<std::shared_ptr<PendingSlot>>;
@@ -84,10 +101,9 @@ class BridgeSession {
   int write_line(std::string_view line);
 
  private:
-  std::mutex state_mu_;
-  bool closed_ = true;  // guarded by state_mu_
+  std::atomic<bool> closed_{true};
 
-  std::mutex child_mu_;
+  std::shared_mutex child_mu_;
   std::optional<Child> child_;  // guarded by child_mu_
 
   std::mutex handshake_mu_;
@@ -96,10 +112,10 @@ class BridgeSession {
   std::mutex stderr_mu_;
   std::deque<std::string> stderr_lines_;  // guarded by stderr_mu_
 
-  std::mutex pending_mu_;
+  AdaptiveMutex pending_mu_;
   PendingMap pending_;  // guarded by pending_mu_
 
-  std::mutex stdin_mu_;
+  AdaptiveMutex stdin_mu_;
   Fd stdin_;  // guarded by stdin_mu_ (for writes)
 };
 
@@ -118,13 +134,13 @@ class SessionRegistry {
   // inspection calls whose inner locks nest under it.
   template <class F>
   auto with_locked(std::string_view key, F&& f) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_lock<std::shared_mutex> lock(mu_);
     auto it = bridges_.find(key);
     return f(it == bridges_.end() ? nullptr : it->second.get());
   }
 
  private:
-  std::mutex mu_;
+  std::shared_mutex mu_;
   text::TextMap<std::shared_ptr<BridgeSession>> bridges_;  // guarded by mu_
 };
 

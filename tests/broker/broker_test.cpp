@@ -138,7 +138,8 @@ json::Value report(const std::string& key, const std::vector<std::string>& env_n
 }
 
 pid_t pid_of(const std::string& key) {
-  const json::Value* pid = report(key).get("pid");
+  json::Value r = report(key);
+  const json::Value* pid = r.get("pid");
   return pid != nullptr && pid->to_int64() ? static_cast<pid_t>(*pid->to_int64()) : -1;
 }
 
@@ -658,9 +659,10 @@ TEST_F(BrokerTest, ChildReapedByTheHostIsTolerated) {
 
 TEST_F(BrokerTest, ExitedBridgeIsInactiveBeforeItsOutputEnds) {
   // A grandchild keeps stdout open: only the process wait sees the exit.
+  // Long enough to outlast a sanitised bridge's slow exit (TSan waits 1 s).
   ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_EXIT_AFTER", "1"},
                                          {"FAKE_BRIDGE_EXIT_CODE", "7"},
-                                         {"FAKE_BRIDGE_EXIT_KEEP_STDOUT_MS", "1000"}})),
+                                         {"FAKE_BRIDGE_EXIT_KEEP_STDOUT_MS", "4000"}})),
             "opened");
   EXPECT_EQ(kind_of(request(key(), "trigger", 200)), "timeout");
   EXPECT_TRUE(ts::wait_until([&] { return trovanel_broker_is_active(key().c_str()) == 0; }));

@@ -81,6 +81,7 @@
 // exits 0, so a bridge never outlives its host.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,8 @@
 
 #include "json/json.h"
 #include "text/os_error.h"
+
+extern char** environ;
 
 namespace {
 
@@ -248,6 +251,30 @@ void send_answer(const std::string& answer) {
   }
   std::lock_guard<std::mutex> lock(g_count_mu);
   --g_held;
+}
+
+// Answers due at once for the lines of one read go out in one write, as a
+// bridge under load would send them.
+std::string g_immediate;  // only touched by the request loop's thread
+long g_immediate_count = 0;
+
+void queue_immediate(const std::string& answer) {
+  g_immediate += g_cfg.extra_before;
+  g_immediate += answer;
+  g_immediate += g_cfg.line_end;
+  ++g_immediate_count;
+}
+
+void flush_immediate() {
+  if (g_immediate.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(g_out_mu);
+    write_all(1, g_immediate);
+  }
+  g_immediate.clear();
+  std::lock_guard<std::mutex> lock(g_count_mu);
+  g_held -= g_immediate_count;
+  g_immediate_count = 0;
 }
 
 // ---- answers --------------------------------------------------------------
@@ -452,7 +479,7 @@ void dispatch_answer(std::string answer, Clock::time_point arrived) {
     g_hold_cv.notify_all();
     return;
   }
-  send_answer(answer);
+  queue_immediate(answer);
 }
 
 // ---- the request loop ---------------------------------------------------
@@ -461,11 +488,20 @@ long g_received = 0;
 
 void exit_now() {
   long keep_ms = env_long("FAKE_BRIDGE_EXIT_KEEP_STDOUT_MS", 0);
-  if (keep_ms > 0 && fork() == 0) {
-    close(0);
-    sleep_ms(keep_ms);
-    _exit(0);
+  if (keep_ms > 0) {
+    // A fresh program rather than a fork: forking a threaded (and possibly
+    // sanitised) process is not safe.
+    std::string seconds = std::to_string(keep_ms / 1000) + "." + std::to_string(keep_ms % 1000 / 100);
+    char sleep_name[] = "sleep";
+    char* argv[] = {sleep_name, seconds.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, 0);
+    pid_t pid;
+    posix_spawnp(&pid, "sleep", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
   }
+  flush_immediate();
   _exit(g_cfg.exit_code);
 }
 
@@ -489,7 +525,7 @@ void handle_line(std::string_view line) {
   const std::string* method = request->get_string("method");
   if (method != nullptr && *method == "fake/report") {
     note_received();
-    send_answer(report_answer(*id, *request));
+    queue_immediate(report_answer(*id, *request));
     return;
   }
   ++g_received;
@@ -535,6 +571,7 @@ void request_loop() {
       start = nl + 1;
     }
     pending.erase(0, start);
+    flush_immediate();
   }
   {
     std::lock_guard<std::mutex> lock(g_hold_mu);
