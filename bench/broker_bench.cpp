@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -83,8 +84,10 @@ void BM_LibraryRoundTrip(benchmark::State& state) {
 }
 
 // The same child and bytes over plain pipes: write the line and its LF,
-// read until the answer's LF.
-void BM_RawPipeRoundTrip(benchmark::State& state) {
+// read until the answer's LF. With `busy` the reader polls a non-blocking
+// pipe instead of sleeping in read, as the library's waiter spins briefly:
+// the fairer baseline for a library that never sleeps on a fast answer.
+void raw_round_trip(benchmark::State& state, bool busy, Percentiles& into) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t fa;
@@ -98,11 +101,13 @@ void BM_RawPipeRoundTrip(benchmark::State& state) {
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
+  if (busy) fcntl(out[0], F_SETFL, O_NONBLOCK);
   std::vector<char> buf(1 << 16);
   auto read_line = [&]() {
     size_t got = 0;
     for (;;) {
       ssize_t r = read(out[0], buf.data() + got, buf.size() - got);
+      if (r < 0 && errno == EAGAIN) continue;
       if (r <= 0) std::abort();
       got += static_cast<size_t>(r);
       if (buf[got - 1] == '\n') return;
@@ -122,11 +127,17 @@ void BM_RawPipeRoundTrip(benchmark::State& state) {
   Percentiles p = percentiles(samples);
   state.counters["p50_us"] = p.median_us;
   state.counters["p99_us"] = p.p99_us;
-  g_raw = p;
+  into = p;
   close(in[1]);
   close(out[0]);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+Percentiles g_raw_busy;
+void BM_RawPipeRoundTrip(benchmark::State& state) { raw_round_trip(state, false, g_raw); }
+void BM_RawPipeRoundTripPolling(benchmark::State& state) {
+  raw_round_trip(state, true, g_raw_busy);
 }
 
 void BM_Throughput(benchmark::State& state) {
@@ -150,6 +161,7 @@ void BM_Throughput(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RawPipeRoundTrip)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawPipeRoundTripPolling)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LibraryRoundTrip)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Throughput)->Threads(1)->Threads(8)->Threads(64)->MinTime(2.0)->UseRealTime();
 
@@ -178,11 +190,19 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   trovanel_broker_shutdown_all();
   std::printf("\nround trip, one request at a time (echo bridge):\n");
-  std::printf("  raw pipes : median %.2f us  p99 %.2f us\n", g_raw.median_us, g_raw.p99_us);
-  std::printf("  library   : median %.2f us  p99 %.2f us\n", g_library.median_us, g_library.p99_us);
+  std::printf("  raw pipes, blocking read : median %.2f us  p99 %.2f us\n", g_raw.median_us,
+              g_raw.p99_us);
+  std::printf("  raw pipes, polling read  : median %.2f us  p99 %.2f us\n", g_raw_busy.median_us,
+              g_raw_busy.p99_us);
+  std::printf("  library                  : median %.2f us  p99 %.2f us\n", g_library.median_us,
+              g_library.p99_us);
   if (g_raw.median_us > 0 && g_raw.p99_us > 0) {
-    std::printf("  ratio     : median %.2fx  p99 %.2fx  (goal: <= 1.3x)\n",
+    std::printf("  library / blocking raw   : median %.2fx  p99 %.2fx  (goal: <= 1.3x)\n",
                 g_library.median_us / g_raw.median_us, g_library.p99_us / g_raw.p99_us);
+  }
+  if (g_raw_busy.median_us > 0 && g_raw_busy.p99_us > 0) {
+    std::printf("  library / polling raw    : median %.2fx  p99 %.2fx\n",
+                g_library.median_us / g_raw_busy.median_us, g_library.p99_us / g_raw_busy.p99_us);
   }
   std::printf("throughput over one bridge:\n");
   for (const auto& [threads, rate] : g_throughput) {

@@ -148,6 +148,8 @@ void start_stdout_reader(std::shared_ptr<BridgeSession> session,
         if (!line.empty()) {
           if (auto slot = dispatch(*session, line)) settled.push_back(std::move(slot));
         }
+        // A dropped huge line must not pin its memory until the next one.
+        if (line.capacity() > (size_t{4} << 20)) std::string().swap(line);
         if (!settled.empty() && (settled.size() >= 256 || !reader->has_buffered_line())) {
           PendingSlot::wake_group(std::move(settled));
           settled.clear();

@@ -1050,6 +1050,50 @@ TEST_F(BrokerTest, ManyThreadsInRandomOrderEachGetTheirOwnAnswer) {
   EXPECT_EQ(good.load(), threads * per_thread);
 }
 
+TEST_F(BrokerTest, WaitersThatGiveUpNeverStrandOthers) {
+  // Answers come in shuffled bursts, so wake-ups are passed from one woken
+  // waiter to the next; half the waiters give up almost at once. Every
+  // patient waiter must still get its answer promptly.
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_ORDER", "shuffle"},
+                                         {"FAKE_BRIDGE_BATCH", "24"},
+                                         {"FAKE_BRIDGE_BATCH_MS", "1"}})),
+            "opened");
+  const int threads = 48;
+  const int per_thread = 400 / kScaleDown;
+  std::atomic<int> wrong{0};
+  std::atomic<long> slowest_ms{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const bool patient = t % 2 == 0;
+      std::string buf(4096, '\0');
+      for (int i = 0; i < per_thread; ++i) {
+        std::string id = std::to_string(t) + "/" + std::to_string(i);
+        std::string line = line_for(id);
+        auto t0 = std::chrono::steady_clock::now();
+        int32_t rc = trovanel_broker_request(key().c_str(), id.c_str(), line.c_str(),
+                                             patient ? 60000 : i % 3, buf.data(), buf.size());
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+        if (patient) {
+          long seen = slowest_ms.load();
+          while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
+          }
+        }
+        std::string want = R"({"kind":"response","response":)" + json::quote(echo_of(id, line)) + "}";
+        bool ok = rc == 0 && (want == buf.c_str() ||
+                              (!patient && std::string_view(buf.c_str()) == R"({"kind":"timeout"})"));
+        if (!ok) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // A stranded waiter would sit out its whole minute.
+  EXPECT_LT(slowest_ms.load(), 30000);
+}
+
 class KillWhileWaitingTest : public BrokerTest, public testing::WithParamInterface<bool> {};
 TEST_P(KillWhileWaitingTest, FailsAllHundredAtOnce) {
   const bool by_reset = GetParam();
