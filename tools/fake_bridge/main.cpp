@@ -241,16 +241,18 @@ void note_received() {
   }
 }
 
+// A request stops counting as held before its answer is written: once the
+// host has the answer it may send the next request at once.
 void send_answer(const std::string& answer) {
   std::string text = g_cfg.extra_before;
   text += answer;
   text += g_cfg.line_end;
   {
-    std::lock_guard<std::mutex> lock(g_out_mu);
-    write_all(1, text);
+    std::lock_guard<std::mutex> lock(g_count_mu);
+    --g_held;
   }
-  std::lock_guard<std::mutex> lock(g_count_mu);
-  --g_held;
+  std::lock_guard<std::mutex> lock(g_out_mu);
+  write_all(1, text);
 }
 
 // Answers due at once for the lines of one read go out in one write, as a
@@ -268,13 +270,15 @@ void queue_immediate(const std::string& answer) {
 void flush_immediate() {
   if (g_immediate.empty()) return;
   {
+    std::lock_guard<std::mutex> lock(g_count_mu);
+    g_held -= g_immediate_count;
+  }
+  g_immediate_count = 0;
+  {
     std::lock_guard<std::mutex> lock(g_out_mu);
     write_all(1, g_immediate);
   }
   g_immediate.clear();
-  std::lock_guard<std::mutex> lock(g_count_mu);
-  g_held -= g_immediate_count;
-  g_immediate_count = 0;
 }
 
 // ---- answers --------------------------------------------------------------
