@@ -140,9 +140,11 @@ TROVANEL_API int32_t trovanel_broker_shutdown_all(void);
 /* Writes request_line (plus LF when it lacks one) to the bridge and waits up
  * to timeout_ms for the answer whose `id` is request_id. Writes
  * {"kind":"response","response":LINE}, {"kind":"timeout"},
- * {"error":MSG,"kind":"broken_pipe"} or {"kind":"session_missing"}. -21:
- * outcome not serialisable. Arguments are checked one at a time. Calling
- * again sends again. */
+ * {"error":MSG,"kind":"broken_pipe"} or {"kind":"session_missing"}. A bridge
+ * that closed its input gives broken_pipe, never SIGPIPE in the host, and the
+ * host's SIGPIPE disposition is left as it is. -21: outcome not
+ * serialisable. Arguments are checked one at a time. Calling again sends
+ * again. */
 TROVANEL_API int32_t trovanel_broker_request(const char *session_key, const char *request_id,
                                              const char *request_line, uint64_t timeout_ms,
                                              char *out, size_t out_cap);

@@ -849,6 +849,8 @@ TEST_F(BrokerTest, LineThatIsNotUtf8EndsTheReader) {
 }
 
 TEST_F(BrokerTest, ClosedBridgeInputIsABrokenPipeNotASignal) {
+  struct sigaction before{};
+  sigaction(SIGPIPE, nullptr, &before);
   ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_CLOSE_STDIN", "1"}})), "opened");
   // The bridge closes its input right after the handshake; until then a
   // write may still land in the pipe.
@@ -858,6 +860,9 @@ TEST_F(BrokerTest, ClosedBridgeInputIsABrokenPipeNotASignal) {
     return kind_of(o) == "broken_pipe";
   }));
   EXPECT_EQ(str_of(o, "error"), "stdin write failed: Broken pipe (os error 32)");
+  struct sigaction now{};
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, before.sa_handler);  // the disposition is the host's
   sigset_t pending, mask;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
