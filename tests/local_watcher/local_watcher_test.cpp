@@ -358,6 +358,9 @@ TEST(StopTest, ThreadAndDescriptorsGoAway) {
     // Watchers of earlier tests end by themselves, their descriptors closed
     // before their threads go.
     ASSERT_TRUE(wait_until([] { return watcher_threads() == 0; }));
+    // A sanitizer's runtime may start a thread of its own at the process's
+    // first thread start; let that happen before counting.
+    std::thread([] {}).join();
     const int threads = thread_count();
     const int fds = open_fd_count();
     uint64_t h = trovanel_local_watcher_start(t.path().c_str());
