@@ -631,6 +631,37 @@ TEST_F(BrokerTest, AnswerWrittenWithTheHandshakeIsDispatched) {
   EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 1);
 }
 
+TEST_F(BrokerTest, StartingBridgeIsRegisteredButRefusesRequests) {
+  ts::TempDir dir;
+  std::string gate = dir / "go";
+  auto opening = std::async(std::launch::async, [&] {
+    return open_bridge(key(), {{"FAKE_BRIDGE_HANDSHAKE_WAIT_FILE", gate},
+                               {"FAKE_BRIDGE_STDERR", "booting\n"}});
+  });
+  // Inspection does not wait for the open lock.
+  ASSERT_TRUE(ts::wait_until([&] { return tail_of(key(), 0) == "booting"; }));
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 0);
+  EXPECT_EQ(handshake_of(key()), "");
+  EXPECT_EQ(request_text(key(), "early", line_for("early")), kNotActiveOutcome);
+  ts::write_file(gate, "");
+  EXPECT_EQ(kind_of(opening.get()), "opened");
+  EXPECT_EQ(kind_of(request(key(), "later")), "response");
+}
+
+TEST_F(BrokerTest, ResetDuringTheHandshakeEndsTheOpen) {
+  auto opening = std::async(std::launch::async, [&] {
+    return open_bridge(key(), {{"FAKE_BRIDGE_HANDSHAKE", "silent"},
+                               {"FAKE_BRIDGE_STDERR", "waiting\n"}});
+  });
+  ASSERT_TRUE(ts::wait_until([&] { return tail_of(key(), 0) == "waiting"; }));
+  EXPECT_EQ(trovanel_broker_reset(key().c_str()), 1);
+  json::Value o = opening.get();
+  EXPECT_EQ(kind_of(o), "process_died");
+  EXPECT_TRUE(o.get("exit_code") != nullptr && o.get("exit_code")->is_null());
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 0);
+  EXPECT_TRUE(child_pids().empty());
+}
+
 // ---- shutdown, reaping --------------------------------------------------------------
 
 TEST_F(BrokerTest, ShutdownAllCountsAndKills) {

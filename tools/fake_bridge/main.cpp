@@ -15,6 +15,8 @@
 //                                {"id":"handshake","ok":true,"result":
 //                                {"handshake":{"bridge":"fake","version":1}}}
 //   FAKE_BRIDGE_HANDSHAKE_DELAY_MS  sleep before the handshake.
+//   FAKE_BRIDGE_HANDSHAKE_WAIT_FILE  wait (up to 60 s) until this path
+//                                exists before the handshake.
 //   FAKE_BRIDGE_AFTER_HANDSHAKE  text written in the same write(2) right after
 //                                the handshake line (escapes below).
 //   FAKE_BRIDGE_EXIT_CODE        code for "exit" and FAKE_BRIDGE_EXIT_AFTER
@@ -629,6 +631,9 @@ int main(int argc, char** argv) {
   if (env_long("FAKE_BRIDGE_CLOSE_STDERR", 0) != 0) close(2);
 
   sleep_ms(env_long("FAKE_BRIDGE_HANDSHAKE_DELAY_MS", 0));
+  if (const char* gate = env("FAKE_BRIDGE_HANDSHAKE_WAIT_FILE")) {
+    for (int i = 0; i < 12000 && access(gate, F_OK) != 0; ++i) sleep_ms(5);
+  }
   std::string handshake = env_text("FAKE_BRIDGE_HANDSHAKE", "good");
   std::string first;
   if (handshake == "good") {
