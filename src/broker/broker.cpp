@@ -53,7 +53,7 @@ HandshakeMessage read_handshake(LineReader& reader, Clock::time_point deadline) 
     return {HandshakeKind::kInvalid, line, std::string(kEmptyHandshakeMessage), nullptr};
   }
   json::ParseError error;
-  if (!json::parse(body, &error)) {
+  if (!json::check(body, &error)) {
     return {HandshakeKind::kInvalid, std::string(body), error.text, nullptr};
   }
   return {HandshakeKind::kLine, std::string(body), {}, nullptr};

@@ -86,17 +86,17 @@ std::string debug_quoted(std::string_view id) {
 std::shared_ptr<PendingSlot> dispatch(BridgeSession& session, std::string& line) {
   const bool traced = tracing();
   if (traced) trace("[broker.dispatch] enter line_len=" + std::to_string(line.size()) + "\n");
+  // Judged as JSON without building it: an answer may be tens of MiB.
   json::ParseError error;
-  auto value = json::parse(line, &error);
-  if (!value) {
+  std::optional<std::string> id;
+  if (!json::check_with_member(line, "id", &id, &error)) {
     if (traced) {
       trace("[broker.dispatch] parse FAILED line_len=" + std::to_string(line.size()) +
             " err=" + error.text + "\n");
     }
     return nullptr;
   }
-  const std::string* id = value->get_string("id");
-  if (id == nullptr) {
+  if (!id) {
     if (traced) trace("[broker.dispatch] no string id, dropping\n");
     return nullptr;
   }
