@@ -833,19 +833,24 @@ TEST_F(BrokerTest, LateAnswerAfterTimeoutIsDropped) {
 }
 
 TEST_F(BrokerTest, SameIdTwiceLeavesTheFirstToTimeOut) {
+  // The bridge holds both requests and answers them in reverse order: the
+  // answer to the second line comes first and takes the only slot the map
+  // holds under the id; the answer to the first line then finds none.
   ts::TempDir dir;
   std::string inflight = dir / "inflight";
-  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_DELAY_MS", "400"},
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_ORDER", "reverse"},
+                                         {"FAKE_BRIDGE_BATCH", "2"},
+                                         {"FAKE_BRIDGE_BATCH_MS", "0"},
                                          {"FAKE_BRIDGE_INFLIGHT_FILE", inflight}})),
             "opened");
   std::string first_line = line_for("dup", "first");
   std::string second_line = line_for("dup", "second");
   auto first = std::async(std::launch::async,
-                          [&] { return parsed(request_text(key(), "dup", first_line, 1500)); });
+                          [&] { return parsed(request_text(key(), "dup", first_line, 1000)); });
   ASSERT_TRUE(ts::wait_until([&] { return fake_file_text(inflight) == "1"; }));
   json::Value second = parsed(request_text(key(), "dup", second_line, 20000));
-  // The first answer goes to whatever slot the map holds under the id.
-  EXPECT_EQ(str_of(second, "response"), echo_of("dup", first_line));
+  EXPECT_EQ(str_of(second, "response"), echo_of("dup", second_line));
+  // Both answers carrying its id arrived while it waited; neither reached it.
   EXPECT_EQ(kind_of(first.get()), "timeout");
 }
 
