@@ -167,33 +167,50 @@ void sleep_ms(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::string base64(std::string_view in) {
+// Appends the standard base64 form of `in`, written in place: answers for
+// large files must not be slower to build than to move through the pipe.
+void append_base64(std::string_view in, std::string& out) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  size_t start = out.size();
+  out.resize(start + (in.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
   for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+    o += 4;
   }
-  if (in.size() - i == 1) {
-    uint32_t v = at(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (in.size() - i == 2) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
+  size_t rest = in.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
-  return out;
+}
+
+bool read_whole(const std::string& path, size_t size_hint, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.resize(size_hint);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2 + 4096);
+    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  out.resize(got);
+  return true;
 }
 
 // ---- configuration ------------------------------------------------------
@@ -329,10 +346,7 @@ std::string file_answer(const std::string& id, const json::Value& request) {
   uint64_t size = 0;
   if (S_ISREG(st.st_mode)) {
     kind = "regular_file";
-    std::ifstream f(local, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    body = ss.str();
+    read_whole(local, static_cast<size_t>(st.st_size), body);
     size = body.size();
   } else if (S_ISDIR(st.st_mode)) {
     kind = "directory";
@@ -340,15 +354,14 @@ std::string file_answer(const std::string& id, const json::Value& request) {
     kind = "symlink";
     size = static_cast<uint64_t>(st.st_size);
   }
-  json::Object meta;
-  meta.set("kind", json::Value(kind));
-  meta.set("size_bytes", json::Value(size));
-  json::Object result;
-  result.set("body_b64", json::Value(base64(body)));
-  result.set("metadata", json::Value(std::move(meta)));
-  out.set("ok", true);
-  out.set("result", json::Value(std::move(result)));
-  return json::write(json::Value(std::move(out)));
+  // Written by hand, members in the writer's order, so the body is encoded
+  // once straight into the line.
+  std::string line = "{\"id\":" + json::quote(id) + ",\"ok\":true,\"result\":{\"body_b64\":\"";
+  line.reserve(line.size() + (body.size() + 2) / 3 * 4 + 96);
+  append_base64(body, line);
+  line += "\",\"metadata\":{\"kind\":" + json::quote(kind) + ",\"size_bytes\":" +
+          std::to_string(size) + "}}}";
+  return line;
 }
 
 const char* sigpipe_disposition() {
