@@ -111,8 +111,16 @@ void setup() {
   g_reply = R"({"id":"file_open_1","ok":true,"result":{"body_b64":")" + g_b64 +
             R"(","metadata":{"kind":"regular_file","size_bytes":)" + std::to_string(kFileBytes) + "}}}\n";
 
+  // The library's side is what is measured: the bridge sends a prepared
+  // answer (its own reading and encoding of the file is not ours to time).
+  std::string tmpl = g_reply;
+  tmpl.replace(tmpl.find("file_open_1"), 11, "{{ID}}");
+  fd = ::open((g_base + "/reply.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("create");
+  write_whole(fd, std::string_view(tmpl).substr(0, tmpl.size() - 1));
+  ::close(fd);
   std::string env = json::write(json::Value(json::Array{
-      json::Value(json::Array{json::Value("FAKE_BRIDGE_FILE_ROOT"), json::Value(g_base + "/remote")})}));
+      json::Value(json::Array{json::Value("FAKE_BRIDGE_REPLY_FILE"), json::Value(g_base + "/reply.json")})}));
   char out[4096];
   if (trovanel_broker_open_session(kSessionKey, TROVANEL_FAKE_BRIDGE, "bench", env.c_str(), 20000, out,
                                    sizeof out) != 0 ||
@@ -145,7 +153,7 @@ void spawn_raw_bridge() {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back("FAKE_BRIDGE_FILE_ROOT=" + g_base + "/remote");
+  env_text.push_back("FAKE_BRIDGE_REPLY_FILE=" + g_base + "/reply.json");
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
