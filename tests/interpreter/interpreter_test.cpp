@@ -6,6 +6,7 @@
 #include <string>
 
 #include "interpreter/venv_name.h"
+#include "support/support.h"
 #include "trovanel/trovanel.h"
 
 namespace {
@@ -49,15 +50,9 @@ class VenvNameTest : public testing::TestWithParam<VenvCase> {};
 TEST_P(VenvNameTest, Derives) {
   const auto& c = GetParam();
   EXPECT_EQ(trovanel::interpreter::derive_venv_name(c.path), c.want);
-  const int32_t need = static_cast<int32_t>(std::string(c.want).size() + 1);
-  std::array<char, 64> buf;
-  buf.fill(kSentinel);
-  EXPECT_EQ(trovanel_interpreter_derive_venv_name(c.path, nullptr, 64), need);
-  EXPECT_EQ(trovanel_interpreter_derive_venv_name(c.path, buf.data(), need - 1), need);
-  EXPECT_THAT(buf, testing::Each(kSentinel));
-  ASSERT_EQ(trovanel_interpreter_derive_venv_name(c.path, buf.data(), need), 0);
-  EXPECT_STREQ(buf.data(), c.want);
-  EXPECT_EQ(buf[need], kSentinel);
+  trovanel::testing_support::expect_text_export(
+      [&](char* out, size_t cap) { return trovanel_interpreter_derive_venv_name(c.path, out, cap); },
+      c.want);
 }
 INSTANTIATE_TEST_SUITE_P(Table, VenvNameTest, testing::ValuesIn(kVenv),
                          [](const auto& i) { return std::string(i.param.name); });

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "queue/labels.h"
+#include "support/support.h"
 #include "trovanel/trovanel.h"
 
 namespace {
@@ -218,16 +219,11 @@ class TailLabelsTest : public testing::TestWithParam<TailCase> {};
 TEST_P(TailLabelsTest, LastItemsAsJson) {
   const auto& c = GetParam();
   EXPECT_EQ(trovanel::queue::tail_labels_json(c.labels, c.count), c.want);
-  const int32_t need = static_cast<int32_t>(c.want.size() + 1);
-  std::array<char, 64> buf;
-  buf.fill(kSentinel);
-  EXPECT_EQ(trovanel_queue_tail_labels_json(c.labels.c_str(), c.count, nullptr, 64), need);
-  EXPECT_EQ(trovanel_queue_tail_labels_json(c.labels.c_str(), c.count, buf.data(), need - 1),
-            need);
-  EXPECT_THAT(buf, testing::Each(kSentinel));
-  ASSERT_EQ(trovanel_queue_tail_labels_json(c.labels.c_str(), c.count, buf.data(), need), 0);
-  EXPECT_EQ(std::string(buf.data()), c.want);
-  EXPECT_EQ(buf[need], kSentinel);
+  trovanel::testing_support::expect_text_export(
+      [&](char* out, size_t cap) {
+        return trovanel_queue_tail_labels_json(c.labels.c_str(), c.count, out, cap);
+      },
+      c.want);
 }
 INSTANTIATE_TEST_SUITE_P(Table, TailLabelsTest, testing::ValuesIn(kTail),
                          [](const auto& i) { return std::string(i.param.name); });

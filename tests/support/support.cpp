@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace trovanel::testing_support {
 
@@ -50,6 +52,20 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+void expect_text_export(const std::function<int32_t(char*, size_t)>& call, std::string_view want) {
+  constexpr char kSentinel = '\x5a';
+  const int32_t need = static_cast<int32_t>(want.size() + 1);
+  std::vector<char> buf(want.size() + 9, kSentinel);
+  EXPECT_EQ(call(nullptr, buf.size()), need);
+  EXPECT_EQ(call(buf.data(), want.size()), need);
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](char c) { return c == kSentinel; }))
+      << "written although short";
+  ASSERT_EQ(call(buf.data(), want.size() + 1), 0);
+  EXPECT_EQ(std::string_view(buf.data(), want.size()), want);
+  EXPECT_EQ(buf[want.size()], '\0');
+  EXPECT_EQ(buf[want.size() + 1], kSentinel);
 }
 
 static int count_dir(const char* dir) {

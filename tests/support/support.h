@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,13 @@ bool wait_until(const std::function<bool()>& cond,
 // Writes a file (creating parents); aborts the test on failure.
 void write_file(const std::string& path, std::string_view content);
 std::string read_file(const std::string& path);
+
+// Checks one text export against the output buffer rule for the text it
+// should produce: NULL out and a buffer one byte short return the needed size
+// and leave a sentinel-filled buffer untouched; an exact buffer receives the
+// text and its NUL and nothing past them. `call` is the export with its
+// other arguments bound.
+void expect_text_export(const std::function<int32_t(char*, size_t)>& call, std::string_view want);
 
 // Counts of this process's open descriptors and threads (from /proc).
 int open_fd_count();

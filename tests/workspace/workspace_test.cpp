@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "support/support.h"
 #include "trovanel/trovanel.h"
 
 namespace {
@@ -104,15 +105,9 @@ const RootCase kRoots[] = {
 class NormalizeRootExportTest : public testing::TestWithParam<RootCase> {};
 TEST_P(NormalizeRootExportTest, WritesNormalisedRoot) {
   const auto& c = GetParam();
-  const int32_t need = static_cast<int32_t>(std::string(c.want).size() + 1);
-  std::array<char, 64> buf;
-  buf.fill(kSentinel);
-  EXPECT_EQ(trovanel_workspace_normalize_remote_root(c.in, nullptr, 0), need);
-  EXPECT_EQ(trovanel_workspace_normalize_remote_root(c.in, buf.data(), need - 1), need);
-  EXPECT_THAT(buf, testing::Each(kSentinel));
-  ASSERT_EQ(trovanel_workspace_normalize_remote_root(c.in, buf.data(), need), 0);
-  EXPECT_STREQ(buf.data(), c.want);
-  EXPECT_EQ(buf[need], kSentinel);
+  trovanel::testing_support::expect_text_export(
+      [&](char* out, size_t cap) { return trovanel_workspace_normalize_remote_root(c.in, out, cap); },
+      c.want);
 }
 INSTANTIATE_TEST_SUITE_P(Table, NormalizeRootExportTest, testing::ValuesIn(kRoots),
                          [](const auto& i) { return std::string(i.param.name); });
