@@ -76,11 +76,13 @@ Unsupported policy(const json::Object& metadata, const OpenRequest& r) {
 }  // namespace
 
 json::Value interpret_reply(std::string line, const OpenRequest& r) {
+  // The content is left where it lies in the line, which is already ours:
+  // it is decoded in place there, so a file of tens of megabytes is neither
+  // copied out of the line nor given fresh pages of its own.
+  static constexpr std::string_view kBodyPath[] = {"result", "body_b64"};
   json::ParseError perr;
-  std::optional<json::Value> reply = json::parse(line, &perr);
-  // The parsed value holds its own copy of the content: let the line go now
-  // rather than keep a second copy of a large file through the decode.
-  std::string().swap(line);
+  json::Lifted lifted;
+  std::optional<json::Value> reply = json::parse_lifting(line, kBodyPath, &lifted, &perr);
   if (!reply) return transport_error("response not JSON: " + perr.text);
 
   if (const json::Value* error = reply->get("error"); error != nullptr && error->is_object()) {
@@ -94,17 +96,22 @@ json::Value interpret_reply(std::string line, const OpenRequest& r) {
   if (metadata == nullptr || !metadata->is_object()) return transport_error("response missing `metadata`");
 
   // Decoding comes before the guards: a broken body is reported as such
-  // whatever the metadata says. It is decoded where it lies: the text
-  // buffer, already ours, holds more than (length + 3) / 4 * 3 bytes, and a
-  // second buffer of tens of megabytes would cost as much in fresh pages as
-  // the decode itself.
-  json::Value* body = result->as_object().find("body_b64");
-  std::string bytes;
-  if (body != nullptr && body->is_string()) bytes = std::move(body->as_string());
+  // whatever the metadata says. Decoding writes behind where it reads, so
+  // the text's own buffer receives the bytes.
+  char none = '\0';  // a missing body decodes to no bytes
+  char* text = &none;
+  size_t text_len = 0;
+  if (lifted.found) {
+    text = line.data() + lifted.begin;
+    text_len = lifted.end - lifted.begin;
+  } else if (json::Value* body = result->as_object().find("body_b64"); body != nullptr && body->is_string()) {
+    text = body->as_string().data();
+    text_len = body->as_string().size();
+  }
   std::string derr;
-  std::optional<size_t> n = text::base64_decode_into(bytes, bytes.data(), &derr);
+  std::optional<size_t> n = text::base64_decode_into(std::string_view(text, text_len), text, &derr);
   if (!n) return transport_error("body_b64 decode failed: " + derr);
-  bytes.resize(*n);
+  std::string_view bytes(text, *n);
 
   json::Value meta = std::move(*metadata);
   if (Unsupported u = policy(meta.as_object(), r); u != Unsupported::kNone) {

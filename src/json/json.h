@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +125,19 @@ struct ParseError {
 // Reads exactly one JSON value with only space, tab, LF and CR around it.
 // The input is taken to be valid UTF-8 (every caller has checked it).
 std::optional<Value> parse(std::string_view text, ParseError* error = nullptr);
+
+// parse, except for one string: the member at `path` (a chain of object
+// member names from the top), when it is a string without escapes, is left
+// empty in the value and `lifted` says where its bytes lie in the text. For a
+// large payload inside a small envelope this saves copying the payload.
+// lifted->found is false when the member is absent, not a string, or has
+// escapes (then the value holds it as usual).
+struct Lifted {
+  bool found = false;
+  size_t begin = 0, end = 0;  // [begin, end) in the text
+};
+std::optional<Value> parse_lifting(std::string_view text, std::span<const std::string_view> path,
+                                   Lifted* lifted, ParseError* error = nullptr);
 
 // The same judgement as parse, with the same error texts, without building
 // the value: no allocation for strings without escapes, however long.

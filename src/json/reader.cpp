@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "json/json.h"
 #include "json/scan.h"
@@ -64,6 +65,13 @@ class Reader {
     skip_ws();
     if (i_ < n_) return fail(kTrailingChars, i_ + 1);
     return true;
+  }
+
+  // While building, leave the string at this path of object members empty
+  // and note where its bytes lie in the text instead (see parse_lifting).
+  void lift(std::span<const std::string_view> path, Lifted* into) {
+    lift_path_ = path;
+    lifted_ = into;
   }
 
   // While checking without building, keep the last value of this top-level
@@ -243,6 +251,10 @@ class Reader {
       members_.emplace_back();
       if (!string(&members_[idx].key)) return false;
       if (!colon()) return false;
+      if (lifted_ != nullptr && on_lift_path(members_[idx].key)) {
+        if (!lift_member(idx)) return false;
+        continue;
+      }
       if (!value_at([&]() -> Value& { return members_[idx].value; })) return false;
     }
     if (o) {
@@ -250,6 +262,39 @@ class Reader {
       members_.resize(base);
     }
     return true;
+  }
+
+  // The member just read continues the lift path from the objects that hold
+  // it (arrays break the path).
+  bool on_lift_path(const std::string& key) const {
+    size_t d = static_cast<size_t>(depth_);
+    return d - 1 == lift_matched_ && d <= lift_path_.size() && key == lift_path_[d - 1];
+  }
+
+  // A member on the lift path replaces any earlier one of the same key, so
+  // what was noted before is forgotten first.
+  bool lift_member(size_t idx) {
+    lifted_->found = false;
+    size_t d = static_cast<size_t>(depth_);
+    if (d < lift_path_.size()) {
+      lift_matched_ = d;
+      bool ok = value_at([&]() -> Value& { return members_[idx].value; });
+      lift_matched_ = d - 1;
+      return ok;
+    }
+    skip_ws();
+    if (i_ < n_ && d_[i_] == '"') {
+      size_t begin = i_ + 1;
+      size_t end = detail::scan_plain(d_, n_, begin);
+      if (end < n_ && d_[end] == '"') {
+        members_[idx].value = Value(std::string());
+        i_ = end + 1;
+        *lifted_ = Lifted{true, begin, end};
+        return true;
+      }
+    }
+    // Escapes (or an error to report): read it the ordinary way.
+    return value_at([&]() -> Value& { return members_[idx].value; });
   }
 
   bool colon() {
@@ -487,6 +532,9 @@ class Reader {
   ParseError* err_;
   std::vector<Member> members_;
   std::string key_;  // scratch for keys checked without building
+  std::span<const std::string_view> lift_path_;
+  Lifted* lifted_ = nullptr;
+  size_t lift_matched_ = 0;  // members of the lift path the open objects match
   std::string_view capture_key_;
   std::optional<std::string>* capture_ = nullptr;
 };
@@ -497,6 +545,19 @@ std::optional<Value> parse(std::string_view text, ParseError* error) {
   Value v;
   Reader r(text, error);
   if (!r.document(&v)) return std::nullopt;
+  return v;
+}
+
+std::optional<Value> parse_lifting(std::string_view text, std::span<const std::string_view> path,
+                                   Lifted* lifted, ParseError* error) {
+  *lifted = Lifted{};
+  Value v;
+  Reader r(text, error);
+  r.lift(path, lifted);
+  if (!r.document(&v)) {
+    *lifted = Lifted{};
+    return std::nullopt;
+  }
   return v;
 }
 

@@ -322,6 +322,50 @@ TEST(ReaderTest, MutatedInputsNeverCrash) {
   }
 }
 
+// Lifting one string out must give the same document as reading it whole.
+TEST(LiftTest, SameDocumentWithThePayloadElsewhere) {
+  const std::string_view path[] = {"result", "body_b64"};
+  struct Case {
+    const char* in;
+    bool found;
+  };
+  const Case cases[] = {
+      {R"({"id":"1","result":{"body_b64":"QUJD","metadata":{}}})", true},
+      {R"({"result":{"body_b64":""}})", true},
+      {R"({"result":{"body_b64":"QU\/D"}})", false},
+      {R"({"result":{"body_b64":7}})", false},
+      {R"({"result":{"body_b64":"QUJD","body_b64":null}})", false},
+      {R"({"result":{"body_b64":"QUJD"},"result":{"metadata":{}}})", false},
+      {R"({"result":{"body_b64":"QUJD"},"result":{"body_b64":"WFla"}})", true},
+      {R"({"result":[{"body_b64":"QUJD"}]})", false},
+      {R"({"x":{"result":{"body_b64":"QUJD"}}})", false},
+      {R"({"body_b64":"QUJD"})", false},
+      {R"([{"result":{"body_b64":"QUJD"}}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto whole = parse(c.in);
+    ASSERT_TRUE(whole);
+    Lifted lifted;
+    auto v = parse_lifting(c.in, path, &lifted);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(lifted.found, c.found);
+    if (!lifted.found) {
+      EXPECT_EQ(write(*v), write(*whole));
+      continue;
+    }
+    Value& body = *v->as_object().find("result")->as_object().find("body_b64");
+    EXPECT_EQ(body.as_string(), "");
+    body = Value(std::string(std::string_view(c.in).substr(lifted.begin, lifted.end - lifted.begin)));
+    EXPECT_EQ(write(*v), write(*whole));
+  }
+  Lifted lifted;
+  ParseError err;
+  EXPECT_FALSE(parse_lifting(R"({"result":{"body_b64":"QUJD"}} x)", path, &lifted, &err));
+  EXPECT_FALSE(lifted.found);
+  EXPECT_EQ(err.text, "trailing characters at line 1 column 32");
+}
+
 TEST(CheckTest, TakesOneTopLevelStringMember) {
   struct Case {
     const char* in;
