@@ -263,15 +263,15 @@ void note_received() {
 // A request stops counting as held before its answer is written: once the
 // host has the answer it may send the next request at once.
 void send_answer(const std::string& answer) {
-  std::string text = g_cfg.extra_before;
-  text += answer;
-  text += g_cfg.line_end;
   {
     std::lock_guard<std::mutex> lock(g_count_mu);
     --g_held;
   }
+  // In pieces: a large answer is not copied again just to add its ending.
   std::lock_guard<std::mutex> lock(g_out_mu);
-  write_all(1, text);
+  write_all(1, g_cfg.extra_before);
+  write_all(1, answer);
+  write_all(1, g_cfg.line_end);
 }
 
 // Answers due at once for the lines of one read go out in one write, as a
@@ -496,6 +496,12 @@ void dispatch_answer(std::string answer, Clock::time_point arrived) {
       g_delayed.push_back({arrived + std::chrono::milliseconds(g_cfg.delay_ms), std::move(answer)});
     }
     g_hold_cv.notify_all();
+    return;
+  }
+  if (answer.size() > (size_t{1} << 20)) {
+    // Large answers go out on their own rather than through the batch.
+    flush_immediate();
+    send_answer(answer);
     return;
   }
   queue_immediate(answer);
