@@ -191,7 +191,10 @@ class Reader {
     return value(&at());
   }
 
+  // Elements are gathered on a stack shared by the whole read, so that each
+  // array is allocated once, at its final size.
   bool array(Array* a) {
+    size_t base = values_.size();
     bool first = true;
     for (;;) {
       skip_ws();
@@ -199,7 +202,7 @@ class Reader {
       char c = d_[i_];
       if (c == ']') {
         ++i_;
-        return true;
+        break;
       }
       if (!first) {
         if (c != ',') return fail(kExpectedListEnd, at_peek());
@@ -213,10 +216,16 @@ class Reader {
         if (!value(nullptr)) return false;
         continue;
       }
-      size_t idx = a->size();
-      a->emplace_back();
-      if (!value_at([&]() -> Value& { return (*a)[idx]; })) return false;
+      size_t idx = values_.size();
+      values_.emplace_back();
+      if (!value_at([&]() -> Value& { return values_[idx]; })) return false;
     }
+    if (a) {
+      a->reserve(values_.size() - base);
+      std::move(values_.begin() + static_cast<ptrdiff_t>(base), values_.end(), std::back_inserter(*a));
+      values_.resize(base);
+    }
+    return true;
   }
 
   // Members are gathered on one stack shared by the whole read and moved, in
@@ -530,6 +539,7 @@ class Reader {
   size_t i_ = 0;
   int depth_ = 0;
   ParseError* err_;
+  std::vector<Value> values_;
   std::vector<Member> members_;
   std::string key_;  // scratch for keys checked without building
   std::span<const std::string_view> lift_path_;
