@@ -20,17 +20,6 @@ namespace trovanel::broker {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point deadline_after(std::chrono::milliseconds wait) {
-  auto now = Clock::now();
-  if (wait <= std::chrono::milliseconds::zero()) return now;
-  if (wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
-    return Clock::time_point::max();
-  }
-  return now + wait;
-}
-
 std::string exited_message(const WaitResult& w) {
   if (w.kind == WaitKind::kExited) {
     return std::string(kExitedWithCodeMessage) + std::to_string(w.code);
@@ -176,7 +165,11 @@ RequestOutcome send_request(std::string_view session_key, std::string_view reque
   std::string id(request_id);
   auto slot = std::make_shared<PendingSlot>();
   session->add_pending(id, slot);
-  int err = session->write_line(line);
+  session->write_line(line, slot);
+
+  std::string text;
+  int err = 0;
+  PendingSlot::State state = slot->wait(wait, text, err);
   if (err != 0) {
     WaitResult after = session->try_wait();
     std::string message(kStdinWriteFailedMessage);
@@ -189,9 +182,7 @@ RequestOutcome send_request(std::string_view session_key, std::string_view reque
     session->take_pending(id);
     return {RequestKind::kBrokenPipe, std::move(message)};
   }
-
-  std::string text;
-  switch (slot->wait_until(deadline_after(wait), text)) {
+  switch (state) {
     case PendingSlot::State::kAnswered:
       return {RequestKind::kResponse, std::move(text)};
     case PendingSlot::State::kFailed:

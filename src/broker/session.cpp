@@ -78,26 +78,74 @@ void spin_until_settled(const std::atomic<bool>& settled,
   g_spinners.fetch_sub(1, std::memory_order_release);
 }
 
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_from(Clock::time_point base, std::chrono::milliseconds wait) {
+  if (wait <= std::chrono::milliseconds::zero()) return base;
+  if (wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - base)) {
+    return Clock::time_point::max();
+  }
+  return base + wait;
+}
+
 }  // namespace
 
-PendingSlot::State PendingSlot::wait_until(std::chrono::steady_clock::time_point deadline,
-                                           std::string& text) {
+void PendingSlot::set_written(int error, Clock::time_point at) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    write_ = error == 0 ? Write::kDone : Write::kFailed;
+    write_error_ = error;
+    written_at_ = at;
+    // A waiter asleep for its answer needs no word of a write that went
+    // well, unless it waits for the write itself or the answer is here.
+    wake = sleepers_ > 0 && (error != 0 || wants_write_notice_ || state_ != State::kWaiting);
+  }
+  if (wake) cv_.notify_all();
+}
+
+PendingSlot::State PendingSlot::wait(std::chrono::milliseconds wait, std::string& text,
+                                     int& write_error) {
+  write_error = 0;
+  // Until the write ends, the wait counts from now: the answer may come
+  // before the writer tells this slot that the line went out.
+  Clock::time_point deadline = deadline_from(Clock::now(), wait);
   spin_until_settled(settled_, deadline);
   std::vector<std::shared_ptr<PendingSlot>> relay;
-  State state;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (state_ == State::kWaiting) {
-      ++sleepers_;
-      std::cv_status st = cv_.wait_until(lock, deadline);
-      --sleepers_;
-      if (st == std::cv_status::timeout) break;
+  State state = State::kWaiting;
+  bool counted_from_write = false;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!relay_.empty()) {
+      relay.swap(relay_);
+      lock.unlock();
+      wake_group(std::move(relay));
+      relay.clear();
+      lock.lock();
+      continue;
     }
-    state = state_;
-    if (state != State::kWaiting) text = std::move(text_);
-    relay.swap(relay_);
+    if (write_ == Write::kFailed) {
+      write_error = write_error_;
+      return State::kWaiting;
+    }
+    if (write_ == Write::kDone) {
+      if (!counted_from_write) {
+        deadline = deadline_from(written_at_, wait);
+        counted_from_write = true;
+      }
+      if (state_ != State::kWaiting || Clock::now() >= deadline) break;
+    }
+    ++sleepers_;
+    if (write_ == Write::kQueued && Clock::now() >= deadline) {
+      wants_write_notice_ = true;
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, deadline);
+    }
+    --sleepers_;
   }
-  if (!relay.empty()) wake_group(std::move(relay));
+  state = state_;
+  if (state != State::kWaiting) text = std::move(text_);
   return state;
 }
 
@@ -223,51 +271,95 @@ class SigpipeBlock {
 
 }  // namespace
 
-int BridgeSession::write_line(std::string_view line) {
+void BridgeSession::write_line(std::string_view line, std::shared_ptr<PendingSlot> slot) {
+  {
+    std::lock_guard<AdaptiveMutex> lock(stdin_mu_);
+    stdin_queue_.push_back({line, std::move(slot)});
+    if (stdin_writing_) return;
+    stdin_writing_ = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard<AdaptiveMutex> lock(stdin_mu_);
+      if (stdin_queue_.empty()) {
+        stdin_writing_ = false;
+        return;
+      }
+      batch_.swap(stdin_queue_);
+    }
+    write_batch();
+    batch_.clear();
+  }
+}
+
+// Writes the queued lines in order with as few writev calls as the pipe
+// allows. When a write fails, the lines it had fully written went out; each
+// of the others gets the error.
+void BridgeSession::write_batch() {
+  std::vector<QueuedLine>& batch = batch_;
+  std::vector<struct iovec>& iov = iov_;
+  std::vector<size_t>& ends = ends_;
   static const char kLf = '\n';
-  struct iovec iov[2];
-  int count = 1;
-  iov[0] = {const_cast<char*>(line.data()), line.size()};
-  if (line.empty() || line.back() != '\n') {
-    iov[1] = {const_cast<char*>(&kLf), 1};
-    count = 2;
-  }
-  // The signal mask is the thread's own: it is set outside the stdin lock,
-  // which is then held for the write alone.
+  constexpr size_t kMaxIov = 512;
+  // The signal mask is the thread's own: no lock is held around it.
   SigpipeBlock block;
-  std::unique_lock<AdaptiveMutex> lock(stdin_mu_);
-  struct iovec* v = iov;
   int err = 0;
-  while (count > 0) {
-    if (v->iov_len == 0) {
-      ++v;
-      --count;
-      continue;
+  size_t first = 0;
+  while (first < batch.size()) {
+    size_t last = first;
+    iov.clear();
+    ends.clear();
+    size_t total = 0;  // ends: per line, the bytes of this round through it
+    while (last < batch.size() && iov.size() + 2 <= kMaxIov) {
+      std::string_view line = batch[last].line;
+      if (!line.empty()) iov.push_back({const_cast<char*>(line.data()), line.size()});
+      total += line.size();
+      if (line.empty() || line.back() != '\n') {
+        iov.push_back({const_cast<char*>(&kLf), 1});
+        ++total;
+      }
+      ends.push_back(total);
+      ++last;
     }
-    ssize_t w = ::writev(stdin_.get(), v, count);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
+    size_t done = 0;
+    struct iovec* v = iov.data();
+    size_t count = iov.size();
+    while (err == 0 && count > 0) {
+      ssize_t w = ::writev(stdin_.get(), v, static_cast<int>(count));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (w == 0) {
+        err = -1;
+        break;
+      }
+      size_t n = static_cast<size_t>(w);
+      done += n;
+      while (count > 0 && n >= v->iov_len) {
+        n -= v->iov_len;
+        ++v;
+        --count;
+      }
+      if (count > 0) {
+        v->iov_base = static_cast<char*>(v->iov_base) + n;
+        v->iov_len -= n;
+      }
     }
-    if (w == 0) {
-      err = -1;
-      break;
+    auto at = std::chrono::steady_clock::now();
+    for (size_t i = first; i < last; ++i) {
+      batch[i].slot->set_written(ends[i - first] <= done ? 0 : err, at);
     }
-    size_t n = static_cast<size_t>(w);
-    while (count > 0 && n >= v->iov_len) {
-      n -= v->iov_len;
-      ++v;
-      --count;
-    }
-    if (count > 0) {
-      v->iov_base = static_cast<char*>(v->iov_base) + n;
-      v->iov_len -= n;
-    }
+    first = last;
+    if (err != 0) break;
   }
-  lock.unlock();
+  // Lines after a failed round were never tried: they fail the same way.
+  if (err != 0) {
+    auto at = std::chrono::steady_clock::now();
+    for (size_t i = first; i < batch.size(); ++i) batch[i].slot->set_written(err, at);
+  }
   if (err == EPIPE) block.consume_raised();
-  return err;
 }
 
 std::shared_ptr<BridgeSession> SessionRegistry::find(std::string_view key) {

@@ -12,6 +12,8 @@
 // them alone.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,9 +44,15 @@ class PendingSlot {
   bool settle(State state, std::string text);
   // Wakes the waiters of settled slots.
   static void wake_group(std::vector<std::shared_ptr<PendingSlot>> group);
-  // Waits until the state is set or the deadline passes; returns the state
-  // and, when set, moves the text out.
-  State wait_until(std::chrono::steady_clock::time_point deadline, std::string& text);
+  // Records the outcome of writing the request's line (0, or the errno of
+  // the failed write, -1: the pipe accepted no bytes) and when it ended.
+  void set_written(int error, std::chrono::steady_clock::time_point at);
+  // Waits until the line is written and then until the state is set or
+  // `wait` has passed since the write ended. Sets `write_error` when the
+  // write failed (the state is then not to be used); else returns the state
+  // and, when set, moves the text out. Never returns before the line is
+  // written: the writer reads it from the caller's memory.
+  State wait(std::chrono::milliseconds wait, std::string& text, int& write_error);
 
  private:
   std::mutex mu_;
@@ -54,6 +62,11 @@ class PendingSlot {
   int sleepers_ = 0;               // guarded by mu_: threads asleep on cv_
   // Settled slots this slot's waiter wakes in turn. guarded by mu_
   std::vector<std::shared_ptr<PendingSlot>> relay_;
+  enum class Write { kQueued, kDone, kFailed };
+  Write write_ = Write::kQueued;                       // guarded by mu_
+  int write_error_ = 0;                                // guarded by mu_
+  std::chrono::steady_clock::time_point written_at_;   // guarded by mu_
+  bool wants_write_notice_ = false;                    // guarded by mu_
   // Set with state_ (under mu_), read without it by a spinning waiter.
   std::atomic<bool> settled_{false};
 };
@@ -95,10 +108,10 @@ class BridgeSession {
   // still waiting with the end-of-output message.
   void end_requests();
 
-  // Writes the line and, when it lacks one, a LF, as one unit among
-  // concurrent writers. 0 on success, else the errno of the failed write
-  // (-1: the pipe accepted no bytes).
-  int write_line(std::string_view line);
+  // Queues the line and, when it lacks one, a LF, to be written as one unit
+  // among concurrent writers; the outcome reaches the slot (set_written).
+  // The line must stay valid until the slot has it.
+  void write_line(std::string_view line, std::shared_ptr<PendingSlot> slot);
 
  private:
   std::atomic<bool> closed_{true};
@@ -115,8 +128,24 @@ class BridgeSession {
   AdaptiveMutex pending_mu_;
   PendingMap pending_;  // guarded by pending_mu_
 
+  struct QueuedLine {
+    std::string_view line;
+    std::shared_ptr<PendingSlot> slot;
+  };
+  void write_batch();
+
+  // Whoever queues a line while no one writes becomes the writer: it writes
+  // what is queued, and what was queued meanwhile, until the queue is empty.
+  // One write(2) then carries many requests, and the other senders neither
+  // sleep on a lock nor make a system call.
   AdaptiveMutex stdin_mu_;
-  Fd stdin_;  // guarded by stdin_mu_ (for writes)
+  std::vector<QueuedLine> stdin_queue_;  // guarded by stdin_mu_
+  bool stdin_writing_ = false;           // guarded by stdin_mu_
+  // Used only by the one writer of the moment (kept to reuse their memory).
+  Fd stdin_;
+  std::vector<QueuedLine> batch_;
+  std::vector<struct iovec> iov_;
+  std::vector<size_t> ends_;
 };
 
 class SessionRegistry {

@@ -907,6 +907,35 @@ TEST_F(BrokerTest, ClosedBridgeInputIsABrokenPipeNotASignal) {
   EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 1);
 }
 
+TEST_F(BrokerTest, EverySenderToAClosedInputGetsTheWriteError) {
+  // Senders racing each other share writes to the pipe; each request whose
+  // line was in a failed write must still fail on its own, with the text.
+  ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_CLOSE_STDIN", "1"}})), "opened");
+  ASSERT_TRUE(ts::wait_until([&] {
+    return kind_of(parsed(request_text(key(), "w", line_for("w"), 10))) == "broken_pipe";
+  }));
+  const int threads = 32;
+  const int per_thread = 200 / kScaleDown;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        std::string id = std::to_string(t) + "." + std::to_string(i);
+        broker::RequestOutcome o =
+            broker::send_request(key(), id, line_for(id), std::chrono::milliseconds(10));
+        if (o.kind != broker::RequestKind::kBrokenPipe ||
+            o.text != "stdin write failed: Broken pipe (os error 32)") {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 1);
+}
+
 TEST_F(BrokerTest, SigpipeAlreadyPendingIsLeftPending) {
   ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_CLOSE_STDIN", "1"}})), "opened");
   sigset_t pipe_set, old;
@@ -1089,6 +1118,33 @@ TEST_F(BrokerTest, ManyThreadsInRandomOrderEachGetTheirOwnAnswer) {
   for (auto& th : pool) th.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(good.load(), threads * per_thread);
+}
+
+TEST_F(BrokerTest, LongRequestsFromManyThreadsNeverInterleave) {
+  // Each line is larger than the pipe holds, so writes go out in pieces.
+  ASSERT_EQ(kind_of(open_bridge(key())), "opened");
+  const int threads = 16;
+  const int per_thread = 40 / kScaleDown;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        std::string id = std::to_string(t) + ":" + std::to_string(i);
+        json::Object params;
+        params.set("fill", json::Value(std::string(size_t{100} << 10, static_cast<char>('a' + t))));
+        json::Object o;
+        o.set("id", json::Value(id));
+        o.set("method", json::Value("test/echo"));
+        o.set("params", json::Value(std::move(params)));
+        std::string line = json::write(json::Value(std::move(o)));
+        broker::RequestOutcome r = broker::send_request(key(), id, line, std::chrono::seconds(60));
+        if (r.kind != broker::RequestKind::kResponse || r.text != echo_of(id, line)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(BrokerTest, WaitersThatGiveUpNeverStrandOthers) {
