@@ -71,6 +71,12 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
+  // Replaces the value in place with a T built from the arguments.
+  template <class T, class... A>
+  T& emplace(A&&... args) {
+    return v_.template emplace<T>(std::forward<A>(args)...);
+  }
+
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::kNull; }
   bool is_bool() const { return type() == Type::kBool; }

@@ -120,17 +120,17 @@ class Reader {
       case 'n':
         ++i_;
         if (!ident("ull")) return false;
-        if (out) *out = Value();
+        if (out) out->emplace<std::monostate>();
         return true;
       case 't':
         ++i_;
         if (!ident("rue")) return false;
-        if (out) *out = Value(true);
+        if (out) out->emplace<bool>(true);
         return true;
       case 'f':
         ++i_;
         if (!ident("alse")) return false;
-        if (out) *out = Value(false);
+        if (out) out->emplace<bool>(false);
         return true;
       case '-':
         ++i_;
@@ -141,8 +141,7 @@ class Reader {
       case '"':
         ++i_;
         if (!out) return string(nullptr);
-        *out = Value(std::string());
-        return string(&out->as_string());
+        return string(&out->emplace<std::string>());
       case '[':
         return container<Array>(out, &Reader::array);
       case '{':
@@ -162,7 +161,7 @@ class Reader {
     } else {
       C c;
       if (!(this->*read)(&c)) return false;
-      *out = Value(std::move(c));
+      out->emplace<C>(std::move(c));
     }
     --depth_;
     return true;
@@ -458,7 +457,7 @@ class Reader {
           // else is zero whatever digits follow.
           if (nonzero && positive_exp) return fail(kOutOfRange, i_);
           while (i_ < n_ && is_digit(d_[i_])) ++i_;
-          if (out) *out = Value(positive ? 0.0 : -0.0);
+          if (out) out->emplace<double>(positive ? 0.0 : -0.0);
           return true;
         }
       }
@@ -475,13 +474,13 @@ class Reader {
     }
     if (!is_float) {
       if (positive) {
-        *out = Value(sig);
+        out->emplace<uint64_t>(sig);
       } else if (sig == 0) {
-        *out = Value(-0.0);
+        out->emplace<double>(-0.0);
       } else if (sig <= uint64_t{1} << 63) {
-        *out = Value(static_cast<int64_t>(0 - sig));
+        out->emplace<int64_t>(static_cast<int64_t>(0 - sig));
       } else {
-        *out = Value(-static_cast<double>(sig));
+        out->emplace<double>(-static_cast<double>(sig));
       }
       return true;
     }
@@ -491,7 +490,7 @@ class Reader {
       if (magnitude_positive(start)) return fail(kOutOfRange, i_);
       d = positive ? 0.0 : -0.0;
     }
-    *out = Value(d);
+    out->emplace<double>(d);
     return true;
   }
 
