@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -112,6 +113,22 @@ std::vector<std::string> list_dir(const std::string& dir) {
 
 // ---- path mapping ----------------------------------------------------------
 
+// A mapping export either writes the mapped path or returns its refusal
+// code and writes nothing.
+void expect_mapped(const std::function<int32_t(char*, size_t)>& map,
+                   const std::optional<std::string>& want, int32_t refused) {
+  std::array<char, 256> buf;
+  buf.fill('\x5a');
+  int32_t rc = map(buf.data(), buf.size());
+  if (want) {
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(std::string(buf.data()), *want);
+  } else {
+    EXPECT_EQ(rc, refused);
+    EXPECT_THAT(buf, testing::Each('\x5a'));
+  }
+}
+
 struct RemoteToLocalCase {
   const char* name;
   const char* remote_root;
@@ -145,17 +162,9 @@ const RemoteToLocalCase kRemoteToLocal[] = {
 class RemoteToLocalTest : public testing::TestWithParam<RemoteToLocalCase> {};
 TEST_P(RemoteToLocalTest, MapsOrRefuses) {
   const auto& c = GetParam();
-  std::array<char, 256> buf;
-  buf.fill('\x5a');
-  int32_t rc = trovanel_file_map_remote_to_local(c.remote_root, c.remote_path, c.local_root, c.max_depth,
-                                                 buf.data(), buf.size());
-  if (c.want) {
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(std::string(buf.data()), *c.want);
-  } else {
-    EXPECT_EQ(rc, TROVANEL_ERR_UNMAPPABLE);
-    EXPECT_THAT(buf, testing::Each('\x5a'));
-  }
+  expect_mapped([&](char* out, size_t cap) {
+    return trovanel_file_map_remote_to_local(c.remote_root, c.remote_path, c.local_root, c.max_depth, out, cap);
+  }, c.want, TROVANEL_ERR_UNMAPPABLE);
 }
 INSTANTIATE_TEST_SUITE_P(File, RemoteToLocalTest, testing::ValuesIn(kRemoteToLocal),
                          [](const auto& i) { return std::string(i.param.name); });
@@ -182,17 +191,9 @@ const ExternalCase kExternal[] = {
 class ExternalTest : public testing::TestWithParam<ExternalCase> {};
 TEST_P(ExternalTest, MapsOrRefuses) {
   const auto& c = GetParam();
-  std::array<char, 256> buf;
-  buf.fill('\x5a');
-  int32_t rc = trovanel_file_map_external_remote_to_local(c.remote_path, c.local_root, c.max_depth, buf.data(),
-                                                          buf.size());
-  if (c.want) {
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(std::string(buf.data()), *c.want);
-  } else {
-    EXPECT_EQ(rc, TROVANEL_ERR_UNMAPPABLE);
-    EXPECT_THAT(buf, testing::Each('\x5a'));
-  }
+  expect_mapped([&](char* out, size_t cap) {
+    return trovanel_file_map_external_remote_to_local(c.remote_path, c.local_root, c.max_depth, out, cap);
+  }, c.want, TROVANEL_ERR_UNMAPPABLE);
 }
 INSTANTIATE_TEST_SUITE_P(File, ExternalTest, testing::ValuesIn(kExternal),
                          [](const auto& i) { return std::string(i.param.name); });
@@ -225,16 +226,9 @@ const LocalToRemoteCase kLocalToRemote[] = {
 class LocalToRemoteTest : public testing::TestWithParam<LocalToRemoteCase> {};
 TEST_P(LocalToRemoteTest, MapsOrReportsOutside) {
   const auto& c = GetParam();
-  std::array<char, 256> buf;
-  buf.fill('\x5a');
-  int32_t rc = trovanel_file_map_local_to_remote(c.remote_root, c.local_root, c.local_path, buf.data(), buf.size());
-  if (c.want) {
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(std::string(buf.data()), *c.want);
-  } else {
-    EXPECT_EQ(rc, 1);
-    EXPECT_THAT(buf, testing::Each('\x5a'));
-  }
+  expect_mapped([&](char* out, size_t cap) {
+    return trovanel_file_map_local_to_remote(c.remote_root, c.local_root, c.local_path, out, cap);
+  }, c.want, 1);
 }
 INSTANTIATE_TEST_SUITE_P(File, LocalToRemoteTest, testing::ValuesIn(kLocalToRemote),
                          [](const auto& i) { return std::string(i.param.name); });
