@@ -17,11 +17,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        ns_[r.benchmark_name()] = r.GetAdjustedRealTime() *
-                                  (r.time_unit == benchmark::kMillisecond   ? 1e6
-                                   : r.time_unit == benchmark::kMicrosecond ? 1e3
-                                   : r.time_unit == benchmark::kSecond      ? 1e9
-                                                                            : 1.0);
+        double ns = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond   ? 1e6
+                                               : r.time_unit == benchmark::kMicrosecond ? 1e3
+                                               : r.time_unit == benchmark::kSecond      ? 1e9
+                                                                                        : 1.0);
+        // With --benchmark_repetitions the fastest repetition counts: on a
+        // shared machine noise only ever adds time.
+        auto [it, fresh] = ns_.emplace(r.benchmark_name(), ns);
+        if (!fresh && ns < it->second) it->second = ns;
       }
     }
     ConsoleReporter::ReportRuns(runs);

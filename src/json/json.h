@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <new>
+#include <type_traits>
+#include <variant>  // std::monostate, std::bad_variant_access
 #include <vector>
 
 namespace trovanel::json {
@@ -58,45 +60,78 @@ class Object {
 
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(uint64_t u) : v_(u) {}
-  Value(int64_t i) : v_(i) {}
-  Value(int i) : v_(static_cast<int64_t>(i)) {}
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value() noexcept {}  // null
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : t_(Type::kBool) { b_ = b; }
+  Value(uint64_t u) noexcept : t_(Type::kUint) { u_ = u; }
+  Value(int64_t i) noexcept : t_(Type::kInt) { i_ = i; }
+  Value(int i) noexcept : t_(Type::kInt) { i_ = i; }
+  Value(double d) noexcept : t_(Type::kDouble) { d_ = d; }
+  Value(std::string s) : t_(Type::kString) { new (&s_) std::string(std::move(s)); }
+  Value(std::string_view s) : t_(Type::kString) { new (&s_) std::string(s); }
+  Value(const char* s) : t_(Type::kString) { new (&s_) std::string(s); }
+  Value(Array a) noexcept : t_(Type::kArray) { new (&a_) Array(std::move(a)); }
+  Value(Object o) noexcept : t_(Type::kObject) { new (&o_) Object(std::move(o)); }
 
-  // Replaces the value in place with a T built from the arguments.
+  Value(const Value& o) : t_(Type::kNull) { copy_from(o); }
+  Value(Value&& o) noexcept : t_(Type::kNull) { move_from(o); }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      Value tmp(o);
+      reset();
+      move_from(tmp);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      // The source may live inside this value: take it out before dropping
+      // what this value holds.
+      Value tmp(std::move(o));
+      reset();
+      move_from(tmp);
+    }
+    return *this;
+  }
+  ~Value() { reset(); }
+
+  // Replaces the value in place with a T built from the arguments. T is one
+  // of std::monostate (null), bool, uint64_t, int64_t, double, std::string,
+  // Array, Object.
   template <class T, class... A>
   T& emplace(A&&... args) {
-    return v_.template emplace<T>(std::forward<A>(args)...);
+    reset();
+    if constexpr (std::is_same_v<T, std::monostate>) {
+      static std::monostate none;
+      return none;
+    } else {
+      T* p = new (slot<T>()) T(std::forward<A>(args)...);
+      t_ = type_of<T>();
+      return *p;
+    }
   }
 
-  Type type() const { return static_cast<Type>(v_.index()); }
-  bool is_null() const { return type() == Type::kNull; }
-  bool is_bool() const { return type() == Type::kBool; }
-  bool is_string() const { return type() == Type::kString; }
-  bool is_array() const { return type() == Type::kArray; }
-  bool is_object() const { return type() == Type::kObject; }
+  Type type() const { return t_; }
+  bool is_null() const { return t_ == Type::kNull; }
+  bool is_bool() const { return t_ == Type::kBool; }
+  bool is_string() const { return t_ == Type::kString; }
+  bool is_array() const { return t_ == Type::kArray; }
+  bool is_object() const { return t_ == Type::kObject; }
   // An integer held exactly (either integer kind); doubles never count.
-  bool is_integer() const { return type() == Type::kUint || type() == Type::kInt; }
-  bool is_number() const { return is_integer() || type() == Type::kDouble; }
+  bool is_integer() const { return t_ == Type::kUint || t_ == Type::kInt; }
+  bool is_number() const { return is_integer() || t_ == Type::kDouble; }
 
-  bool as_bool() const { return std::get<bool>(v_); }
-  uint64_t as_uint() const { return std::get<uint64_t>(v_); }
-  int64_t as_int() const { return std::get<int64_t>(v_); }
-  double as_double() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  // Asking for a kind the value does not hold throws std::bad_variant_access.
+  bool as_bool() const { return expect(Type::kBool), b_; }
+  uint64_t as_uint() const { return expect(Type::kUint), u_; }
+  int64_t as_int() const { return expect(Type::kInt), i_; }
+  double as_double() const { return expect(Type::kDouble), d_; }
+  const std::string& as_string() const { return expect(Type::kString), s_; }
+  std::string& as_string() { return expect(Type::kString), s_; }
+  const Array& as_array() const { return expect(Type::kArray), a_; }
+  Array& as_array() { return expect(Type::kArray), a_; }
+  const Object& as_object() const { return expect(Type::kObject), o_; }
+  Object& as_object() { return expect(Type::kObject), o_; }
 
   // The integer as signed 64-bit when it is an integer that fits.
   std::optional<int64_t> to_int64() const;
@@ -111,10 +146,91 @@ class Value {
   const Array* get_array(std::string_view key) const;
 
  private:
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+  template <class T>
+  static constexpr Type type_of() {
+    if constexpr (std::is_same_v<T, bool>) return Type::kBool;
+    if constexpr (std::is_same_v<T, uint64_t>) return Type::kUint;
+    if constexpr (std::is_same_v<T, int64_t>) return Type::kInt;
+    if constexpr (std::is_same_v<T, double>) return Type::kDouble;
+    if constexpr (std::is_same_v<T, std::string>) return Type::kString;
+    if constexpr (std::is_same_v<T, Array>) return Type::kArray;
+    if constexpr (std::is_same_v<T, Object>) return Type::kObject;
+  }
+  template <class T>
+  void* slot() {
+    if constexpr (std::is_same_v<T, bool>) return &b_;
+    if constexpr (std::is_same_v<T, uint64_t>) return &u_;
+    if constexpr (std::is_same_v<T, int64_t>) return &i_;
+    if constexpr (std::is_same_v<T, double>) return &d_;
+    if constexpr (std::is_same_v<T, std::string>) return &s_;
+    if constexpr (std::is_same_v<T, Array>) return &a_;
+    if constexpr (std::is_same_v<T, Object>) return &o_;
+  }
+
+  void expect(Type t) const {
+    if (t_ != t) throw std::bad_variant_access();
+  }
+
+  // Scalars need no destructor; only the three owning kinds do.
+  void reset() noexcept {
+    if (t_ >= Type::kString) destroy_owning();
+    t_ = Type::kNull;
+  }
+  void destroy_owning() noexcept {
+    switch (t_) {
+      case Type::kString: s_.~basic_string(); break;
+      case Type::kArray: a_.~Array(); break;
+      case Type::kObject: o_.~Object(); break;
+      default: break;
+    }
+  }
+  // Into a null value.
+  void move_from(Value& o) noexcept {
+    switch (o.t_) {
+      case Type::kString: new (&s_) std::string(std::move(o.s_)); break;
+      case Type::kArray: new (&a_) Array(std::move(o.a_)); break;
+      case Type::kObject: new (&o_) Object(std::move(o.o_)); break;
+      default: copy_scalar(o); break;
+    }
+    t_ = o.t_;
+  }
+  void copy_scalar(const Value& o) noexcept {
+    switch (o.t_) {
+      case Type::kBool: b_ = o.b_; break;
+      case Type::kUint: u_ = o.u_; break;
+      case Type::kInt: i_ = o.i_; break;
+      case Type::kDouble: d_ = o.d_; break;
+      default: break;
+    }
+  }
+  void copy_from(const Value& o) {
+    switch (o.t_) {
+      case Type::kString: new (&s_) std::string(o.s_); break;
+      case Type::kArray: new (&a_) Array(o.a_); break;
+      case Type::kObject: new (&o_) Object(o.o_); break;
+      default: copy_scalar(o); break;
+    }
+    t_ = o.t_;
+  }
+
+  Type t_ = Type::kNull;
+  union {
+    bool b_;
+    uint64_t u_;
+    int64_t i_;
+    double d_;
+    std::string s_;
+    Array a_;
+    Object o_;
+  };
 };
 
 struct Member {
+  Member() = default;
+  Member(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
+  // The key from bytes, the value null.
+  Member(const char* k, size_t len) : key(k, len) {}
+
   std::string key;
   Value value;
 };

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 #include <span>
+#include <type_traits>
 
 #include "json/json.h"
 #include "json/scan.h"
@@ -141,27 +142,33 @@ class Reader {
       case '"':
         ++i_;
         if (!out) return string(nullptr);
-        return string(&out->emplace<std::string>());
+        return string_into([out](const char* p, size_t len) -> std::string& {
+          return out->emplace<std::string>(p, len);
+        });
       case '[':
-        return container<Array>(out, &Reader::array);
+        if (!out) return container<Array>(&Reader::array, nullptr);
+        return container<Array>(&Reader::array, [out]() -> Value& { return *out; });
       case '{':
-        return container<Object>(out, &Reader::object);
+        if (!out) return container<Object>(&Reader::object, nullptr);
+        return container<Object>(&Reader::object, [out]() -> Value& { return *out; });
       default:
         return fail(kExpectedValue, at_peek());
     }
   }
 
   // An array or object: the depth is checked before going in.
-  template <class C>
-  bool container(Value* out, bool (Reader::*read)(C*)) {
+  // Reading one may grow the stacks `out` lives in, so it is read into a
+  // local and moved into place once done; `at` finds the slot again.
+  template <class C, class At>
+  bool container(bool (Reader::*read)(C*), At at) {
     if (++depth_ > kMaxDepth) return fail(kRecursion, at_peek());
     ++i_;
-    if (!out) {
+    if constexpr (std::is_same_v<At, std::nullptr_t>) {
       if (!(this->*read)(nullptr)) return false;
     } else {
       C c;
       if (!(this->*read)(&c)) return false;
-      out->emplace<C>(std::move(c));
+      at().template emplace<C>(std::move(c));
     }
     --depth_;
     return true;
@@ -181,11 +188,9 @@ class Reader {
   template <class At>
   bool value_at(At at) {
     skip_ws();
-    if (i_ < n_ && (d_[i_] == '[' || d_[i_] == '{')) {
-      Value v;
-      if (!value(&v)) return false;
-      at() = std::move(v);
-      return true;
+    if (i_ < n_) {
+      if (d_[i_] == '[') return container<Array>(&Reader::array, at);
+      if (d_[i_] == '{') return container<Object>(&Reader::object, at);
     }
     return value(&at());
   }
@@ -215,15 +220,12 @@ class Reader {
         if (!value(nullptr)) return false;
         continue;
       }
-      size_t idx = values_.size();
-      values_.emplace_back();
-      if (!value_at([&]() -> Value& { return values_[idx]; })) return false;
+      size_t idx = a->size();
+      if (idx == a->capacity()) a->reserve(idx == 0 ? 4 : 2 * idx);
+      a->emplace_back();
+      if (!value_at([a, idx]() -> Value& { return (*a)[idx]; })) return false;
     }
-    if (a) {
-      a->reserve(values_.size() - base);
-      std::move(values_.begin() + static_cast<ptrdiff_t>(base), values_.end(), std::back_inserter(*a));
-      values_.resize(base);
-    }
+    (void)base;
     return true;
   }
 
@@ -256,8 +258,11 @@ class Reader {
       }
       // By index: reading the value may grow the stack and move it.
       size_t idx = members_.size();
-      members_.emplace_back();
-      if (!string(&members_[idx].key)) return false;
+      if (!string_into([this](const char* p, size_t len) -> std::string& {
+            return members_.emplace_back(p, len).key;
+          })) {
+        return false;
+      }
       if (!colon()) return false;
       if (lifted_ != nullptr && on_lift_path(members_[idx].key)) {
         if (!lift_member(idx)) return false;
@@ -327,6 +332,20 @@ class Reader {
     }
     capture_->reset();
     return value(nullptr);
+  }
+
+  // Called with i_ just past the opening quote. `make(p, len)` gives the
+  // string to fill, holding [p, p + len): a string without escapes is made
+  // from its bytes at once, one with escapes is made empty and filled.
+  template <class Make>
+  bool string_into(Make make) {
+    size_t end = detail::scan_plain(d_, n_, i_);
+    if (end < n_ && d_[end] == '"') {
+      make(d_ + i_, end - i_);
+      i_ = end + 1;
+      return true;
+    }
+    return string(&make(nullptr, 0));
   }
 
   // Called with i_ just past the opening quote. out == nullptr only checks.

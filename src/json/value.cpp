@@ -1,5 +1,6 @@
 // Object storage and the value accessors.
 #include <algorithm>
+#include <cstring>
 
 #include "json/json.h"
 
@@ -82,12 +83,18 @@ Object Object::from_unsorted(std::vector<Member> members) {
 }
 
 namespace {
-// Byte order of keys; most keys differ in their first byte.
-inline bool key_less(const std::string& a, const std::string& b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+// The first eight bytes of a key as a number that orders like the bytes.
+// Padding with zeros keeps that order wherever two heads differ: a shorter
+// key's padding can only meet a longer key's real byte, which is not below
+// zero. Equal heads need the whole keys compared.
+inline uint64_t key_head(const std::string& k) {
+  uint64_t h = 0;
+  if (k.size() >= 8) {
+    std::memcpy(&h, k.data(), 8);
+  } else {
+    for (size_t i = 0; i < k.size(); ++i) h |= uint64_t{static_cast<unsigned char>(k[i])} << (8 * i);
   }
-  return a < b;
+  return __builtin_bswap64(h);
 }
 }  // namespace
 
@@ -98,9 +105,13 @@ Object Object::from_range(Member* first, size_t n) {
     // Sort positions, not members, so that each member moves once. The sort
     // is stable, so of equal keys the one read last comes last and is kept.
     uint8_t order[64];
+    uint64_t head[64];
+    for (size_t i = 0; i < n; ++i) head[i] = key_head(first[i].key);
     for (size_t i = 0; i < n; ++i) {
       size_t j = i;
-      while (j > 0 && key_less(first[i].key, first[order[j - 1]].key)) {
+      while (j > 0) {
+        size_t o = order[j - 1];
+        if (head[i] != head[o] ? head[i] > head[o] : !(first[i].key < first[o].key)) break;
         order[j] = order[j - 1];
         --j;
       }
