@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "support/support.h"
@@ -230,6 +232,92 @@ TEST(WriterTest, StringEscaping) {
   longer[37] = '"';
   std::string want = "\"" + std::string(37, 'a') + "\\\"" + std::string(62, 'a') + "\"";
   EXPECT_EQ(quote(longer), want);
+}
+
+// A byte-at-a-time rendering of the escaping rules, to hold the block copies
+// of short and long texts against.
+std::string reference_quote(const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Every length up to past one block, with each byte that matters (and its
+// neighbours) at each place: word-wise tests go wrong at lengths and places
+// a few fixed strings miss.
+TEST(WriterTest, EscapingAtEveryLengthAndPlace) {
+  const unsigned char kBytes[] = {'"', '\\', 0x00, 0x1F, 0x20, 0x21, 0x5B, 0x5D, 0x7F, 0x80, 0xC3, 0xFF};
+  for (size_t len = 0; len <= 33; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (unsigned char b : kBytes) {
+        std::string s;
+        for (size_t i = 0; i < len; ++i) s.push_back(static_cast<char>('a' + i % 26));
+        s[at] = static_cast<char>(b);
+        ASSERT_EQ(quote(s), reference_quote(s)) << "length " << len << " byte " << int(b) << " at " << at;
+        // Appended to text already there, as members are.
+        std::string out = "x";
+        write_string(s, out);
+        ASSERT_EQ(out, "x" + reference_quote(s));
+      }
+    }
+  }
+  EXPECT_EQ(quote(""), "\"\"");
+}
+
+// Keys are ordered by their first eight bytes as a number, then in full:
+// keys sharing those bytes, shorter keys and keys with NUL or high bytes
+// must still come out in byte order, and of repeated keys the last wins.
+TEST(WriterTest, MemberOrderForKeysSharingTheirHead) {
+  std::vector<std::string> keys = {"",         "a",         std::string("a\0", 2), std::string("a\0b", 3),
+                                   "abcdefg",  "abcdefgh",  "abcdefgha",           "abcdefgh\xff",
+                                   "abcdefgg", "abcdefgz",  "\xff",                 "\xff\xff\xff\xff\xff\xff\xff\xff",
+                                   "b",        "abcdefghb", "\x01",                 "zzzzzzzzzzzzzzzz"};
+  std::mt19937 rng(7);
+  for (size_t copies : {1, 5}) {  // 16 and 80 members: both ways of sorting
+    std::vector<std::pair<std::string, int>> order;
+    for (size_t c = 0; c < copies; ++c) {
+      for (const std::string& k : keys) order.emplace_back(k, static_cast<int>(order.size()));
+    }
+    for (int round = 0; round < 20; ++round) {
+      std::shuffle(order.begin(), order.end(), rng);
+      std::string text = "{";
+      std::map<std::string, int> last;
+      for (const auto& [k, n] : order) {
+        if (text.size() > 1) text += ',';
+        text += reference_quote(k) + ":" + std::to_string(n);
+        last[k] = n;
+      }
+      text += "}";
+      auto v = parse(text);
+      ASSERT_TRUE(v);
+      std::string want = "{";
+      for (const auto& [k, n] : last) {
+        if (want.size() > 1) want += ',';
+        want += reference_quote(k) + ":" + std::to_string(n);
+      }
+      want += "}";
+      ASSERT_EQ(write(*v), want);
+    }
+  }
 }
 
 TEST(WriterTest, CompactWithSortedMembers) {
