@@ -158,13 +158,15 @@ const Pair kPairs[] = {
 };
 const int kSizes[] = {1000, 10000};
 
-// Keeps every run's adjusted real time (microseconds) by benchmark name.
+// Keeps each benchmark's adjusted real time (microseconds) by name.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // The fastest repetition: on a shared machine noise only adds time.
+        auto [it, fresh] = times.emplace(r.benchmark_name(), r.GetAdjustedRealTime());
+        if (!fresh && r.GetAdjustedRealTime() < it->second) it->second = r.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);

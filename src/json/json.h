@@ -261,6 +261,21 @@ struct Lifted {
 std::optional<Value> parse_lifting(std::string_view text, std::span<const std::string_view> path,
                                    Lifted* lifted, ParseError* error = nullptr);
 
+// parse for long lists: when the text is an array, each element is handed to
+// `each(Value&)` as soon as it is read and then dropped, so the whole list is
+// never held at once; the value returned is then an empty array. Any other
+// text gives what parse gives. On an error, elements before it have already
+// been handed over: a caller keeps what it made of them only on success.
+using ElementSink = void (*)(void* context, Value& element);
+std::optional<Value> parse_each(std::string_view text, ElementSink each, void* context,
+                                ParseError* error = nullptr);
+template <class F>
+std::optional<Value> parse_each(std::string_view text, F&& each, ParseError* error = nullptr) {
+  using Fn = std::remove_reference_t<F>;
+  return parse_each(
+      text, [](void* c, Value& v) { (*static_cast<Fn*>(c))(v); }, &each, error);
+}
+
 // The same judgement as parse, with the same error texts, without building
 // the value: no allocation for strings without escapes, however long.
 bool check(std::string_view text, ParseError* error = nullptr);

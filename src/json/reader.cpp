@@ -75,6 +75,13 @@ class Reader {
     lifted_ = into;
   }
 
+  // While building, hand each element of a top-level array to `each`
+  // instead of keeping it (see parse_each).
+  void stream(ElementSink each, void* context) {
+    each_ = each;
+    each_context_ = context;
+  }
+
   // While checking without building, keep the last value of this top-level
   // member when it is a string (nullopt when it is anything else).
   void capture(std::string_view key, std::optional<std::string>* into) {
@@ -195,10 +202,11 @@ class Reader {
     return value(&at());
   }
 
-  // Elements are gathered on a stack shared by the whole read, so that each
-  // array is allocated once, at its final size.
+  // Elements are read in place into the array, which starts with room for
+  // four (most arrays are short) and doubles. Gathering them elsewhere
+  // first would size each array exactly, at the price of moving every
+  // element once more.
   bool array(Array* a) {
-    size_t base = values_.size();
     bool first = true;
     for (;;) {
       skip_ws();
@@ -220,12 +228,17 @@ class Reader {
         if (!value(nullptr)) return false;
         continue;
       }
+      if (each_ != nullptr && depth_ == 1) {
+        Value element;
+        if (!value_at([&element]() -> Value& { return element; })) return false;
+        each_(each_context_, element);
+        continue;
+      }
       size_t idx = a->size();
       if (idx == a->capacity()) a->reserve(idx == 0 ? 4 : 2 * idx);
       a->emplace_back();
       if (!value_at([a, idx]() -> Value& { return (*a)[idx]; })) return false;
     }
-    (void)base;
     return true;
   }
 
@@ -557,12 +570,13 @@ class Reader {
   size_t i_ = 0;
   int depth_ = 0;
   ParseError* err_;
-  std::vector<Value> values_;
   std::vector<Member> members_;
   std::string key_;  // scratch for keys checked without building
   std::span<const std::string_view> lift_path_;
   Lifted* lifted_ = nullptr;
   size_t lift_matched_ = 0;  // members of the lift path the open objects match
+  ElementSink each_ = nullptr;
+  void* each_context_ = nullptr;
   std::string_view capture_key_;
   std::optional<std::string>* capture_ = nullptr;
 };
@@ -586,6 +600,15 @@ std::optional<Value> parse_lifting(std::string_view text, std::span<const std::s
     *lifted = Lifted{};
     return std::nullopt;
   }
+  return v;
+}
+
+std::optional<Value> parse_each(std::string_view text, ElementSink each, void* context,
+                                ParseError* error) {
+  Value v;
+  Reader r(text, error);
+  r.stream(each, context);
+  if (!r.document(&v)) return std::nullopt;
   return v;
 }
 

@@ -62,7 +62,6 @@ class Sink {
   // tail. The string's own capacity still grows geometrically.
   void grow(size_t k) {
     size_t step = 2 * (n_ - start_);
-    if (step < 64) step = 64;
     if (step > 16 * kBig) step = 16 * kBig;
     if (step < k) step = k;
     s_.resize(n_ + step);

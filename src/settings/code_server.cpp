@@ -80,24 +80,21 @@ void write_code_server(const CodeServerEntry& e, std::string& out) {
 
 std::string normalize_code_servers_json(const Document& doc) {
   std::string out;
+  out.reserve(doc.text.size() + 2);
   out.push_back('[');
-  if (doc.value.is_array()) {
-    const json::Array& items = doc.value.as_array();
-    out.reserve(doc.text_size + 2);
-    TextViewSet accepted;
-    accepted.reserve(items.size());
-    bool first = true;
-    // Each entry is written as soon as it is accepted, while its part of the
-    // document is still in cache. Checking the id last loses nothing: a
-    // rejected entry's id is never remembered either way.
-    for (const json::Value& item : items) {
-      std::optional<CodeServerEntry> e = code_server_of(item);
-      if (!e || !accepted.insert(e->id).second) continue;
-      if (!first) out.push_back(',');
-      first = false;
-      write_code_server(*e, out);
-    }
-  }
+  TextSet accepted;
+  bool first = true;
+  // Each entry is written as soon as it is read: a long list is never held
+  // whole. Checking the id last loses nothing: a rejected entry's id is
+  // never remembered either way.
+  bool usable = doc.each_element([&](const json::Value& item) {
+    std::optional<CodeServerEntry> e = code_server_of(item);
+    if (!e || !accept_once(accepted, e->id)) return;
+    if (!first) out.push_back(',');
+    first = false;
+    write_code_server(*e, out);
+  });
+  if (!usable) return "[]";
   out.push_back(']');
   return out;
 }

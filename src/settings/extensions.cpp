@@ -1,8 +1,8 @@
 // Extension normalisation and the catalog merge. Ids are compared byte for
 // byte through hash tables (accepted ids while normalising, the incoming
 // entries by id while merging) so that long catalogs cost linear time.
-// Nothing is copied out of the documents until the output text is written,
-// and each document is walked once.
+// Each document is read once, one element at a time, and each entry is
+// written out as soon as it is read: a long list is never held whole.
 #include "settings/extensions.h"
 
 #include <unordered_map>
@@ -15,7 +15,9 @@
 namespace trovanel::settings {
 namespace {
 
-using ViewIndex = std::unordered_map<std::string_view, size_t, text::SeededHash, text::TextEqual>;
+// Incoming entries by id. The ids are copies: each element of a document is
+// gone once it has been read.
+using IdIndex = std::unordered_map<std::string, size_t, text::SeededHash, text::TextEqual>;
 
 // A command list leaves out blank texts but keeps the others as they are:
 // an argument may need its spaces. Only strings can be blank: every other
@@ -52,19 +54,17 @@ std::optional<std::string_view> trimmed_text(const json::Value& item, std::strin
   return t;
 }
 
-// Calls emit for each accepted entry in input order. Checking an id after
-// the entry's other checks loses nothing: a rejected entry's id is never
-// remembered either way.
+// Calls emit for each accepted entry in input order, each while only its
+// element is in memory; false when the document is not a list (what was
+// emitted then counts for nothing). Checking an id after the entry's other
+// checks loses nothing: a rejected entry's id is never remembered either way.
 template <class Emit>
-void each_extension(const json::Value& doc, Emit&& emit) {
-  if (!doc.is_array()) return;
-  const json::Array& items = doc.as_array();
-  TextViewSet accepted;
-  accepted.reserve(items.size());
-  for (const json::Value& item : items) {
+bool each_extension(const Document& doc, Emit&& emit) {
+  TextSet accepted;
+  return doc.each_element([&](const json::Value& item) {
     std::optional<ExtensionEntry> e = extension_of(item);
-    if (e && accepted.insert(e->id).second) emit(*e);
-  }
+    if (e && accept_once(accepted, e->id)) emit(*e);
+  });
 }
 
 }  // namespace
@@ -103,70 +103,75 @@ void write_extension(const ExtensionEntry& e, std::string& out) {
 }
 
 std::string normalize_extensions_json(const Document& doc) {
-  // Each entry is written as soon as it is accepted, while its part of the
-  // document is still in cache: a long document read twice costs twice the
-  // misses.
   std::string out;
-  if (doc.value.is_array()) out.reserve(doc.text_size + 2);
+  out.reserve(doc.text.size() + 2);
   out.push_back('[');
   bool first = true;
-  each_extension(doc.value, [&](const ExtensionEntry& e) {
+  bool usable = each_extension(doc, [&](const ExtensionEntry& e) {
     if (!first) out.push_back(',');
     first = false;
     write_extension(e, out);
   });
+  if (!usable) return "[]";
   out.push_back(']');
   return out;
 }
 
 std::string merge_extension_catalog_json(const Document& catalog, const Document& extensions) {
   // The incoming entries, normalised and written at once into one side text,
-  // with each id's place in it. Each document is then walked only once.
+  // with each id's place in it. Each document is then read only once, one
+  // element at a time.
   struct Incoming {
     size_t begin, end;  // the entry's text in `texts`
     bool placed = false;
   };
   std::string texts;
   std::vector<Incoming> incoming;
-  ViewIndex by_id;  // the ids are unique: the normaliser keeps one per id
-  if (extensions.value.is_array()) {
-    texts.reserve(extensions.text_size);
-    by_id.reserve(extensions.value.as_array().size());
-  }
-  each_extension(extensions.value, [&](const ExtensionEntry& e) {
+  IdIndex by_id;  // the ids are unique: the normaliser keeps one per id
+  texts.reserve(extensions.text.size());
+  bool usable = each_extension(extensions, [&](const ExtensionEntry& e) {
     size_t begin = texts.size();
     write_extension(e, texts);
     by_id.emplace(e.id, incoming.size());
     incoming.push_back(Incoming{begin, texts.size()});
   });
+  if (!usable) {
+    texts.clear();
+    incoming.clear();
+    by_id.clear();
+  }
   auto text_of = [&](const Incoming& in) {
     return std::string_view(texts).substr(in.begin, in.end - in.begin);
   };
 
   std::string out;
-  out.reserve((catalog.value.is_array() ? catalog.text_size : 0) + texts.size() + 2);
+  out.reserve(catalog.text.size() + texts.size() + 2);
   out.push_back('[');
   bool first = true;
   auto next = [&] {
     if (!first) out.push_back(',');
     first = false;
   };
-  if (catalog.value.is_array()) {
-    for (const json::Value& item : catalog.value.as_array()) {
-      // Only objects with a string id hold a place; the id is taken as stored.
-      const std::string* id = item.get_string("id");
-      if (id == nullptr) continue;
-      next();
-      auto it = by_id.find(std::string_view(*id));
-      // The first catalog element of an id takes the incoming entry; later
-      // ones with the same id find it placed and stay as they are.
-      if (it != by_id.end() && !incoming[it->second].placed) {
-        incoming[it->second].placed = true;
-        out += text_of(incoming[it->second]);
-      } else {
-        json::write_to(item, out);
-      }
+  usable = catalog.each_element([&](const json::Value& item) {
+    // Only objects with a string id hold a place; the id is taken as stored.
+    const std::string* id = item.get_string("id");
+    if (id == nullptr) return;
+    next();
+    auto it = by_id.find(std::string_view(*id));
+    // The first catalog element of an id takes the incoming entry; later
+    // ones with the same id find it placed and stay as they are.
+    if (it != by_id.end() && !incoming[it->second].placed) {
+      incoming[it->second].placed = true;
+      out += text_of(incoming[it->second]);
+    } else {
+      json::write_to(item, out);
     }
+  });
+  if (!usable) {
+    // An unusable catalog holds no places: start again from the entries.
+    out.resize(1);
+    first = true;
+    for (Incoming& in : incoming) in.placed = false;
   }
   for (const Incoming& in : incoming) {
     if (in.placed) continue;

@@ -74,7 +74,7 @@ std::string write_pipeline(const std::vector<Stage>& stages) {
 }
 
 std::string normalize_pipeline_json(const Document& doc) {
-  return write_pipeline(normalize_pipeline(doc.value));
+  return write_pipeline(normalize_pipeline(doc.read()));
 }
 
 }  // namespace trovanel::settings

@@ -100,25 +100,23 @@ void write_diagnostic(const LintDiagnostic& d, std::string& out) {
 }
 
 std::string ruff_diagnostics_json(std::string_view ruff_json, std::string_view fallback_path) {
-  std::optional<json::Value> doc = json::parse(ruff_json);
   std::string out;
+  // The diagnostics are shorter than ruff's findings: reserving the input's
+  // length spares a long output its regrowth (copies and page faults on
+  // every call).
+  out.reserve(ruff_json.size() + 2);
   out.push_back('[');
-  if (doc && doc->is_array()) {
-    // The diagnostics are shorter than ruff's findings: reserving the
-    // input's length spares a long output its regrowth (copies and page
-    // faults on every call).
-    out.reserve(ruff_json.size() + 2);
-    bool first = true;
-    // Each finding is written as soon as it is examined: one walk over a
-    // long document instead of two, each missing the cache.
-    for (const json::Value& f : doc->as_array()) {
-      std::optional<LintDiagnostic> d = diagnostic_of(f, fallback_path);
-      if (!d) continue;
-      if (!first) out.push_back(',');
-      first = false;
-      write_diagnostic(*d, out);
-    }
-  }
+  bool first = true;
+  // Each finding is written as soon as it is read, so a long report is
+  // never held whole; what was written counts only if the report reads.
+  std::optional<json::Value> doc = json::parse_each(ruff_json, [&](const json::Value& f) {
+    std::optional<LintDiagnostic> d = diagnostic_of(f, fallback_path);
+    if (!d) return;
+    if (!first) out.push_back(',');
+    first = false;
+    write_diagnostic(*d, out);
+  });
+  if (!doc || !doc->is_array()) return "[]";
   out.push_back(']');
   return out;
 }

@@ -410,6 +410,68 @@ TEST(ReaderTest, MutatedInputsNeverCrash) {
   }
 }
 
+// Reading a list one element at a time must agree with reading it whole:
+// the same verdict and error text, the same elements in order, and any
+// other value unchanged. Checked on the parsing suite and on mutated lists.
+void expect_each_agrees(const std::string& s) {
+  ParseError err, each_err;
+  auto whole = parse(s, &err);
+  std::vector<std::string> elements;
+  auto v = parse_each(s, [&](Value& e) { elements.push_back(write(e)); }, &each_err);
+  ASSERT_EQ(v.has_value(), whole.has_value()) << s;
+  ASSERT_EQ(each_err.text, err.text) << s;
+  if (!whole) return;
+  if (!whole->is_array()) {
+    ASSERT_TRUE(elements.empty()) << s;
+    ASSERT_EQ(write(*v), write(*whole)) << s;
+    return;
+  }
+  ASSERT_TRUE(v->is_array() && v->as_array().empty()) << s;
+  ASSERT_EQ(elements.size(), whole->as_array().size()) << s;
+  for (size_t i = 0; i < elements.size(); ++i) ASSERT_EQ(elements[i], write(whole->as_array()[i])) << s;
+}
+
+TEST(ParseEachTest, AgreesWithParse) {
+  namespace fs = std::filesystem;
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(TROVANEL_TESTDATA_DIR) / "json-suite")) {
+    std::string bytes = testing_support::read_file(entry.path().string());
+    if (bytes.find('\0') != std::string::npos || !text::is_valid_utf8(bytes)) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    expect_each_agrees(bytes);
+    ++files;
+  }
+  EXPECT_GT(files, 250);
+  const std::string seed = R"([{"id":"a","argv":["x",1,[2,[3]]]},"s",-0.5,[],{},null,[[{"k":[true]}]]])";
+  const char alphabet[] = "{}[]\",:0123456789.e-tfnul \nx";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 5000; ++i) {
+    std::string s = seed;
+    for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
+      size_t pos = rng() % (s.size() + 1);
+      char c = alphabet[rng() % (sizeof alphabet - 1)];
+      if (rng() % 2 == 0) {
+        s.insert(pos, 1, c);
+      } else if (pos < s.size()) {
+        s[pos] = c;
+      }
+    }
+    expect_each_agrees(s);
+  }
+}
+
+// The top-level list counts as the first of the 127 levels.
+TEST(ParseEachTest, DepthLimitUnchanged) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  size_t n = 0;
+  EXPECT_TRUE(parse_each(ok, [&](Value&) { ++n; }));
+  EXPECT_EQ(n, 1u);
+  ParseError err;
+  EXPECT_FALSE(parse_each(deep, [](Value&) {}, &err));
+  EXPECT_EQ(err.text, "recursion limit exceeded at line 1 column 128");
+}
+
 // Lifting one string out must give the same document as reading it whole.
 TEST(LiftTest, SameDocumentWithThePayloadElsewhere) {
   const std::string_view path[] = {"result", "body_b64"};

@@ -301,6 +301,11 @@ const std::string kExtA = ext("null", "a", R"(["pip","install","a"])", "a", "[]"
 
 const DocCase kExtensions[] = {
     {"NotJson", "[{", "[]"},
+    // Good entries before the text goes wrong count for nothing.
+    {"BrokenAfterGoodEntries",
+     R"([{"id":"a","install_argv":["pip","install","a"],"remove_argv":["rm"]},{"id":"b",)", "[]"},
+    {"TrailingTextAfterList",
+     R"([{"id":"a","install_argv":["pip","install","a"],"remove_argv":["rm"]}] x)", "[]"},
     {"TopObject", R"({"id":"a","install_argv":["x"],"remove_argv":["y"]})", "[]"},
     {"TopNumber", "12", "[]"},
     {"Minimal", R"([{"id":"a","install_argv":["pip","install","a"],"remove_argv":["rm"]}])",
@@ -387,6 +392,12 @@ const std::string kCatC = R"({"id":"C","label":"Old C","extra":[1,2]})";
 
 const MergeCase kMerge[] = {
     {"CatalogUnusable", "{{", "[" + kSetC + "," + kSetD + "]", "[" + kOutC + "," + kOutD + "]"},
+    // A catalog that goes wrong after an element taking an entry's place
+    // holds no places at all.
+    {"CatalogBrokenAfterAPlace", "[" + kCatC + "," + kCatA + ",", "[" + kSetD + "," + kSetC + "]",
+     "[" + kOutD + "," + kOutC + "]"},
+    {"SettingsBrokenAfterEntries", "[" + kCatC + "," + kCatA + "]", "[" + kSetC + "," + kSetD + "] ]",
+     R"([{"extra":[1,2],"id":"C","label":"Old C"},)" + kCatAOut + "]"},
     {"CatalogNotArray", R"({"id":"C"})", "[" + kSetC + "]", "[" + kOutC + "]"},
     {"SettingsUnusable", "[" + kCatA + ",1,null,{\"id\":3},{\"name\":\"x\"}," + kCatB + "]", "[",
      "[" + kCatAOut + "," + kCatBOut + "]"},

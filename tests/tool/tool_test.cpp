@@ -64,6 +64,7 @@ const RuffCase kRuff[] = {
     {"NotJson", "E501 line too long", "[]"},
     {"TopObject", R"({"message":"m"})", "[]"},
     {"TrailingText", R"([{"message":"m"}] [])", "[]"},
+    {"BrokenAfterFindings", R"([{"message":"m"},{"message":"n"},{"message")", "[]"},
     {"NonObjectsAndEmptyObjectsSkipped", R"([1,"m",null,{},[],true])", "[]"},
     {"MessageMissingOrNotString",
      R"([{"filename":"a.py"},{"message":3,"filename":"a.py"},{"message":null},{"message":["m"]}])",
