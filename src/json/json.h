@@ -17,6 +17,8 @@
 #include <variant>  // std::monostate, std::bad_variant_access
 #include <vector>
 
+#include "json/block_cache.h"
+
 namespace trovanel::json {
 
 enum class Type : uint8_t { kNull, kBool, kUint, kInt, kDouble, kString, kArray, kObject };
@@ -24,7 +26,10 @@ enum class Type : uint8_t { kNull, kBool, kUint, kInt, kDouble, kString, kArray,
 class Value;
 struct Member;
 
-using Array = std::vector<Value>;
+// Lists take their storage from a per-thread cache of freed blocks (see
+// block_cache.h).
+using Array = std::vector<Value, ListAllocator<Value>>;
+using Members = std::vector<Member, ListAllocator<Member>>;
 
 // An object: members in ascending byte order of their keys, keys unique.
 class Object {
@@ -47,15 +52,15 @@ class Object {
 
   size_t size() const;
   bool empty() const;
-  const std::vector<Member>& members() const { return members_; }
+  const Members& members() const { return members_; }
 
   // Builds from members in any order; a repeated key keeps its last value.
-  static Object from_unsorted(std::vector<Member> members);
+  static Object from_unsorted(Members members);
   // The same, moving the members out of [first, first + n).
   static Object from_range(Member* first, size_t n);
 
  private:
-  std::vector<Member> members_;
+  Members members_;
 };
 
 class Value {

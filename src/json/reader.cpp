@@ -114,9 +114,10 @@ class Reader {
   }
 
   void skip_ws() {
+    // Compact text has no white space: one test settles the common case.
     while (i_ < n_) {
-      char c = d_[i_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      unsigned char c = static_cast<unsigned char>(d_[i_]);
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) break;
       ++i_;
     }
   }

@@ -43,7 +43,7 @@ Value& Object::set(std::string key, Value value) {
   return it->value;
 }
 
-Object Object::from_unsorted(std::vector<Member> members) {
+Object Object::from_unsorted(Members members) {
   Object o;
   bool sorted = true;
   for (size_t i = 1; i < members.size(); ++i) {
@@ -124,7 +124,7 @@ Object Object::from_range(Member* first, size_t n) {
     }
     return o;
   }
-  std::vector<Member> ms(std::make_move_iterator(first), std::make_move_iterator(first + n));
+  Members ms(std::make_move_iterator(first), std::make_move_iterator(first + n));
   return from_unsorted(std::move(ms));
 }
 
