@@ -214,7 +214,7 @@ void BM_Apply(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
-// Mean real time per iteration, keyed by function name and arguments only
+// Real time per iteration, keyed by function name and arguments only
 // (without the run options that Google Benchmark adds to the name).
 class Reporter : public benchmark::ConsoleReporter {
  public:
@@ -223,8 +223,11 @@ class Reporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
       std::string key = r.run_name.function_name;
       if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
-      ns_[key] = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                 benchmark::GetTimeUnitMultiplier(r.time_unit);
+      double ns = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                  benchmark::GetTimeUnitMultiplier(r.time_unit);
+      // Of repetitions, the fastest: noise only ever adds time.
+      auto [it, fresh] = ns_.emplace(key, ns);
+      if (!fresh && ns < it->second) it->second = ns;
     }
     ConsoleReporter::ReportRuns(runs);
   }
