@@ -56,8 +56,9 @@ class Object {
 
   // Builds from members in any order; a repeated key keeps its last value.
   static Object from_unsorted(Members members);
-  // The same, moving the members out of [first, first + n).
-  static Object from_range(Member* first, size_t n);
+  // Replaces the members with those moved out of [first, first + n), in
+  // any order; a repeated key keeps its last value.
+  void assign_range(Member* first, size_t n);
 
  private:
   Members members_;

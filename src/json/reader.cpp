@@ -285,7 +285,7 @@ class Reader {
       if (!value_at([&]() -> Value& { return members_[idx].value; })) return false;
     }
     if (o) {
-      *o = Object::from_range(members_.data() + base, members_.size() - base);
+      o->assign_range(members_.data() + base, members_.size() - base);
       members_.resize(base);
     }
     return true;

@@ -98,34 +98,37 @@ inline uint64_t key_head(const std::string& k) {
 }
 }  // namespace
 
-Object Object::from_range(Member* first, size_t n) {
-  Object o;
-  o.members_.reserve(n);
-  if (n <= 64) {
-    // Sort positions, not members, so that each member moves once. The sort
-    // is stable, so of equal keys the one read last comes last and is kept.
-    uint8_t order[64];
-    uint64_t head[64];
-    for (size_t i = 0; i < n; ++i) head[i] = key_head(first[i].key);
-    for (size_t i = 0; i < n; ++i) {
-      size_t j = i;
-      while (j > 0) {
-        size_t o = order[j - 1];
-        if (head[i] != head[o] ? head[i] > head[o] : !(first[i].key < first[o].key)) break;
-        order[j] = order[j - 1];
-        --j;
-      }
-      order[j] = static_cast<uint8_t>(i);
-    }
-    for (size_t k = 0; k < n; ++k) {
-      Member& m = first[order[k]];
-      if (k + 1 < n && first[order[k + 1]].key == m.key) continue;
-      o.members_.push_back(std::move(m));
-    }
-    return o;
+void Object::assign_range(Member* first, size_t n) {
+  members_.clear();
+  if (n > 64) {
+    members_.assign(std::make_move_iterator(first), std::make_move_iterator(first + n));
+    *this = from_unsorted(std::move(members_));
+    return;
   }
-  Members ms(std::make_move_iterator(first), std::make_move_iterator(first + n));
-  return from_unsorted(std::move(ms));
+  members_.reserve(n);
+  // Sort positions, not members, so that each member moves once. The sort
+  // is stable, so of equal keys the one read last comes last and is kept.
+  uint8_t order[64];
+  uint64_t head[64];
+  for (size_t i = 0; i < n; ++i) head[i] = key_head(first[i].key);
+  for (size_t i = 0; i < n; ++i) {
+    size_t j = i;
+    while (j > 0) {
+      size_t prev = order[j - 1];
+      if (head[i] != head[prev] ? head[i] > head[prev] : !(first[i].key < first[prev].key)) break;
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = static_cast<uint8_t>(i);
+  }
+  for (size_t k = 0; k < n; ++k) {
+    size_t at = order[k];
+    if (k + 1 < n) {
+      size_t next = order[k + 1];
+      if (head[at] == head[next] && first[at].key == first[next].key) continue;
+    }
+    members_.push_back(std::move(first[at]));
+  }
 }
 
 std::optional<int64_t> Value::to_int64() const {
