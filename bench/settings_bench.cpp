@@ -158,15 +158,18 @@ const Pair kPairs[] = {
 };
 const int kSizes[] = {1000, 10000};
 
-// Keeps each benchmark's adjusted real time (microseconds) by name.
+// Keeps each benchmark's CPU time (microseconds) by name.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        // The fastest repetition: on a shared machine noise only adds time.
-        auto [it, fresh] = times.emplace(r.benchmark_name(), r.GetAdjustedRealTime());
-        if (!fresh && r.GetAdjustedRealTime() < it->second) it->second = r.GetAdjustedRealTime();
+        // CPU time, of the fastest repetition: every call runs on the calling
+        // thread alone, and on a shared machine the wall clock also counts
+        // the time others hold the core, which grows with a call's length.
+        double t = r.GetAdjustedCPUTime();
+        auto [it, fresh] = times.emplace(r.benchmark_name(), t);
+        if (!fresh && t < it->second) it->second = t;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -191,7 +194,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   // The read's own growth is printed too: it bounds what the export's can be.
-  std::printf("\n%-26s %7s %12s %12s %12s %11s %11s\n", "export", "entries", "export_us",
+  std::printf("\nCPU time of the fastest repetition:\n");
+  std::printf("%-26s %7s %12s %12s %12s %11s %11s\n", "export", "entries", "export_us",
               "read_us", "export/read", "export_10k/1k", "read_10k/1k");
   for (const Pair& p : kPairs) {
     double first_export = 0, first_read = 0;
