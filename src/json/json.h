@@ -34,8 +34,8 @@ using Members = std::vector<Member, ListAllocator<Member>>;
 // An object: members in ascending byte order of their keys, keys unique.
 class Object {
  public:
-  // Out of line: Member is incomplete here, and the vector's special members
-  // must not be instantiated before it is complete.
+  // Defined below Member: the vector's special members must not be
+  // instantiated before Member is complete.
   Object();
   ~Object();
   Object(const Object&);
@@ -240,6 +240,17 @@ struct Member {
   std::string key;
   Value value;
 };
+
+// Object's special members, now that Member is complete: inline, since the
+// reader makes and moves an object for every one it reads.
+inline Object::Object() = default;
+inline Object::~Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 
 // ---- reading ----------------------------------------------------------
 

@@ -12,14 +12,6 @@ struct KeyLess {
 };
 }  // namespace
 
-Object::Object() = default;
-Object::~Object() = default;
-Object::Object(const Object&) = default;
-Object::Object(Object&&) noexcept = default;
-Object& Object::operator=(const Object&) = default;
-Object& Object::operator=(Object&&) noexcept = default;
-size_t Object::size() const { return members_.size(); }
-bool Object::empty() const { return members_.empty(); }
 
 const Value* Object::find(std::string_view key) const {
   auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
