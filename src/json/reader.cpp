@@ -246,6 +246,9 @@ class Reader {
   // Members are gathered on one stack shared by the whole read and moved, in
   // key order, into a vector of exactly their number.
   bool object(Object* o) {
+    // Room for a typical object and a few open ones around it at once,
+    // rather than growing one member at a time.
+    if (o != nullptr && members_.capacity() == 0) members_.reserve(16);
     size_t base = members_.size();
     bool first = true;
     for (;;) {
