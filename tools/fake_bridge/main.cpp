@@ -82,6 +82,7 @@
 // At the end of stdin the bridge flushes what it holds (unless silent) and
 // exits 0, so a bridge never outlives its host.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -176,13 +177,20 @@ void append_base64(std::string_view in, std::string& out) {
   out.resize(start + (in.size() + 2) / 3 * 4);
   char* o = out.data() + start;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  // Two output symbols per lookup: 12 bits at a time.
+  static const auto* pairs = [] {
+    auto* t = new char[4096][2];
+    for (int v = 0; v < 4096; ++v) {
+      t[v][0] = kAlphabet[v >> 6];
+      t[v][1] = kAlphabet[v & 63];
+    }
+    return t;
+  }();
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+    std::memcpy(o, pairs[v >> 12], 2);
+    std::memcpy(o + 2, pairs[v & 0xFFF], 2);
     o += 4;
   }
   size_t rest = in.size() - i;
@@ -611,6 +619,11 @@ void request_loop() {
 
 int main(int argc, char** argv) {
   sigprocmask(SIG_SETMASK, nullptr, &g_start_mask);
+  // Large answers are built again for every request: keep their buffers in
+  // the heap for reuse rather than mapping and faulting in fresh pages each
+  // time, so this bridge's own cost stays small beside what it serves.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
 
   g_cfg.mode = env_text("FAKE_BRIDGE_MODE");
