@@ -366,7 +366,9 @@ TEST(StopTest, ThreadAndDescriptorsGoAway) {
     uint64_t h = trovanel_local_watcher_start(t.path().c_str());
     ASSERT_NE(h, 0u);
     EXPECT_TRUE(wait_until([&] { return watcher_threads() == 1; }));
-    EXPECT_EQ(thread_count(), threads + 1);
+    // At most: a sanitizer's own background thread may end meanwhile, but
+    // no thread of ours beyond the watcher's may appear.
+    EXPECT_LE(thread_count(), threads + 1);
     EXPECT_EQ(open_fd_count(), fds + 2);  // the inotify and wake-up descriptors
     if (busy) {
       for (int i = 0; i < 300; ++i) make_dirs(t / ("d" + std::to_string(i) + "/e/f"));
@@ -376,7 +378,7 @@ TEST(StopTest, ThreadAndDescriptorsGoAway) {
       for (int i = 0; i < 300; ++i) write_file(t / ("d" + std::to_string(i) + "/e/f/g"), "x");
     }
     EXPECT_TRUE(wait_until([&] { return watcher_threads() == 0; }));
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads; })) << thread_count();
     EXPECT_EQ(open_fd_count(), fds);
   }
 }
@@ -736,7 +738,7 @@ TEST_F(UnwatchableDeathTest, UnwatchableDirectoryFailsTheStart) {
         const int threads = thread_count();
         if (trovanel_local_watcher_start(t.path().c_str()) != 0) std::_Exit(2);
         // Nothing is left behind by the failed start.
-        std::_Exit(open_fd_count() == fds && thread_count() == threads ? 0 : 3);
+        std::_Exit(open_fd_count() == fds && thread_count() <= threads ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
 }
