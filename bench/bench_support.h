@@ -12,6 +12,13 @@
 
 namespace trovanel::bench {
 
+// Of repeated runs (--benchmark_repetitions) the fastest counts: on a
+// shared machine noise only ever adds time.
+inline void keep_fastest(std::map<std::string, double>& times, const std::string& name, double t) {
+  auto [it, fresh] = times.emplace(name, t);
+  if (!fresh && t < it->second) it->second = t;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -21,10 +28,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                                                : r.time_unit == benchmark::kMicrosecond ? 1e3
                                                : r.time_unit == benchmark::kSecond      ? 1e9
                                                                                         : 1.0);
-        // With --benchmark_repetitions the fastest repetition counts: on a
-        // shared machine noise only ever adds time.
-        auto [it, fresh] = ns_.emplace(r.benchmark_name(), ns);
-        if (!fresh && ns < it->second) it->second = ns;
+        keep_fastest(ns_, r.benchmark_name(), ns);
       }
     }
     ConsoleReporter::ReportRuns(runs);

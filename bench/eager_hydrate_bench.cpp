@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "eager_hydrate/candidates.h"
 #include "json/json.h"
 #include "trovanel/trovanel.h"
@@ -225,9 +226,7 @@ class Reporter : public benchmark::ConsoleReporter {
       if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
       double ns = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                   benchmark::GetTimeUnitMultiplier(r.time_unit);
-      // Of repetitions, the fastest: noise only ever adds time.
-      auto [it, fresh] = ns_.emplace(key, ns);
-      if (!fresh && ns < it->second) it->second = ns;
+      trovanel::bench::keep_fastest(ns_, key, ns);
     }
     ConsoleReporter::ReportRuns(runs);
   }

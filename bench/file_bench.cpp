@@ -218,6 +218,20 @@ void BM_OpenTransaction64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenTransaction64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// The baselines' common part: decode once into `bytes`, write with write(2).
+void decode_and_write(benchmark::State& state, std::string_view b64, std::string& bytes,
+                      const std::string& path) {
+  auto n = text::base64_decode_into(b64, bytes.data());
+  if (!n) {
+    state.SkipWithError("decode failed");
+    return;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) die("open");
+  write_whole(fd, std::string_view(bytes.data(), *n));
+  ::close(fd);
+}
+
 // The least any implementation must do: the answer line crosses a pipe from
 // another thread, its base64 is decoded once, and the bytes are written to a
 // file with write(2).
@@ -244,12 +258,7 @@ void BM_PipeDecodeWriteBaseline(benchmark::State& state) {
     ::close(fds[0]);
     size_t start = line.find("\"body_b64\":\"") + 12;
     size_t end = line.find('"', start);
-    auto n = text::base64_decode_into(std::string_view(line).substr(start, end - start), bytes.data());
-    if (!n) state.SkipWithError("decode failed");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) die("open");
-    write_whole(fd, std::string_view(bytes.data(), *n));
-    ::close(fd);
+    decode_and_write(state, std::string_view(line).substr(start, end - start), bytes, path);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
 }
@@ -277,12 +286,7 @@ void BM_DecodeWriteBaseline(benchmark::State& state) {
   std::string path = g_base + "/baseline2.txt";
   std::string bytes(text::base64_decoded_capacity(g_b64.size()), '\0');
   for (auto _ : state) {
-    auto n = text::base64_decode_into(g_b64, bytes.data());
-    if (!n) state.SkipWithError("decode failed");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) die("open");
-    write_whole(fd, std::string_view(bytes.data(), *n));
-    ::close(fd);
+    decode_and_write(state, g_b64, bytes, path);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
 }

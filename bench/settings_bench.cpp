@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "json/json.h"
 #include "trovanel/trovanel.h"
 
@@ -164,12 +165,10 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        // CPU time, of the fastest repetition: every call runs on the calling
-        // thread alone, and on a shared machine the wall clock also counts
-        // the time others hold the core, which grows with a call's length.
-        double t = r.GetAdjustedCPUTime();
-        auto [it, fresh] = times.emplace(r.benchmark_name(), t);
-        if (!fresh && t < it->second) it->second = t;
+        // CPU time: every call runs on the calling thread alone, and on a
+        // shared machine the wall clock also counts the time others hold
+        // the core, which grows with a call's length.
+        trovanel::bench::keep_fastest(times, r.benchmark_name(), r.GetAdjustedCPUTime());
       }
     }
     ConsoleReporter::ReportRuns(runs);

@@ -54,8 +54,6 @@ class Object {
   bool empty() const;
   const Members& members() const { return members_; }
 
-  // Builds from members in any order; a repeated key keeps its last value.
-  static Object from_unsorted(Members members);
   // Replaces the members with those moved out of [first, first + n), in
   // any order; a repeated key keeps its last value.
   void assign_range(Member* first, size_t n);

@@ -35,45 +35,6 @@ Value& Object::set(std::string key, Value value) {
   return it->value;
 }
 
-Object Object::from_unsorted(Members members) {
-  Object o;
-  bool sorted = true;
-  for (size_t i = 1; i < members.size(); ++i) {
-    if (!(members[i - 1].key < members[i].key)) {
-      sorted = false;
-      break;
-    }
-  }
-  if (!sorted) {
-    // Stable, so that among equal keys the one read last stays last. Small
-    // objects (the common case) take an insertion sort, which needs no
-    // temporary buffer.
-    auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
-    if (members.size() <= 32) {
-      for (size_t i = 1; i < members.size(); ++i) {
-        Member m = std::move(members[i]);
-        size_t j = i;
-        while (j > 0 && less(m, members[j - 1])) {
-          members[j] = std::move(members[j - 1]);
-          --j;
-        }
-        members[j] = std::move(m);
-      }
-    } else {
-      std::stable_sort(members.begin(), members.end(), less);
-    }
-    size_t out = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-      if (out != i) members[out] = std::move(members[i]);
-      ++out;
-    }
-    members.resize(out);
-  }
-  o.members_ = std::move(members);
-  return o;
-}
-
 namespace {
 // The first eight bytes of a key as a number that orders like the bytes.
 // Padding with zeros keeps that order wherever two heads differ: a shorter
@@ -93,8 +54,19 @@ inline uint64_t key_head(const std::string& k) {
 void Object::assign_range(Member* first, size_t n) {
   members_.clear();
   if (n > 64) {
+    // Too many to sort by position in a small table: sort the members
+    // themselves, stably, so that of equal keys the one read last comes
+    // last and is kept.
     members_.assign(std::make_move_iterator(first), std::make_move_iterator(first + n));
-    *this = from_unsorted(std::move(members_));
+    std::stable_sort(members_.begin(), members_.end(),
+                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    size_t out = 0;
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (i + 1 < members_.size() && members_[i + 1].key == members_[i].key) continue;
+      if (out != i) members_[out] = std::move(members_[i]);
+      ++out;
+    }
+    members_.resize(out);
     return;
   }
   members_.reserve(n);
