@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include <bitset>
-#include <cerrno>
 #include <cstring>
 
+#include "sys/io.h"
 #include "text/utf8.h"
 
 namespace trovanel::eager_hydrate {
@@ -32,29 +32,17 @@ constexpr std::string_view kExternalArea = "__extern";
 constexpr size_t kMaxHeldDirs = 48;
 
 int open_dir_at(int parent_fd, const char* name) {
-  for (;;) {
-    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
+  return sys::retry_eintr([&] {
+    return ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
 }
 
 int open_root(const std::string& root) {
-  for (;;) {
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
+  return sys::retry_eintr([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
 bool stat_at(int dir_fd, const char* name, struct stat* st) {
-  for (;;) {
-    if (::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-void close_fd(int fd) {
-  // close(2) must not be retried on EINTR on Linux: the descriptor is gone.
-  if (fd >= 0) ::close(fd);
+  return sys::retry_eintr([&] { return ::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW); }) == 0;
 }
 
 unsigned char type_of_mode(mode_t mode) {
@@ -133,7 +121,7 @@ class Walk {
       ::closedir(f.dir);
       --held_;
     } else if (f.fd >= 0) {
-      close_fd(f.fd);
+      ::close(f.fd);
       --held_;
     }
     f.dir = nullptr;

@@ -123,7 +123,7 @@ json::Value interpret_reply(std::string line, const OpenRequest& r) {
   if (has_zero_byte(bytes.data(), sniff)) return with_metadata(Outcome::kBlockedBinaryHeuristic, std::move(meta));
 
   if (auto err = atomic_write(r.local_cache_path, bytes)) {
-    return transport_error("local cache write failed: " + err->text);
+    return transport_error("local cache write failed: " + err->text());
   }
   json::Value v = with_metadata(Outcome::kOk, std::move(meta));
   v.as_object().set("bytes_written", json::Value(static_cast<uint64_t>(bytes.size())));

@@ -3,10 +3,9 @@
 // apart from reading the current directory for relative local paths.
 #include "file/path_mapping.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <vector>
+
+#include "sys/io.h"
 
 namespace trovanel::file {
 namespace {
@@ -38,18 +37,6 @@ bool has_dot_dot(const std::vector<std::string_view>& components) {
     if (c == "..") return true;
   }
   return false;
-}
-
-std::string current_directory() {
-  std::string buf(256, '\0');
-  for (;;) {
-    if (getcwd(buf.data(), buf.size()) != nullptr) {
-      buf.resize(std::char_traits<char>::length(buf.data()));
-      return buf;
-    }
-    if (errno != ERANGE) return {};
-    buf.resize(buf.size() * 2);
-  }
 }
 
 // A normalised local path as the root flag and its components; the root is
@@ -96,7 +83,7 @@ std::string normalize_local_path(std::string_view path) {
   std::string full;
   if (path.empty() || path[0] != '/') {
     // Unreadable working directory: the text stays relative.
-    full = current_directory();
+    full = sys::current_directory().value_or("");
     if (!path.empty()) join(full, path);
   } else {
     full = path;
