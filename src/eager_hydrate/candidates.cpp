@@ -22,13 +22,12 @@
 #include <cstring>
 
 #include "sys/io.h"
-#include "text/utf8.h"
+#include "text/wire.h"
 
 namespace trovanel::eager_hydrate {
 
 namespace {
 
-constexpr std::string_view kExternalArea = "__extern";
 constexpr size_t kMaxHeldDirs = 48;
 
 int open_dir_at(int parent_fd, const char* name) {
@@ -189,7 +188,7 @@ class Walk {
         append_joined(path, std::string_view(name, len));
         out_.push_back(std::move(path));
       } else if (type == DT_DIR) {
-        if (std::string_view(name, len) == kExternalArea) continue;
+        if (std::string_view(name, len) == text::kExternalCacheFolder) continue;
         stack_.push_back(Waiting{depth, std::string(name, len)});
         ++f.waiting;
       }
@@ -220,7 +219,7 @@ class Walk {
 text::TextSet split_name_list(std::string_view list) {
   text::TextSet set;
   while (!list.empty()) {
-    size_t cut = list.find(kListSeparator);
+    size_t cut = list.find(text::kListSeparator);
     std::string_view piece = list.substr(0, cut);
     if (!piece.empty()) set.emplace(piece);
     if (cut == std::string_view::npos) break;
@@ -238,17 +237,5 @@ std::vector<std::string> find_hydration_candidates(std::string_view mirror_root,
   return found;
 }
 
-std::string candidates_text(const std::vector<std::string>& paths) {
-  std::string text;
-  for (const std::string& p : paths) {
-    if (&p != &paths.front()) text.push_back(kListSeparator);
-    if (text::is_valid_utf8(p)) {
-      text.append(p);
-    } else {
-      text.append(text::to_text_lossy(p));
-    }
-  }
-  return text;
-}
 
 }  // namespace trovanel::eager_hydrate

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "sys/io.h"
+#include "text/wire.h"
 
 namespace trovanel::file {
 namespace {
-
-constexpr std::string_view kExternArea = "__extern";
 
 // The pieces between "/" separators, empty ones dropped.
 std::vector<std::string_view> remote_components(std::string_view text) {
@@ -128,7 +127,7 @@ std::optional<std::string> map_external_remote_to_local(std::string_view remote_
   auto rest = remote_components(remote_path.substr(start));
   if (has_dot_dot(rest) || rest.size() > max_depth) return std::nullopt;
   std::string out(local_root);
-  join(out, kExternArea);
+  join(out, text::kExternalCacheFolder);
   for (auto c : rest) join(out, c);
   return out;
 }
@@ -139,7 +138,7 @@ std::optional<std::string> map_local_to_remote(std::string_view remote_root,
   LocalPath root = split_normalized(local_root);
   LocalPath q = split_normalized(local_path);
   LocalPath area = root;
-  area.components.emplace_back(kExternArea);
+  area.components.emplace_back(text::kExternalCacheFolder);
   // The external area first: its files map to their absolute remote path
   // whatever the remote root is.
   if (auto rest = rest_within(q, area)) return "/" + join_slash(*rest);
@@ -158,7 +157,7 @@ std::optional<std::string> map_local_to_remote(std::string_view remote_root,
 
 bool is_external_cache_path(std::string_view local_root, std::string_view path) {
   LocalPath area = split_normalized(local_root);
-  area.components.emplace_back(kExternArea);
+  area.components.emplace_back(text::kExternalCacheFolder);
   return rest_within(split_normalized(path), area).has_value();
 }
 
