@@ -1,8 +1,8 @@
 // Code-server normalisation. Entries are checked in input order and an id is
 // remembered only once its entry is accepted, so a malformed entry never
-// shadows a later good one with the same id. Accepted ids live in a hash set
-// of views into the document: settings lists can be long, and a scan per
-// entry would make normalising quadratic.
+// shadows a later good one with the same id. Accepted ids live in a hash
+// set: settings lists can be long, and a scan per entry would make
+// normalising quadratic.
 #include "settings/code_server.h"
 
 #include "settings/settings_common.h"
