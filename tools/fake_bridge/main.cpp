@@ -106,6 +106,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/base64_encode.h"
 #include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/os_error.h"
@@ -161,42 +162,6 @@ void write_all(int fd, std::string_view data) {
 
 void sleep_ms(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// Appends the standard base64 form of `in`, written in place: answers for
-// large files must not be slower to build than to move through the pipe.
-void append_base64(std::string_view in, std::string& out) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t start = out.size();
-  out.resize(start + (in.size() + 2) / 3 * 4);
-  char* o = out.data() + start;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  // Two output symbols per lookup: 12 bits at a time.
-  static const auto* pairs = [] {
-    auto* t = new char[4096][2];
-    for (int v = 0; v < 4096; ++v) {
-      t[v][0] = kAlphabet[v >> 6];
-      t[v][1] = kAlphabet[v & 63];
-    }
-    return t;
-  }();
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    std::memcpy(o, pairs[v >> 12], 2);
-    std::memcpy(o + 2, pairs[v & 0xFFF], 2);
-    o += 4;
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    o[3] = '=';
-  }
 }
 
 bool read_whole(const std::string& path, size_t size_hint, std::string& out) {
@@ -359,7 +324,7 @@ std::string file_answer(const std::string& id, const json::Value& request) {
   // once straight into the line.
   std::string line = "{\"id\":" + json::quote(id) + ",\"ok\":true,\"result\":{\"body_b64\":\"";
   line.reserve(line.size() + (body.size() + 2) / 3 * 4 + 96);
-  append_base64(body, line);
+  testing_support::append_base64(body, line);
   line += "\",\"metadata\":{\"kind\":" + json::quote(kind) + ",\"size_bytes\":" +
           std::to_string(size) + "}}}";
   return line;
