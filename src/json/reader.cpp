@@ -1,5 +1,11 @@
 // The JSON reader.
 //
+// One recursive descent, top to bottom: the document, a value, arrays and
+// objects, members, strings and escapes. Numbers have their own file
+// (number.cpp). The three modes (lifting, streaming, capturing) are one
+// struct of settings whose questions the main path asks at three points;
+// what they then do is gathered after the main path.
+//
 // Error places follow one rule. An error found while looking at a byte not
 // yet taken (a missing ":" or "," or bracket, a key that is not a string, a
 // trailing comma, trailing characters, a byte that cannot start a value, a
@@ -11,13 +17,13 @@
 // input's length. A "\u" escape takes its four bytes before judging them.
 // The place P becomes "line L column C": L is 1 plus the number of LF bytes
 // before P, C the number of bytes between the last LF before P and P.
-#include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <span>
 #include <type_traits>
 
+#include "json/errors.h"
 #include "json/json.h"
+#include "json/number.h"
 #include "json/scan.h"
 #include "text/utf8.h"
 
@@ -25,28 +31,7 @@ namespace trovanel::json {
 
 namespace {
 
-constexpr const char kEofValue[] = "EOF while parsing a value";
-constexpr const char kEofList[] = "EOF while parsing a list";
-constexpr const char kEofObject[] = "EOF while parsing an object";
-constexpr const char kEofString[] = "EOF while parsing a string";
-constexpr const char kExpectedColon[] = "expected `:`";
-constexpr const char kExpectedListEnd[] = "expected `,` or `]`";
-constexpr const char kExpectedObjectEnd[] = "expected `,` or `}`";
-constexpr const char kExpectedIdent[] = "expected ident";
-constexpr const char kExpectedValue[] = "expected value";
-constexpr const char kInvalidEscape[] = "invalid escape";
-constexpr const char kInvalidNumber[] = "invalid number";
-constexpr const char kOutOfRange[] = "number out of range";
-constexpr const char kControl[] =
-    "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr const char kKeyNotString[] = "key must be a string";
-constexpr const char kLoneSurrogate[] = "lone leading surrogate in hex escape";
-constexpr const char kTrailingComma[] = "trailing comma";
-constexpr const char kTrailingChars[] = "trailing characters";
-constexpr const char kHexEnd[] = "unexpected end of hex escape";
-constexpr const char kRecursion[] = "recursion limit exceeded";
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using namespace detail;  // the messages
 
 inline int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -55,11 +40,45 @@ inline int hex_val(char c) {
   return -1;
 }
 
+// The reader's modes, gathered here: each changes what happens at one point
+// of the main path, and the main path asks only these questions.
+struct Modes {
+  // Lifting (parse_lifting): the string at this path of object members is
+  // left empty, and where its bytes lie is noted instead.
+  std::span<const std::string_view> lift_path;
+  Lifted* lifted = nullptr;
+  size_t lift_matched = 0;  // members of the lift path the open objects match
+
+  // Streaming (parse_each): each element of a top-level array goes to
+  // `each` instead of being kept.
+  ElementSink each = nullptr;
+  void* each_context = nullptr;
+
+  // Capturing (check_with_member): while checking without building, the
+  // last value of this top-level member is kept when it is a string.
+  std::string_view capture_key;
+  std::optional<std::string>* captured = nullptr;
+
+  bool streams(int depth) const { return each != nullptr && depth == 1; }
+  // Whether the member just read continues the lift path from the objects
+  // that hold it (arrays break the path).
+  bool lifts(std::string_view key, int depth) const {
+    size_t d = static_cast<size_t>(depth);
+    return lifted != nullptr && d - 1 == lift_matched && d <= lift_path.size() &&
+           key == lift_path[d - 1];
+  }
+  bool captures(std::string_view key, int depth) const {
+    return captured != nullptr && depth == 1 && key == capture_key;
+  }
+};
+
 class Reader {
  public:
-  Reader(std::string_view text, ParseError* err) : d_(text.data()), n_(text.size()), err_(err) {}
+  Reader(std::string_view text, ParseError* err, const Modes& modes = {})
+      : d_(text.data()), n_(text.size()), err_(err), modes_(modes) {}
 
-  // out == nullptr checks the text without building anything.
+  // The whole text as one value; out == nullptr checks it without building
+  // anything.
   bool document(Value* out) {
     if (!value(out)) return false;
     skip_ws();
@@ -67,59 +86,8 @@ class Reader {
     return true;
   }
 
-  // While building, leave the string at this path of object members empty
-  // and note where its bytes lie in the text instead (see parse_lifting).
-  void lift(std::span<const std::string_view> path, Lifted* into) {
-    lift_path_ = path;
-    lifted_ = into;
-  }
-
-  // While building, hand each element of a top-level array to `each`
-  // instead of keeping it (see parse_each).
-  void stream(ElementSink each, void* context) {
-    each_ = each;
-    each_context_ = context;
-  }
-
-  // While checking without building, keep the last value of this top-level
-  // member when it is a string (nullopt when it is anything else).
-  void capture(std::string_view key, std::optional<std::string>* into) {
-    capture_key_ = key;
-    capture_ = into;
-  }
-
  private:
-  // Place of an error about the byte at i_, not yet taken.
-  size_t at_peek() const { return i_ < n_ ? i_ + 1 : n_; }
-
-  bool fail(const char* msg, size_t place) {
-    if (err_ != nullptr) {
-      size_t line = 1;
-      size_t line_start = 0;
-      for (const char* p = d_; p < d_ + place;) {
-        const void* nl = std::memchr(p, '\n', static_cast<size_t>(d_ + place - p));
-        if (nl == nullptr) break;
-        ++line;
-        p = static_cast<const char*>(nl) + 1;
-        line_start = static_cast<size_t>(p - d_);
-      }
-      err_->text = msg;
-      err_->text += " at line ";
-      err_->text += std::to_string(line);
-      err_->text += " column ";
-      err_->text += std::to_string(place - line_start);
-    }
-    return false;
-  }
-
-  void skip_ws() {
-    // Compact text has no white space: one test settles the common case.
-    while (i_ < n_) {
-      unsigned char c = static_cast<unsigned char>(d_[i_]);
-      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) break;
-      ++i_;
-    }
-  }
+  // ---- the main path ---------------------------------------------------
 
   bool value(Value* out) {
     skip_ws();
@@ -140,12 +108,9 @@ class Reader {
         if (!ident("alse")) return false;
         if (out) out->emplace<bool>(false);
         return true;
-      case '-':
-        ++i_;
-        return number(out, i_ - 1, false);
-      case '0': case '1': case '2': case '3': case '4':
+      case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
-        return number(out, i_, true);
+        return number(out);
       case '"':
         ++i_;
         if (!out) return string(nullptr);
@@ -161,6 +126,19 @@ class Reader {
       default:
         return fail(kExpectedValue, at_peek());
     }
+  }
+
+  // Reads a value into the slot `at` returns. Scalars are read in place, so
+  // their strings are never moved; containers are read into a local first,
+  // because reading them grows the stacks the slot may live in.
+  template <class At>
+  bool value_at(At at) {
+    skip_ws();
+    if (i_ < n_) {
+      if (d_[i_] == '[') return container<Array>(&Reader::array, at);
+      if (d_[i_] == '{') return container<Object>(&Reader::object, at);
+    }
+    return value(&at());
   }
 
   // An array or object: the depth is checked before going in.
@@ -179,27 +157,6 @@ class Reader {
     }
     --depth_;
     return true;
-  }
-
-  bool ident(const char* rest) {
-    for (const char* p = rest; *p != '\0'; ++p) {
-      if (i_ == n_) return fail(kEofValue, n_);
-      if (d_[i_++] != *p) return fail(kExpectedIdent, i_);
-    }
-    return true;
-  }
-
-  // Reads a value into the slot `at` returns. Scalars are read in place, so
-  // their strings are never moved; containers are read into a local first,
-  // because reading them grows the stacks the slot may live in.
-  template <class At>
-  bool value_at(At at) {
-    skip_ws();
-    if (i_ < n_) {
-      if (d_[i_] == '[') return container<Array>(&Reader::array, at);
-      if (d_[i_] == '{') return container<Object>(&Reader::object, at);
-    }
-    return value(&at());
   }
 
   // Elements are read in place into the array, which starts with room for
@@ -228,10 +185,8 @@ class Reader {
         if (!value(nullptr)) return false;
         continue;
       }
-      if (each_ != nullptr && depth_ == 1) {
-        Value element;
-        if (!value_at([&element]() -> Value& { return element; })) return false;
-        each_(each_context_, element);
+      if (modes_.streams(depth_)) {
+        if (!stream_element()) return false;
         continue;
       }
       size_t idx = a->size();
@@ -268,23 +223,7 @@ class Reader {
       first = false;
       if (c != '"') return fail(c == '}' ? kTrailingComma : kKeyNotString, at_peek());
       ++i_;
-      if (!o) {
-        if (!skip_member()) return false;
-        continue;
-      }
-      // By index: reading the value may grow the stack and move it.
-      size_t idx = members_.size();
-      if (!string_into([this](const char* p, size_t len) -> std::string& {
-            return members_.emplace_back(p, len).key;
-          })) {
-        return false;
-      }
-      if (!colon()) return false;
-      if (lifted_ != nullptr && on_lift_path(members_[idx].key)) {
-        if (!lift_member(idx)) return false;
-        continue;
-      }
-      if (!value_at([&]() -> Value& { return members_[idx].value; })) return false;
+      if (!(o ? member() : checked_member())) return false;
     }
     if (o) {
       o->assign_range(members_.data() + base, members_.size() - base);
@@ -293,37 +232,27 @@ class Reader {
     return true;
   }
 
-  // The member just read continues the lift path from the objects that hold
-  // it (arrays break the path).
-  bool on_lift_path(const std::string& key) const {
-    size_t d = static_cast<size_t>(depth_);
-    return d - 1 == lift_matched_ && d <= lift_path_.size() && key == lift_path_[d - 1];
+  // One member onto the stack, i_ past its key's opening quote.
+  bool member() {
+    // By index: reading the value may grow the stack and move it.
+    size_t idx = members_.size();
+    if (!string_into([this](const char* p, size_t len) -> std::string& {
+          return members_.emplace_back(p, len).key;
+        })) {
+      return false;
+    }
+    if (!colon()) return false;
+    if (modes_.lifts(members_[idx].key, depth_)) return lift_member(idx);
+    return value_at([&]() -> Value& { return members_[idx].value; });
   }
 
-  // A member on the lift path replaces any earlier one of the same key, so
-  // what was noted before is forgotten first.
-  bool lift_member(size_t idx) {
-    lifted_->found = false;
-    size_t d = static_cast<size_t>(depth_);
-    if (d < lift_path_.size()) {
-      lift_matched_ = d;
-      bool ok = value_at([&]() -> Value& { return members_[idx].value; });
-      lift_matched_ = d - 1;
-      return ok;
-    }
-    skip_ws();
-    if (i_ < n_ && d_[i_] == '"') {
-      size_t begin = i_ + 1;
-      size_t end = detail::scan_plain(d_, n_, begin);
-      if (end < n_ && d_[end] == '"') {
-        members_[idx].value = Value(std::string());
-        i_ = end + 1;
-        *lifted_ = Lifted{true, begin, end};
-        return true;
-      }
-    }
-    // Escapes (or an error to report): read it the ordinary way.
-    return value_at([&]() -> Value& { return members_[idx].value; });
+  // One member checked without building, i_ past its key's opening quote.
+  bool checked_member() {
+    key_.clear();
+    if (!string(&key_)) return false;
+    if (!colon()) return false;
+    if (modes_.captures(key_, depth_)) return capture_member();
+    return value(nullptr);
   }
 
   bool colon() {
@@ -334,20 +263,26 @@ class Reader {
     return true;
   }
 
-  // A member checked without building, except the captured one.
-  bool skip_member() {
-    key_.clear();
-    if (!string(&key_)) return false;
-    if (!colon()) return false;
-    if (capture_ == nullptr || depth_ != 1 || key_ != capture_key_) return value(nullptr);
-    skip_ws();
-    if (i_ < n_ && d_[i_] == '"') {
-      ++i_;
-      capture_->emplace();
-      return string(&**capture_);
+  bool ident(const char* rest) {
+    for (const char* p = rest; *p != '\0'; ++p) {
+      if (i_ == n_) return fail(kEofValue, n_);
+      if (d_[i_++] != *p) return fail(kExpectedIdent, i_);
     }
-    capture_->reset();
-    return value(nullptr);
+    return true;
+  }
+
+  // Numbers have their own reading (number.h); here they only land.
+  bool number(Value* out) {
+    NumberRead r = read_number(d_, n_, i_, out != nullptr);
+    i_ = r.end;
+    if (r.error != nullptr) return fail(r.error, r.end);
+    if (out == nullptr) return true;
+    switch (r.kind) {
+      case NumberRead::Kind::kUint: out->emplace<uint64_t>(r.u); break;
+      case NumberRead::Kind::kInt: out->emplace<int64_t>(r.i); break;
+      case NumberRead::Kind::kDouble: out->emplace<double>(r.d); break;
+    }
+    return true;
   }
 
   // Called with i_ just past the opening quote. `make(p, len)` gives the
@@ -355,7 +290,7 @@ class Reader {
   // from its bytes at once, one with escapes is made empty and filled.
   template <class Make>
   bool string_into(Make make) {
-    size_t end = detail::scan_plain(d_, n_, i_);
+    size_t end = scan_plain(d_, n_, i_);
     if (end < n_ && d_[end] == '"') {
       make(d_ + i_, end - i_);
       i_ = end + 1;
@@ -370,7 +305,7 @@ class Reader {
     bool copied = false;
     std::string unused;
     for (;;) {
-      i_ = detail::scan_plain(d_, n_, i_);
+      i_ = scan_plain(d_, n_, i_);
       if (i_ == n_) return fail(kEofString, n_);
       char c = d_[i_];
       if (c == '"') {
@@ -396,19 +331,6 @@ class Reader {
       ++i_;
       return fail(kControl, i_);
     }
-  }
-
-  bool hex4(unsigned& v) {
-    if (n_ - i_ < 4) {
-      i_ = n_;
-      return fail(kEofString, n_);
-    }
-    int a = hex_val(d_[i_]), b = hex_val(d_[i_ + 1]), c = hex_val(d_[i_ + 2]),
-        e = hex_val(d_[i_ + 3]);
-    i_ += 4;
-    if ((a | b | c | e) < 0) return fail(kInvalidEscape, i_);
-    v = static_cast<unsigned>((a << 12) | (b << 8) | (c << 4) | e);
-    return true;
   }
 
   bool escape(std::string& out) {
@@ -444,128 +366,100 @@ class Reader {
     return true;
   }
 
-  // start: index of the '-' or first digit; i_ is past the '-' if any.
-  bool number(Value* out, size_t start, bool positive) {
-    if (i_ == n_) return fail(kEofValue, n_);
-    char c = d_[i_++];
-    uint64_t sig = 0;
-    bool nonzero = false;  // any non-zero digit in the significand
-    bool is_float = false;
-    if (c == '0') {
-      if (i_ < n_ && is_digit(d_[i_])) return fail(kInvalidNumber, at_peek());
-    } else if (c >= '1' && c <= '9') {
-      nonzero = true;
-      sig = static_cast<uint64_t>(c - '0');
-      while (i_ < n_ && is_digit(d_[i_])) {
-        uint64_t digit = static_cast<uint64_t>(d_[i_] - '0');
-        if (sig > (UINT64_MAX - digit) / 10) is_float = true;  // too long for 64 bits
-        if (!is_float) sig = sig * 10 + digit;
-        ++i_;
-      }
-    } else {
-      return fail(kInvalidNumber, i_);
+  bool hex4(unsigned& v) {
+    if (n_ - i_ < 4) {
+      i_ = n_;
+      return fail(kEofString, n_);
     }
-    if (i_ < n_ && d_[i_] == '.') {
-      is_float = true;
-      ++i_;
-      size_t digits = 0;
-      while (i_ < n_ && is_digit(d_[i_])) {
-        if (d_[i_] != '0') nonzero = true;
-        ++i_;
-        ++digits;
-      }
-      if (digits == 0) return fail(i_ < n_ ? kInvalidNumber : kEofValue, at_peek());
-    }
-    if (i_ < n_ && (d_[i_] == 'e' || d_[i_] == 'E')) {
-      is_float = true;
-      ++i_;
-      bool positive_exp = true;
-      if (i_ < n_ && (d_[i_] == '+' || d_[i_] == '-')) positive_exp = d_[i_++] == '+';
-      if (i_ == n_) return fail(kEofValue, n_);
-      char e0 = d_[i_++];
-      if (!is_digit(e0)) return fail(kInvalidNumber, i_);
-      int64_t exp = e0 - '0';
-      while (i_ < n_ && is_digit(d_[i_])) {
-        exp = exp * 10 + (d_[i_++] - '0');
-        if (exp > INT32_MAX) {
-          // An exponent beyond 32 bits: infinity is an error, and anything
-          // else is zero whatever digits follow.
-          if (nonzero && positive_exp) return fail(kOutOfRange, i_);
-          while (i_ < n_ && is_digit(d_[i_])) ++i_;
-          if (out) out->emplace<double>(positive ? 0.0 : -0.0);
-          return true;
-        }
-      }
-    }
-    if (!out) {
-      // Only a double can still fail (out of range), so only then convert.
-      if (!is_float) return true;
-      double d = 0;
-      auto r = std::from_chars(d_ + start, d_ + i_, d);
-      if (r.ec == std::errc::result_out_of_range && magnitude_positive(start)) {
-        return fail(kOutOfRange, i_);
-      }
-      return true;
-    }
-    if (!is_float) {
-      if (positive) {
-        out->emplace<uint64_t>(sig);
-      } else if (sig == 0) {
-        out->emplace<double>(-0.0);
-      } else if (sig <= uint64_t{1} << 63) {
-        out->emplace<int64_t>(static_cast<int64_t>(0 - sig));
-      } else {
-        out->emplace<double>(-static_cast<double>(sig));
-      }
-      return true;
-    }
-    double d = 0;
-    auto r = std::from_chars(d_ + start, d_ + i_, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      if (magnitude_positive(start)) return fail(kOutOfRange, i_);
-      d = positive ? 0.0 : -0.0;
-    }
-    out->emplace<double>(d);
+    int a = hex_val(d_[i_]), b = hex_val(d_[i_ + 1]), c = hex_val(d_[i_ + 2]),
+        e = hex_val(d_[i_ + 3]);
+    i_ += 4;
+    if ((a | b | c | e) < 0) return fail(kInvalidEscape, i_);
+    v = static_cast<unsigned>((a << 12) | (b << 8) | (c << 4) | e);
     return true;
   }
 
-  // For a number [start, i_) whose value is out of double range: true when
-  // it is too large (not too small), from its decimal exponent.
-  bool magnitude_positive(size_t start) const {
-    size_t p = start;
-    if (d_[p] == '-') ++p;
-    int64_t lead = 0;  // decimal exponent of the first non-zero digit, plus one
-    bool found = false;
-    int64_t int_digits = 0;
-    while (p < i_ && is_digit(d_[p])) {
-      if (!found && d_[p] != '0') found = true;
-      if (found) ++int_digits;
-      ++p;
+  void skip_ws() {
+    // Compact text has no white space: one test settles the common case.
+    while (i_ < n_) {
+      unsigned char c = static_cast<unsigned char>(d_[i_]);
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) break;
+      ++i_;
     }
-    if (found) {
-      lead = int_digits;
-    } else if (p < i_ && d_[p] == '.') {
-      ++p;
-      int64_t zeros = 0;
-      while (p < i_ && d_[p] == '0') {
-        ++zeros;
-        ++p;
+  }
+
+  // ---- the modes at work (see Modes) -------------------------------------
+
+  // Streaming: the element is read on its own, handed over and dropped.
+  bool stream_element() {
+    Value element;
+    if (!value_at([&element]() -> Value& { return element; })) return false;
+    modes_.each(modes_.each_context, element);
+    return true;
+  }
+
+  // Lifting: a member on the lift path replaces any earlier one of the same
+  // key, so what was noted before is forgotten first.
+  bool lift_member(size_t idx) {
+    Lifted& lifted = *modes_.lifted;
+    lifted.found = false;
+    size_t d = static_cast<size_t>(depth_);
+    if (d < modes_.lift_path.size()) {
+      modes_.lift_matched = d;
+      bool ok = value_at([&]() -> Value& { return members_[idx].value; });
+      modes_.lift_matched = d - 1;
+      return ok;
+    }
+    skip_ws();
+    if (i_ < n_ && d_[i_] == '"') {
+      size_t begin = i_ + 1;
+      size_t end = scan_plain(d_, n_, begin);
+      if (end < n_ && d_[end] == '"') {
+        members_[idx].value = Value(std::string());
+        i_ = end + 1;
+        lifted = Lifted{true, begin, end};
+        return true;
       }
-      lead = -zeros;
     }
-    if (p < i_ && d_[p] == '.') {
-      ++p;
+    // Escapes (or an error to report): read it the ordinary way.
+    return value_at([&]() -> Value& { return members_[idx].value; });
+  }
+
+  // Capturing: a string is kept, anything else forgets what was kept.
+  bool capture_member() {
+    skip_ws();
+    if (i_ < n_ && d_[i_] == '"') {
+      ++i_;
+      modes_.captured->emplace();
+      return string(&**modes_.captured);
     }
-    while (p < i_ && is_digit(d_[p])) ++p;
-    int64_t exp = 0;
-    if (p < i_ && (d_[p] == 'e' || d_[p] == 'E')) {
-      ++p;
-      bool neg = false;
-      if (d_[p] == '+' || d_[p] == '-') neg = d_[p++] == '-';
-      while (p < i_ && is_digit(d_[p])) exp = std::min<int64_t>(exp * 10 + (d_[p++] - '0'), INT32_MAX);
-      if (neg) exp = -exp;
+    modes_.captured->reset();
+    return value(nullptr);
+  }
+
+  // ---- error places --------------------------------------------------------
+
+  // Place of an error about the byte at i_, not yet taken.
+  size_t at_peek() const { return i_ < n_ ? i_ + 1 : n_; }
+
+  bool fail(const char* msg, size_t place) {
+    if (err_ != nullptr) {
+      size_t line = 1;
+      size_t line_start = 0;
+      for (const char* p = d_; p < d_ + place;) {
+        const void* nl = std::memchr(p, '\n', static_cast<size_t>(d_ + place - p));
+        if (nl == nullptr) break;
+        ++line;
+        p = static_cast<const char*>(nl) + 1;
+        line_start = static_cast<size_t>(p - d_);
+      }
+      err_->text = msg;
+      err_->text += " at line ";
+      err_->text += std::to_string(line);
+      err_->text += " column ";
+      err_->text += std::to_string(place - line_start);
     }
-    return lead + exp > 0;
+    return false;
   }
 
   const char* d_;
@@ -573,15 +467,9 @@ class Reader {
   size_t i_ = 0;
   int depth_ = 0;
   ParseError* err_;
+  Modes modes_;
   std::vector<Member> members_;
   std::string key_;  // scratch for keys checked without building
-  std::span<const std::string_view> lift_path_;
-  Lifted* lifted_ = nullptr;
-  size_t lift_matched_ = 0;  // members of the lift path the open objects match
-  ElementSink each_ = nullptr;
-  void* each_context_ = nullptr;
-  std::string_view capture_key_;
-  std::optional<std::string>* capture_ = nullptr;
 };
 
 }  // namespace
@@ -596,9 +484,11 @@ std::optional<Value> parse(std::string_view text, ParseError* error) {
 std::optional<Value> parse_lifting(std::string_view text, std::span<const std::string_view> path,
                                    Lifted* lifted, ParseError* error) {
   *lifted = Lifted{};
+  Modes modes;
+  modes.lift_path = path;
+  modes.lifted = lifted;
   Value v;
-  Reader r(text, error);
-  r.lift(path, lifted);
+  Reader r(text, error, modes);
   if (!r.document(&v)) {
     *lifted = Lifted{};
     return std::nullopt;
@@ -608,9 +498,11 @@ std::optional<Value> parse_lifting(std::string_view text, std::span<const std::s
 
 std::optional<Value> parse_each(std::string_view text, ElementSink each, void* context,
                                 ParseError* error) {
+  Modes modes;
+  modes.each = each;
+  modes.each_context = context;
   Value v;
-  Reader r(text, error);
-  r.stream(each, context);
+  Reader r(text, error, modes);
   if (!r.document(&v)) return std::nullopt;
   return v;
 }
@@ -623,8 +515,10 @@ bool check(std::string_view text, ParseError* error) {
 bool check_with_member(std::string_view text, std::string_view key,
                        std::optional<std::string>* member, ParseError* error) {
   member->reset();
-  Reader r(text, error);
-  r.capture(key, member);
+  Modes modes;
+  modes.capture_key = key;
+  modes.captured = member;
+  Reader r(text, error, modes);
   if (r.document(nullptr)) return true;
   member->reset();
   return false;
