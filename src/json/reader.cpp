@@ -1,7 +1,8 @@
 // The JSON reader.
 //
 // One recursive descent, top to bottom: the document, a value, arrays and
-// objects, members, strings and escapes. Numbers have their own file
+// objects, members, strings and escapes, building the tree as views in the
+// document's arena. Numbers have their own file
 // (number.cpp). The three modes (lifting, streaming, capturing) are one
 // struct of settings whose questions the main path asks at three points;
 // what they then do is gathered after the main path.
@@ -17,9 +18,10 @@
 // input's length. A "\u" escape takes its four bytes before judging them.
 // The place P becomes "line L column C": L is 1 plus the number of LF bytes
 // before P, C the number of bytes between the last LF before P and P.
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <span>
-#include <type_traits>
 
 #include "json/errors.h"
 #include "json/json.h"
@@ -29,15 +31,113 @@
 
 namespace trovanel::json {
 
+namespace detail {
+
+// The reader's way into the values: a view is made by setting its fields,
+// with nothing to free, in a value known to be null.
+struct Build {
+  static void string(Value& v, const char* p, size_t n) {
+    new (&v.s_) std::string_view(p, n);
+    v.t_ = Type::kString;
+  }
+  static void array(Value& v, Value* data, size_t n) {
+    new (&v.a_) Array();
+    v.a_.data_ = data;
+    v.a_.size_ = n | kView;
+    v.t_ = Type::kArray;
+  }
+  static void object(Value& v, Member* data, size_t n) {
+    new (&v.o_) Object();
+    v.o_.data_ = data;
+    v.o_.size_ = n | kView;
+    v.t_ = Type::kObject;
+  }
+  static void boolean(Value& v, bool b) {
+    v.b_ = b;
+    v.t_ = Type::kBool;
+  }
+  static void number(Value& v, const NumberRead& r) {
+    switch (r.kind) {
+      case NumberRead::Kind::kUint: v.u_ = r.u; v.t_ = Type::kUint; break;
+      case NumberRead::Kind::kInt: v.i_ = r.i; v.t_ = Type::kInt; break;
+      case NumberRead::Kind::kDouble: v.d_ = r.d; v.t_ = Type::kDouble; break;
+    }
+  }
+  static Document document(Arena&& arena, const Value* root) {
+    Document d;
+    d.arena_ = std::move(arena);
+    d.root_ = root;
+    return d;
+  }
+};
+
+}  // namespace detail
+
 namespace {
 
-using namespace detail;  // the messages
+using namespace detail;  // the messages, Build
 
 inline int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A growing stack of views (values, members) or indices. A view's bytes are
+// all there is to it, so they are copied as bytes: moving a Value would
+// copy what it points to.
+template <class T>
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { ::operator delete(data_); }
+
+  size_t size() const { return size_; }
+  T* at(size_t i) { return data_ + i; }
+  void push(const T& v) {
+    if (size_ == room_) grow();
+    std::memcpy(static_cast<void*>(data_ + size_), static_cast<const void*>(&v), sizeof(T));
+    ++size_;
+  }
+  void drop_to(size_t n) { size_ = n; }
+  // Room for n more, uninitialised.
+  T* extend(size_t n) {
+    while (room_ - size_ < n) grow();
+    T* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
+
+ private:
+  void grow() {
+    size_t room = room_ == 0 ? 64 : 2 * room_;
+    T* fresh = static_cast<T*>(::operator new(room * sizeof(T)));
+    if (size_ != 0) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(data_), size_ * sizeof(T));
+    ::operator delete(data_);
+    data_ = fresh;
+    room_ = room;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t room_ = 0;
+};
+
+// The first eight bytes of a key as a number that orders like the bytes.
+// Padding with zeros keeps that order wherever two heads differ: a shorter
+// key's padding can only meet a longer key's real byte, which is not below
+// zero. Equal heads need the whole keys compared.
+inline uint64_t key_head(std::string_view k) {
+  uint64_t h = 0;
+  if (k.size() >= 8) {
+    std::memcpy(&h, k.data(), 8);
+  } else {
+    for (size_t i = 0; i < k.size(); ++i) h |= uint64_t{static_cast<unsigned char>(k[i])} << (8 * i);
+  }
+  return __builtin_bswap64(h);
 }
 
 // The reader's modes, gathered here: each changes what happens at one point
@@ -72,13 +172,21 @@ struct Modes {
   }
 };
 
+// Room for the tree of a text of n bytes at once: a tree takes about twice
+// its text, a streamed element a small part of it. Bounded, since room the
+// tree does not need costs memory for nothing.
+size_t first_chunk(size_t n, bool streaming) {
+  size_t want = streaming ? n / 8 : 2 * n;
+  return std::clamp<size_t>(want, 512, size_t{4} << 20);
+}
+
 class Reader {
  public:
-  Reader(std::string_view text, ParseError* err, const Modes& modes = {})
-      : d_(text.data()), n_(text.size()), err_(err), modes_(modes) {}
+  // With `arena` the tree is built in it; without, the text is only checked.
+  Reader(std::string_view text, ParseError* err, Arena* arena, const Modes& modes = {})
+      : d_(text.data()), n_(text.size()), err_(err), arena_(arena), modes_(modes) {}
 
-  // The whole text as one value; out == nullptr checks it without building
-  // anything.
+  // The whole text as one value into `out` (nullptr: checked only).
   bool document(Value* out) {
     if (!value(out)) return false;
     skip_ws();
@@ -88,6 +196,9 @@ class Reader {
 
  private:
   // ---- the main path ---------------------------------------------------
+  // `out` is a null value of the caller's (nullptr: check only). Values are
+  // read into locals and pushed onto the stacks once whole, since reading
+  // grows the stacks.
 
   bool value(Value* out) {
     skip_ws();
@@ -95,75 +206,45 @@ class Reader {
     switch (d_[i_]) {
       case 'n':
         ++i_;
-        if (!ident("ull")) return false;
-        if (out) out->emplace<std::monostate>();
-        return true;
+        return ident("ull");
       case 't':
         ++i_;
         if (!ident("rue")) return false;
-        if (out) out->emplace<bool>(true);
+        if (out) Build::boolean(*out, true);
         return true;
       case 'f':
         ++i_;
         if (!ident("alse")) return false;
-        if (out) out->emplace<bool>(false);
+        if (out) Build::boolean(*out, false);
         return true;
       case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
         return number(out);
       case '"':
         ++i_;
-        if (!out) return string(nullptr);
-        return string_into([out](const char* p, size_t len) -> std::string& {
-          return out->emplace<std::string>(p, len);
-        });
+        return string_value(out);
       case '[':
-        if (!out) return container<Array>(&Reader::array, nullptr);
-        return container<Array>(&Reader::array, [out]() -> Value& { return *out; });
+        return container(&Reader::array, out);
       case '{':
-        if (!out) return container<Object>(&Reader::object, nullptr);
-        return container<Object>(&Reader::object, [out]() -> Value& { return *out; });
+        return container(&Reader::object, out);
       default:
         return fail(kExpectedValue, at_peek());
     }
   }
 
-  // Reads a value into the slot `at` returns. Scalars are read in place, so
-  // their strings are never moved; containers are read into a local first,
-  // because reading them grows the stacks the slot may live in.
-  template <class At>
-  bool value_at(At at) {
-    skip_ws();
-    if (i_ < n_) {
-      if (d_[i_] == '[') return container<Array>(&Reader::array, at);
-      if (d_[i_] == '{') return container<Object>(&Reader::object, at);
-    }
-    return value(&at());
-  }
-
   // An array or object: the depth is checked before going in.
-  // Reading one may grow the stacks `out` lives in, so it is read into a
-  // local and moved into place once done; `at` finds the slot again.
-  template <class C, class At>
-  bool container(bool (Reader::*read)(C*), At at) {
+  bool container(bool (Reader::*read)(Value*), Value* out) {
     if (++depth_ > kMaxDepth) return fail(kRecursion, at_peek());
     ++i_;
-    if constexpr (std::is_same_v<At, std::nullptr_t>) {
-      if (!(this->*read)(nullptr)) return false;
-    } else {
-      C c;
-      if (!(this->*read)(&c)) return false;
-      at().template emplace<C>(std::move(c));
-    }
+    if (!(this->*read)(out)) return false;
     --depth_;
     return true;
   }
 
-  // Elements are read in place into the array, which starts with room for
-  // four (most arrays are short) and doubles. Gathering them elsewhere
-  // first would size each array exactly, at the price of moving every
-  // element once more.
-  bool array(Array* a) {
+  // Elements gather on the value stack and move, once the list is closed,
+  // into room of exactly their number in the arena.
+  bool array(Value* out) {
+    size_t base = values_.size();
     bool first = true;
     for (;;) {
       skip_ws();
@@ -181,7 +262,7 @@ class Reader {
         if (d_[i_] == ']') return fail(kTrailingComma, at_peek());
       }
       first = false;
-      if (!a) {
+      if (!out) {
         if (!value(nullptr)) return false;
         continue;
       }
@@ -189,20 +270,20 @@ class Reader {
         if (!stream_element()) return false;
         continue;
       }
-      size_t idx = a->size();
-      if (idx == a->capacity()) a->reserve(idx == 0 ? 4 : 2 * idx);
-      a->emplace_back();
-      if (!value_at([a, idx]() -> Value& { return (*a)[idx]; })) return false;
+      Value e;
+      if (!value(&e)) return false;
+      values_.push(e);
+    }
+    if (out) {
+      size_t n = values_.size() - base;
+      Build::array(*out, move_out(values_, base, n), n);
     }
     return true;
   }
 
-  // Members are gathered on one stack shared by the whole read and moved, in
-  // key order, into a vector of exactly their number.
-  bool object(Object* o) {
-    // Room for a typical object and a few open ones around it at once,
-    // rather than growing one member at a time.
-    if (o != nullptr && members_.capacity() == 0) members_.reserve(16);
+  // Members gather on the member stack and move, in key order and without
+  // repeated keys, into room of exactly their number in the arena.
+  bool object(Value* out) {
     size_t base = members_.size();
     bool first = true;
     for (;;) {
@@ -223,27 +304,24 @@ class Reader {
       first = false;
       if (c != '"') return fail(c == '}' ? kTrailingComma : kKeyNotString, at_peek());
       ++i_;
-      if (!(o ? member() : checked_member())) return false;
+      if (!(out ? member() : checked_member())) return false;
     }
-    if (o) {
-      o->assign_range(members_.data() + base, members_.size() - base);
-      members_.resize(base);
-    }
+    if (out) close_object(*out, base);
     return true;
   }
 
   // One member onto the stack, i_ past its key's opening quote.
   bool member() {
-    // By index: reading the value may grow the stack and move it.
-    size_t idx = members_.size();
-    if (!string_into([this](const char* p, size_t len) -> std::string& {
-          return members_.emplace_back(p, len).key;
-        })) {
+    Member m;
+    if (!string_text(&m.key)) return false;
+    if (!colon()) return false;
+    if (modes_.lifts(m.key, depth_)) {
+      if (!lift_member(m)) return false;
+    } else if (!value(&m.value)) {
       return false;
     }
-    if (!colon()) return false;
-    if (modes_.lifts(members_[idx].key, depth_)) return lift_member(idx);
-    return value_at([&]() -> Value& { return members_[idx].value; });
+    members_.push(m);
+    return true;
   }
 
   // One member checked without building, i_ past its key's opening quote.
@@ -263,6 +341,54 @@ class Reader {
     return true;
   }
 
+  // Sorts the members from `base` up by key, stably, so that of equal keys
+  // the one read last comes last and is kept. Positions are sorted, not
+  // members, so each member moves once.
+  void close_object(Value& out, size_t base) {
+    size_t n = members_.size() - base;
+    Member* m = members_.at(base);
+    // Text this library wrote, and much else, has its keys in order already.
+    size_t ordered = 1;
+    while (ordered < n && m[ordered - 1].key < m[ordered].key) ++ordered;
+    if (ordered >= n) {
+      Member* room = n == 0 ? nullptr : take<Member>(n);
+      if (n != 0) std::memcpy(static_cast<void*>(room), static_cast<const void*>(m), n * sizeof(Member));
+      members_.drop_to(base);
+      Build::object(out, room, n);
+      return;
+    }
+    uint32_t* order = order_.extend(n);
+    if (n <= 64) {
+      uint64_t head[64];
+      for (size_t i = 0; i < n; ++i) head[i] = key_head(m[i].key);
+      for (size_t i = 0; i < n; ++i) {
+        size_t j = i;
+        while (j > 0) {
+          size_t prev = order[j - 1];
+          if (head[i] != head[prev] ? head[i] > head[prev] : !(m[i].key < m[prev].key)) break;
+          order[j] = order[j - 1];
+          --j;
+        }
+        order[j] = static_cast<uint32_t>(i);
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+      std::stable_sort(order, order + n, [m](uint32_t a, uint32_t b) { return m[a].key < m[b].key; });
+    }
+    size_t kept = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (k + 1 < n && m[order[k]].key == m[order[k + 1]].key) continue;
+      order[kept++] = order[k];
+    }
+    Member* room = kept == 0 ? nullptr : take<Member>(kept);
+    for (size_t k = 0; k < kept; ++k) {
+      std::memcpy(static_cast<void*>(room + k), static_cast<const void*>(m + order[k]), sizeof(Member));
+    }
+    order_.drop_to(order_.size() - n);
+    members_.drop_to(base);
+    Build::object(out, room, kept);
+  }
+
   bool ident(const char* rest) {
     for (const char* p = rest; *p != '\0'; ++p) {
       if (i_ == n_) return fail(kEofValue, n_);
@@ -276,27 +402,32 @@ class Reader {
     NumberRead r = read_number(d_, n_, i_, out != nullptr);
     i_ = r.end;
     if (r.error != nullptr) return fail(r.error, r.end);
-    if (out == nullptr) return true;
-    switch (r.kind) {
-      case NumberRead::Kind::kUint: out->emplace<uint64_t>(r.u); break;
-      case NumberRead::Kind::kInt: out->emplace<int64_t>(r.i); break;
-      case NumberRead::Kind::kDouble: out->emplace<double>(r.d); break;
-    }
+    if (out) Build::number(*out, r);
     return true;
   }
 
-  // Called with i_ just past the opening quote. `make(p, len)` gives the
-  // string to fill, holding [p, p + len): a string without escapes is made
-  // from its bytes at once, one with escapes is made empty and filled.
-  template <class Make>
-  bool string_into(Make make) {
+  // Called with i_ just past the opening quote.
+  bool string_value(Value* out) {
+    if (!out) return string(nullptr);
+    std::string_view s;
+    if (!string_text(&s)) return false;
+    Build::string(*out, s.data(), s.size());
+    return true;
+  }
+
+  // The string's text in the arena, i_ just past its opening quote. One
+  // without escapes is copied at once; one with escapes is decoded first.
+  bool string_text(std::string_view* out) {
     size_t end = scan_plain(d_, n_, i_);
     if (end < n_ && d_[end] == '"') {
-      make(d_ + i_, end - i_);
+      *out = copy_text(d_ + i_, end - i_);
       i_ = end + 1;
       return true;
     }
-    return string(&make(nullptr, 0));
+    text_.clear();
+    if (!string(&text_)) return false;
+    *out = copy_text(text_.data(), text_.size());
+    return true;
   }
 
   // Called with i_ just past the opening quote. out == nullptr only checks.
@@ -388,25 +519,55 @@ class Reader {
     }
   }
 
+  // ---- the arena -----------------------------------------------------------
+
+  template <class T>
+  T* take(size_t n) {
+    return static_cast<T*>(arena_->take(n * sizeof(T), alignof(T)));
+  }
+
+  std::string_view copy_text(const char* p, size_t n) {
+    if (n == 0) return {};
+    char* room = take<char>(n);
+    // Most keys and many values are short: a few word copies, no call.
+    if (n < 16) {
+      copy_short(room, p, n);
+    } else {
+      std::memcpy(room, p, n);
+    }
+    return {room, n};
+  }
+
+  Value* move_out(Scratch<Value>& stack, size_t base, size_t n) {
+    if (n == 0) return nullptr;
+    Value* room = take<Value>(n);
+    std::memcpy(static_cast<void*>(room), static_cast<const void*>(stack.at(base)), n * sizeof(Value));
+    stack.drop_to(base);
+    return room;
+  }
+
   // ---- the modes at work (see Modes) -------------------------------------
 
-  // Streaming: the element is read on its own, handed over and dropped.
+  // Streaming: the element is read on its own, handed over, and its room
+  // given back to the arena for the next one.
   bool stream_element() {
+    Arena::Mark mark = arena_->mark();
     Value element;
-    if (!value_at([&element]() -> Value& { return element; })) return false;
+    if (!value(&element)) return false;
     modes_.each(modes_.each_context, element);
+    arena_->rewind(mark);
     return true;
   }
 
   // Lifting: a member on the lift path replaces any earlier one of the same
   // key, so what was noted before is forgotten first.
-  bool lift_member(size_t idx) {
+  bool lift_member(Member& m) {
     Lifted& lifted = *modes_.lifted;
     lifted.found = false;
     size_t d = static_cast<size_t>(depth_);
     if (d < modes_.lift_path.size()) {
       modes_.lift_matched = d;
-      bool ok = value_at([&]() -> Value& { return members_[idx].value; });
+      bool ok = value(&m.value);
       modes_.lift_matched = d - 1;
       return ok;
     }
@@ -415,14 +576,14 @@ class Reader {
       size_t begin = i_ + 1;
       size_t end = scan_plain(d_, n_, begin);
       if (end < n_ && d_[end] == '"') {
-        members_[idx].value = Value(std::string());
+        Build::string(m.value, "", 0);
         i_ = end + 1;
         lifted = Lifted{true, begin, end};
         return true;
       }
     }
     // Escapes (or an error to report): read it the ordinary way.
-    return value_at([&]() -> Value& { return members_[idx].value; });
+    return value(&m.value);
   }
 
   // Capturing: a string is kept, anything else forgets what was kept.
@@ -467,48 +628,48 @@ class Reader {
   size_t i_ = 0;
   int depth_ = 0;
   ParseError* err_;
+  Arena* arena_;
   Modes modes_;
-  std::vector<Member> members_;
-  std::string key_;  // scratch for keys checked without building
+  Scratch<Value> values_;
+  Scratch<Member> members_;
+  Scratch<uint32_t> order_;  // positions of members being sorted
+  std::string text_;  // a string with escapes, decoded
+  std::string key_;   // scratch for keys checked without building
 };
+
+// Builds the document of the text with the modes.
+Document build(std::string_view text, ParseError* error, const Modes& modes) {
+  Arena arena(first_chunk(text.size(), modes.each != nullptr));
+  Value* root = new (arena.take(sizeof(Value), alignof(Value))) Value();
+  Reader r(text, error, &arena, modes);
+  if (!r.document(root)) return Document();
+  return Build::document(std::move(arena), root);
+}
 
 }  // namespace
 
-std::optional<Value> parse(std::string_view text, ParseError* error) {
-  Value v;
-  Reader r(text, error);
-  if (!r.document(&v)) return std::nullopt;
-  return v;
-}
+Document parse(std::string_view text, ParseError* error) { return build(text, error, Modes{}); }
 
-std::optional<Value> parse_lifting(std::string_view text, std::span<const std::string_view> path,
-                                   Lifted* lifted, ParseError* error) {
+Document parse_lifting(std::string_view text, std::span<const std::string_view> path,
+                       Lifted* lifted, ParseError* error) {
   *lifted = Lifted{};
   Modes modes;
   modes.lift_path = path;
   modes.lifted = lifted;
-  Value v;
-  Reader r(text, error, modes);
-  if (!r.document(&v)) {
-    *lifted = Lifted{};
-    return std::nullopt;
-  }
-  return v;
+  Document d = build(text, error, modes);
+  if (!d) *lifted = Lifted{};
+  return d;
 }
 
-std::optional<Value> parse_each(std::string_view text, ElementSink each, void* context,
-                                ParseError* error) {
+Document parse_each(std::string_view text, ElementSink each, void* context, ParseError* error) {
   Modes modes;
   modes.each = each;
   modes.each_context = context;
-  Value v;
-  Reader r(text, error, modes);
-  if (!r.document(&v)) return std::nullopt;
-  return v;
+  return build(text, error, modes);
 }
 
 bool check(std::string_view text, ParseError* error) {
-  Reader r(text, error);
+  Reader r(text, error, nullptr);
   return r.document(nullptr);
 }
 
@@ -518,7 +679,7 @@ bool check_with_member(std::string_view text, std::string_view key,
   Modes modes;
   modes.capture_key = key;
   modes.captured = member;
-  Reader r(text, error, modes);
+  Reader r(text, error, nullptr, modes);
   if (r.document(nullptr)) return true;
   member->reset();
   return false;

@@ -10,7 +10,7 @@ std::string setting_text(const json::Value& v) {
     case json::Type::kBool:
       return v.as_bool() ? "True" : "False";
     case json::Type::kString:
-      return v.as_string();
+      return std::string(v.as_string());
     default:
       return json::write(v);
   }

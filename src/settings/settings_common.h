@@ -59,7 +59,7 @@ struct Document {
   // array; elements handed over before an error then count for nothing.
   template <class F>
   bool each_element(F&& f) const {
-    std::optional<json::Value> v = json::parse_each(text, f);
+    json::Document v = json::parse_each(text, f);
     return v && v->is_array();
   }
 };

@@ -417,7 +417,7 @@ void expect_each_agrees(const std::string& s) {
   ParseError err, each_err;
   auto whole = parse(s, &err);
   std::vector<std::string> elements;
-  auto v = parse_each(s, [&](Value& e) { elements.push_back(write(e)); }, &each_err);
+  auto v = parse_each(s, [&](const Value& e) { elements.push_back(write(e)); }, &each_err);
   ASSERT_EQ(v.has_value(), whole.has_value()) << s;
   ASSERT_EQ(each_err.text, err.text) << s;
   if (!whole) return;
@@ -465,10 +465,10 @@ TEST(ParseEachTest, DepthLimitUnchanged) {
   std::string ok = std::string(127, '[') + std::string(127, ']');
   std::string deep = std::string(128, '[') + std::string(128, ']');
   size_t n = 0;
-  EXPECT_TRUE(parse_each(ok, [&](Value&) { ++n; }));
+  EXPECT_TRUE(parse_each(ok, [&](const Value&) { ++n; }));
   EXPECT_EQ(n, 1u);
   ParseError err;
-  EXPECT_FALSE(parse_each(deep, [](Value&) {}, &err));
+  EXPECT_FALSE(parse_each(deep, [](const Value&) {}, &err));
   EXPECT_EQ(err.text, "recursion limit exceeded at line 1 column 128");
 }
 
@@ -504,10 +504,12 @@ TEST(LiftTest, SameDocumentWithThePayloadElsewhere) {
       EXPECT_EQ(write(*v), write(*whole));
       continue;
     }
-    Value& body = *v->as_object().find("result")->as_object().find("body_b64");
+    // The document is read-only: the payload goes back into a copy.
+    Value copy = *v;
+    Value& body = *copy.as_object().find("result")->as_object().find("body_b64");
     EXPECT_EQ(body.as_string(), "");
-    body = Value(std::string(std::string_view(c.in).substr(lifted.begin, lifted.end - lifted.begin)));
-    EXPECT_EQ(write(*v), write(*whole));
+    body = Value(std::string_view(c.in).substr(lifted.begin, lifted.end - lifted.begin));
+    EXPECT_EQ(write(copy), write(*whole));
   }
   Lifted lifted;
   ParseError err;

@@ -335,7 +335,7 @@ std::string from_template(const std::string& id) {
 std::string file_answer(const std::string& id, const json::Value& request) {
   const json::Object* params = request.get_object("params");
   const json::Value* p = params != nullptr ? params->find("remote_absolute_path") : nullptr;
-  std::string remote = p != nullptr && p->is_string() ? p->as_string() : "";
+  std::string remote(p != nullptr && p->is_string() ? p->as_string() : "");
   std::string local = g_cfg.file_root + remote;
   json::Object out;
   out.set("id", json::Value(id));
@@ -405,7 +405,7 @@ std::string report_answer(const std::string& id, const json::Value& request) {
   if (names != nullptr && names->is_array()) {
     for (const auto& n : names->as_array()) {
       if (!n.is_string()) continue;
-      const char* v = getenv(n.as_string().c_str());
+      const char* v = getenv(std::string(n.as_string()).c_str());
       envs.set(n.as_string(), v != nullptr ? json::Value(v) : json::Value());
     }
   }
@@ -553,12 +553,13 @@ void handle_line(std::string_view line) {
   if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
   auto request = json::parse(body);
   if (!request || !request->is_object()) return;
-  const std::string* id = request->get_string("id");
-  if (id == nullptr) return;
-  const std::string* method = request->get_string("method");
+  const std::string_view* id_text = request->get_string("id");
+  if (id_text == nullptr) return;
+  const std::string id(*id_text);
+  const std::string_view* method = request->get_string("method");
   if (method != nullptr && *method == "fake/report") {
     note_received();
-    queue_immediate(report_answer(*id, *request));
+    queue_immediate(report_answer(id, *request));
     return;
   }
   ++g_received;
@@ -567,13 +568,13 @@ void handle_line(std::string_view line) {
   if (g_cfg.mode == "silent") return;
   std::string answer;
   if (g_cfg.have_file_root && method != nullptr && *method == "file/read") {
-    answer = file_answer(*id, *request);
+    answer = file_answer(id, *request);
   } else if (g_cfg.mode == "bad_utf8") {
-    answer = "{\"id\":" + json::quote(*id) + ",\"ok\":true,\"result\":\"\xff\"}";
+    answer = "{\"id\":" + json::quote(id) + ",\"ok\":true,\"result\":\"\xff\"}";
   } else if (g_cfg.have_reply && g_cfg.mode != "echo") {
-    answer = from_template(*id);
+    answer = from_template(id);
   } else {
-    answer = echo_answer(*id, body);
+    answer = echo_answer(id, body);
   }
   dispatch_answer(std::move(answer), arrived);
 }
