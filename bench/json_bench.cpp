@@ -3,7 +3,8 @@
 // small objects, and nesting 127 levels deep. ReadWrite is what an export
 // does with a document: the UTF-8 check (the boundary's, RapidJSON's own
 // validation), the read, the write; goal for the settings document: at least
-// 1.5 times RapidJSON's speed (ratio at most 0.67).
+// 1.5 times RapidJSON's speed (ratio at most 0.67). The 1 MiB line stays at
+// least 5 times faster than RapidJSON to read (ratio at most 0.2).
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

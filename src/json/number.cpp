@@ -1,6 +1,8 @@
-// Number reading. Integers are accumulated while their digits are read, so
-// the common case never converts twice; everything else goes through
-// from_chars, which rounds correctly. Error places follow the reader's rule
+// Number reading. Digits are accumulated while they are read, so integers
+// never convert twice, and a double of at most 2^53 in its digits with a
+// decimal exponent within 22 is one exact product or quotient of two exact
+// doubles, which rounds once, correctly; everything else goes through
+// from_chars, which rounds correctly too. Error places follow the reader's rule
 // (see reader.cpp): past a byte looked at but not taken, else past the last
 // byte taken.
 #include "json/number.h"
@@ -15,6 +17,11 @@ namespace trovanel::json::detail {
 namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr uint64_t kExactDigits = uint64_t{1} << 53;
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // For a number d[start, end) whose value is out of double range: true when
 // it is too large (not too small), from its decimal exponent.
@@ -80,6 +87,8 @@ NumberRead read_number(const char* d, size_t n, size_t start, bool convert) {
   uint64_t sig = 0;
   bool nonzero = false;  // any non-zero digit in the significand
   bool is_float = false;
+  bool exact = true;  // sig holds every digit read
+  int64_t scale = 0;  // the decimal exponent of sig's last digit
   if (c == '0') {
     if (i < n && is_digit(d[i])) return failed(kInvalidNumber, at_peek());
   } else if (c >= '1' && c <= '9') {
@@ -87,7 +96,10 @@ NumberRead read_number(const char* d, size_t n, size_t start, bool convert) {
     sig = static_cast<uint64_t>(c - '0');
     while (i < n && is_digit(d[i])) {
       uint64_t digit = static_cast<uint64_t>(d[i] - '0');
-      if (sig > (UINT64_MAX - digit) / 10) is_float = true;  // too long for 64 bits
+      if (sig > (UINT64_MAX - digit) / 10) {  // too long for 64 bits
+        is_float = true;
+        exact = false;
+      }
       if (!is_float) sig = sig * 10 + digit;
       ++i;
     }
@@ -99,7 +111,14 @@ NumberRead read_number(const char* d, size_t n, size_t start, bool convert) {
     ++i;
     size_t digits = 0;
     while (i < n && is_digit(d[i])) {
-      if (d[i] != '0') nonzero = true;
+      uint64_t digit = static_cast<uint64_t>(d[i] - '0');
+      if (digit != 0) nonzero = true;
+      if (exact && sig <= (kExactDigits - digit) / 10) {
+        sig = sig * 10 + digit;
+        --scale;
+      } else {
+        exact = false;
+      }
       ++i;
       ++digits;
     }
@@ -124,6 +143,7 @@ NumberRead read_number(const char* d, size_t n, size_t start, bool convert) {
         return as_double(positive ? 0.0 : -0.0, i);
       }
     }
+    scale += positive_exp ? exp : -exp;
   }
   NumberRead r;
   r.end = i;
@@ -140,6 +160,13 @@ NumberRead read_number(const char* d, size_t n, size_t start, bool convert) {
       return as_double(-static_cast<double>(sig), i);
     }
     return r;
+  }
+  if (exact && sig <= kExactDigits && scale >= -22 && scale <= 22) {
+    // Never out of range, so the verdict needs no conversion.
+    if (!convert) return r;
+    double v = static_cast<double>(sig);
+    v = scale < 0 ? v / kExactPowers[-scale] : v * kExactPowers[scale];
+    return as_double(positive ? v : -v, i);
   }
   // Only a double can still fail (out of range), so it is converted even
   // when only the verdict is wanted.

@@ -245,15 +245,15 @@ void Value::move_from(Value& o) noexcept {
   t_ = o.t_;
   owned_ = true;
   switch (o.t_) {
-    case Type::kString:
-      new (&s_) std::string_view(o.s_);
-      o.owned_ = false;
-      o.t_ = Type::kNull;
-      break;
+    case Type::kString: new (&s_) std::string_view(o.s_); break;
     case Type::kArray: new (&a_) Array(std::move(o.a_)); break;
     case Type::kObject: new (&o_) Object(std::move(o.o_)); break;
     default: break;
   }
+  // The source is left null: what it held is this value's now, and an
+  // emptied list has nothing to free.
+  o.owned_ = false;
+  o.t_ = Type::kNull;
 }
 
 void Value::copy_from(const Value& o) {

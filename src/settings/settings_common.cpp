@@ -16,12 +16,6 @@ std::string setting_text(const json::Value& v) {
   }
 }
 
-json::Value read_document(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return json::Value();
-  return std::move(*v);
-}
-
 void write_setting_text(const json::Value& v, std::string& out) {
   if (v.is_string()) {
     json::write_string(v.as_string(), out);
