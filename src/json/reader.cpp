@@ -270,9 +270,7 @@ class Reader {
         if (!stream_element()) return false;
         continue;
       }
-      Value e;
-      if (!value(&e)) return false;
-      values_.push(e);
+      if (!value_onto(values_, [](Value& v) -> Value& { return v; })) return false;
     }
     if (out) {
       size_t n = values_.size() - base;
@@ -312,16 +310,37 @@ class Reader {
 
   // One member onto the stack, i_ past its key's opening quote.
   bool member() {
-    Member m;
-    if (!string_text(&m.key)) return false;
+    std::string_view key;
+    if (!string_text(&key)) return false;
     if (!colon()) return false;
-    if (modes_.lifts(m.key, depth_)) {
+    if (modes_.lifts(key, depth_)) {
+      Member m{key, Value()};
       if (!lift_member(m)) return false;
-    } else if (!value(&m.value)) {
-      return false;
+      members_.push(m);
+      return true;
     }
-    members_.push(m);
-    return true;
+    return value_onto(members_, [key](Member& m) -> Value& {
+      m.key = key;
+      return m.value;
+    });
+  }
+
+  // Reads a value into a new top of `stack`, whose slot `place` finds in a
+  // fresh entry. A scalar or string is read in place; a list or object is
+  // read into a local first, since reading it grows the stacks.
+  template <class T, class Place>
+  bool value_onto(Scratch<T>& stack, Place place) {
+    skip_ws();
+    if (i_ < n_ && (d_[i_] == '[' || d_[i_] == '{')) {
+      T local{};
+      if (!value(&place(local))) return false;
+      stack.push(local);
+      return true;
+    }
+    T* top = new (stack.extend(1)) T{};
+    if (value(&place(*top))) return true;
+    stack.drop_to(stack.size() - 1);
+    return false;
   }
 
   // One member checked without building, i_ past its key's opening quote.
@@ -419,11 +438,17 @@ class Reader {
   // without escapes is copied at once; one with escapes is decoded first.
   bool string_text(std::string_view* out) {
     size_t end = scan_plain(d_, n_, i_);
-    if (end < n_ && d_[end] == '"') {
+    if (end < n_ && d_[end] == '"') [[likely]] {
       *out = copy_text(d_ + i_, end - i_);
       i_ = end + 1;
       return true;
     }
+    return escaped_text(out);
+  }
+
+  // Out of line, so that the common case above stays small enough to be
+  // inlined where strings are read.
+  [[gnu::noinline]] bool escaped_text(std::string_view* out) {
     text_.clear();
     if (!string(&text_)) return false;
     *out = copy_text(text_.data(), text_.size());
