@@ -196,9 +196,9 @@ class Reader {
 
  private:
   // ---- the main path ---------------------------------------------------
-  // `out` is a null value of the caller's (nullptr: check only). Values are
-  // read into locals and pushed onto the stacks once whole, since reading
-  // grows the stacks.
+  // `out` is a null value of the caller's (nullptr: check only). Elements
+  // and members land on the reader's stacks (value_onto) and move into the
+  // arena when their list or object closes.
 
   bool value(Value* out) {
     skip_ws();
@@ -376,7 +376,7 @@ class Reader {
       Build::object(out, room, n);
       return;
     }
-    uint32_t* order = order_.extend(n);
+    size_t* order = order_.extend(n);
     if (n <= 64) {
       uint64_t head[64];
       for (size_t i = 0; i < n; ++i) head[i] = key_head(m[i].key);
@@ -388,11 +388,11 @@ class Reader {
           order[j] = order[j - 1];
           --j;
         }
-        order[j] = static_cast<uint32_t>(i);
+        order[j] = i;
       }
     } else {
-      for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-      std::stable_sort(order, order + n, [m](uint32_t a, uint32_t b) { return m[a].key < m[b].key; });
+      for (size_t i = 0; i < n; ++i) order[i] = i;
+      std::stable_sort(order, order + n, [m](size_t a, size_t b) { return m[a].key < m[b].key; });
     }
     size_t kept = 0;
     for (size_t k = 0; k < n; ++k) {
@@ -657,7 +657,7 @@ class Reader {
   Modes modes_;
   Scratch<Value> values_;
   Scratch<Member> members_;
-  Scratch<uint32_t> order_;  // positions of members being sorted
+  Scratch<size_t> order_;  // positions of members being sorted
   std::string text_;  // a string with escapes, decoded
   std::string key_;   // scratch for keys checked without building
 };
