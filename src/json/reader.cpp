@@ -86,14 +86,17 @@ inline int hex_val(char c) {
 
 // A growing stack of views (values, members) or indices. A view's bytes are
 // all there is to it, so they are copied as bytes: moving a Value would
-// copy what it points to.
+// copy what it points to. The first entries live in the stack itself, so
+// that a short line read costs no allocation here.
 template <class T>
 class Scratch {
  public:
   Scratch() = default;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { ::operator delete(data_); }
+  ~Scratch() {
+    if (data_ != first()) ::operator delete(data_);
+  }
 
   size_t size() const { return size_; }
   T* at(size_t i) { return data_ + i; }
@@ -112,18 +115,23 @@ class Scratch {
   }
 
  private:
+  static constexpr size_t kFirst = 16;
+
+  T* first() { return reinterpret_cast<T*>(first_); }
+
   void grow() {
-    size_t room = room_ == 0 ? 64 : 2 * room_;
+    size_t room = 4 * room_;
     T* fresh = static_cast<T*>(::operator new(room * sizeof(T)));
     if (size_ != 0) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(data_), size_ * sizeof(T));
-    ::operator delete(data_);
+    if (data_ != first()) ::operator delete(data_);
     data_ = fresh;
     room_ = room;
   }
 
-  T* data_ = nullptr;
+  alignas(T) unsigned char first_[kFirst * sizeof(T)];
+  T* data_ = first();
   size_t size_ = 0;
-  size_t room_ = 0;
+  size_t room_ = kFirst;
 };
 
 // The first eight bytes of a key as a number that orders like the bytes.

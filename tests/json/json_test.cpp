@@ -595,12 +595,12 @@ TEST(DocumentTest, ReadTakesAHandfulOfAllocations) {
   ASSERT_EQ(want_large, 10000u);
   size_t read_small = allocations_of([&] { EXPECT_TRUE(parse(small)); });
   size_t read_large = allocations_of([&] { EXPECT_TRUE(parse(large)); });
-  EXPECT_LE(read_small, 24u);
-  EXPECT_LE(read_large, read_small + 8);
+  EXPECT_LE(read_small, 10u);
+  EXPECT_LE(read_large, read_small + 5);
   size_t n = 0;
   size_t streamed = allocations_of([&] { EXPECT_TRUE(parse_each(large, [&](const Value&) { ++n; })); });
   EXPECT_EQ(n, 10000u);
-  EXPECT_LE(streamed, 16u);
+  EXPECT_LE(streamed, 8u);
 }
 
 // The views of a document stay put when the document moves; copies own
