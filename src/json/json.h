@@ -9,13 +9,14 @@
 // strings and lists on the heap, as a value type does. A read Document owns
 // all the memory of its tree in one arena: its values are views into it,
 // read-only, and the whole tree is freed at once with the document. Copying
-// or moving a view gives an owning value, so nothing built can outlive the
-// document it came from.
+// or moving a view gives an owning value, so a built value never points into
+// a document.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,8 +129,10 @@ class Value {
   Value(Array a) noexcept : t_(Type::kArray), owned_(true) { new (&a_) Array(std::move(a)); }
   Value(Object o) noexcept : t_(Type::kObject), owned_(true) { new (&o_) Object(std::move(o)); }
 
-  // Copies own what they hold. A move takes over what the source owns; a
-  // view moved is copied (its document still holds the original).
+  // Copies own what they hold. A move takes over what the source owns and
+  // leaves it null; a view moved is copied (its document still holds the
+  // original), and running out of memory there ends the process, as it does
+  // everywhere else.
   Value(const Value& o) { copy_from(o); }
   Value(Value&& o) noexcept { move_from(o); }
   Value& operator=(const Value& o) {
