@@ -1,6 +1,10 @@
 // JSON read and write against RapidJSON on the same inputs: a 1 MiB answer
 // line holding one base64 string, a 200 KiB settings-like document of many
-// small objects, and nesting 127 levels deep.
+// small objects, and nesting 127 levels deep. ReadWrite is what an export
+// does with a document: the UTF-8 check (the boundary's, RapidJSON's own
+// validation), the read, the write; goal for the settings document: at least
+// 1.5 times RapidJSON's speed (ratio at most 0.67). The 1 MiB line stays at
+// least 5 times faster than RapidJSON to read (ratio at most 0.2).
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -10,6 +14,7 @@
 
 #include "bench_support.h"
 #include "json/json.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -109,18 +114,46 @@ void BM_WriteRapidjson(benchmark::State& st) {
   set_bytes(st, in.size());
 }
 
+void BM_ReadWriteOurs(benchmark::State& st) {
+  const std::string& in = input(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    if (!trovanel::text::is_valid_utf8(in)) st.SkipWithError("not UTF-8");
+    auto v = trovanel::json::parse(in);
+    if (!v) st.SkipWithError("parse failed");
+    std::string out = trovanel::json::write(*v);
+    benchmark::DoNotOptimize(out);
+  }
+  set_bytes(st, in.size());
+}
+
+void BM_ReadWriteRapidjson(benchmark::State& st) {
+  const std::string& in = input(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(in.data(), in.size());
+    if (d.HasParseError()) st.SkipWithError("parse failed");
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    d.Accept(w);
+    benchmark::DoNotOptimize(buf.GetString());
+  }
+  set_bytes(st, in.size());
+}
+
 // 0: 1 MiB base64 answer line; 1: 200 KiB settings; 2: 127 levels.
 BENCHMARK(BM_ReadOurs)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_ReadRapidjson)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_CheckOurs)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_WriteOurs)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_WriteRapidjson)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_ReadWriteOurs)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_ReadWriteRapidjson)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const char* op : {"Read", "Write"}) {
+  for (const char* op : {"Read", "Write", "ReadWrite"}) {
     for (int i = 0; i < 3; ++i) {
       pairs.emplace_back(std::string("BM_") + op + "Ours/" + std::to_string(i),
                          std::string("BM_") + op + "Rapidjson/" + std::to_string(i));

@@ -2,7 +2,8 @@
 // at 1,000 and 10,000 entries. After Google Benchmark's table a summary
 // prints, for each export and size, its time beside json::parse's time for
 // the same text, their ratio (goal: at most 3) and the 10,000 / 1,000 ratio
-// (goal: under 12, i.e. no worse than linear growth with some slack).
+// (goal: under 12, i.e. no worse than linear growth with some slack; for the
+// read alone at most 11).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -201,6 +202,6 @@ int main(int argc, char** argv) {
                   export_us / read_us, export_growth, read_growth);
     }
   }
-  std::printf("goals: export/read <= 3, export_10k/1k < 12\n");
+  std::printf("goals: export/read <= 3, export_10k/1k < 12, read_10k/1k <= 11\n");
   return 0;
 }

@@ -17,7 +17,7 @@ namespace {
 // The top-level object, or the status that says why there is none.
 struct Read {
   int32_t status = 0;
-  std::optional<json::Value> value;
+  json::Document value;
 };
 
 Read read_object(std::string_view line) {
@@ -31,7 +31,7 @@ Read read_object(std::string_view line) {
   return r;
 }
 
-const std::string* error_member(const json::Value& envelope, std::string_view key) {
+const std::string_view* error_member(const json::Value& envelope, std::string_view key) {
   const json::Object* error = envelope.get_object("error");
   if (error == nullptr) return nullptr;
   const json::Value* v = error->find(key);
@@ -43,7 +43,7 @@ Extracted text_of(json::Value v) { return Extracted{0, json::write(v)}; }
 }  // namespace
 
 bool response_envelope_valid(std::string_view line) {
-  std::optional<json::Value> v = json::parse(line);
+  json::Document v = json::parse(line);
   if (!v) return false;
   const json::Value* ok = v->get("ok");
   return ok != nullptr && ok->is_bool();
@@ -52,11 +52,19 @@ bool response_envelope_valid(std::string_view line) {
 Extracted parse_response_packet(std::string_view line) {
   Read r = read_object(line);
   if (r.status != 0) return Extracted{r.status, {}};
-  const std::string* id = r.value->get_string("id");
-  json::Object packet;
-  packet.set("id", id != nullptr ? json::Value(*id) : json::Value());
-  packet.set("payload", std::move(*r.value));
-  return text_of(std::move(packet));
+  const std::string_view* id = r.value->get_string("id");
+  // Written around the document rather than copied into a new value: the
+  // payload may be large. Members in key order: "id", then "payload".
+  std::string text = "{\"id\":";
+  if (id != nullptr) {
+    json::write_string(*id, text);
+  } else {
+    text += "null";
+  }
+  text += ",\"payload\":";
+  json::write_to(*r.value, text);
+  text.push_back('}');
+  return Extracted{0, std::move(text)};
 }
 
 Extracted result_object(std::string_view response) {
@@ -72,7 +80,7 @@ Extracted response_status(std::string_view response) {
   if (r.status != 0) return Extracted{r.status, {}};
   // The two members are independent: a bridge that says ok and still sends
   // an error code is reported as it is, not reconciled.
-  const std::string* code = error_member(*r.value, "code");
+  const std::string_view* code = error_member(*r.value, "code");
   const json::Value* ok = r.value->get("ok");
   json::Object status;
   status.set("error_code", code != nullptr ? json::Value(*code) : json::Value());
@@ -81,9 +89,9 @@ Extracted response_status(std::string_view response) {
 }
 
 Extracted error_code(std::string_view response) {
-  std::optional<json::Value> v = json::parse(response);
+  json::Document v = json::parse(response);
   if (!v) return Extracted{kNotJson, {}};
-  const std::string* code = error_member(*v, "code");
+  const std::string_view* code = error_member(*v, "code");
   if (code == nullptr) return Extracted{kNotJson, {}};
   std::string_view trimmed = text::trim(*code);
   if (trimmed.empty()) return Extracted{kNotJson, {}};
@@ -91,11 +99,11 @@ Extracted error_code(std::string_view response) {
 }
 
 std::string error_message(std::string_view response, std::string_view fallback) {
-  std::optional<json::Value> v = json::parse(response);
+  json::Document v = json::parse(response);
   if (v) {
-    const std::string* message = error_member(*v, "message");
+    const std::string_view* message = error_member(*v, "message");
     // Blankness decides, but the message itself goes back untrimmed.
-    if (message != nullptr && !text::is_blank(*message)) return *message;
+    if (message != nullptr && !text::is_blank(*message)) return std::string(*message);
   }
   return std::string(fallback);
 }

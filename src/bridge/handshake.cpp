@@ -9,7 +9,7 @@
 namespace trovanel::bridge {
 
 Extracted extract_handshake(std::string_view line) {
-  std::optional<json::Value> v = json::parse(line);
+  json::Document v = json::parse(line);
   if (!v) return Extracted{kNotJson, {}};
   const json::Value* ok = v->get("ok");
   if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) return Extracted{kWrongShape, {}};
@@ -20,15 +20,15 @@ Extracted extract_handshake(std::string_view line) {
 }
 
 std::string payload_method_label(std::string_view payload) {
-  std::optional<json::Value> v = json::parse(payload);
-  const std::string* method = v ? v->get_string("method") : nullptr;
+  json::Document v = json::parse(payload);
+  const std::string_view* method = v ? v->get_string("method") : nullptr;
   if (method == nullptr) return std::string(kUnknownMethod);
-  if (*method != kDispatchMethod) return *method;
+  if (*method != kDispatchMethod) return std::string(*method);
   // One level only: a wrapped wrapper is labelled as the wrapper.
   const json::Object* params = v->get_object("params");
   const json::Value* body = params != nullptr ? params->find("body") : nullptr;
-  const std::string* inner = body != nullptr ? body->get_string("method") : nullptr;
-  return inner != nullptr ? *inner : *method;
+  const std::string_view* inner = body != nullptr ? body->get_string("method") : nullptr;
+  return std::string(inner != nullptr ? *inner : *method);
 }
 
 }  // namespace trovanel::bridge

@@ -39,7 +39,7 @@ json::Value texts_of(const json::Value* v) {
 }  // namespace
 
 Extracted parse_mirror_result(std::string_view response) {
-  std::optional<json::Value> v = json::parse(response);
+  json::Document v = json::parse(response);
   if (!v) return Extracted{kNotJson, {}};
   const json::Value* ok = v->get("ok");
   if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) return Extracted{kWrongShape, {}};

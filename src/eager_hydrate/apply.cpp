@@ -70,7 +70,7 @@ void process(const std::string& candidate, const ApplyOptions& o, Tally& tally) 
   request.allow_zero_byte = o.allow_zero_byte;
   request.timeout_ms = o.timeout_ms;
   json::Value outcome = file::open_transaction(request);
-  const std::string* kind = outcome.get_string("outcome");
+  const std::string_view* kind = outcome.get_string("outcome");
   if (kind == nullptr || *kind != "OK") {
     tally.failed.fetch_add(1, std::memory_order_relaxed);
     return;

@@ -40,10 +40,10 @@ json::Value with_metadata(Outcome kind, json::Value metadata) {
 }
 
 json::Value bridge_error(const json::Value& error) {
-  const std::string* code = error.get_string("code");
-  const std::string* message = error.get_string("message");
-  std::string c = code != nullptr ? *code : "unknown";
-  std::string m = message != nullptr ? *message : "";
+  const std::string_view* code = error.get_string("code");
+  const std::string_view* message = error.get_string("message");
+  std::string c(code != nullptr ? *code : "unknown");
+  std::string m(message != nullptr ? *message : "");
   // Only the bridge's own read failure, worded as a missing file, is "not
   // found"; the test is case-sensitive on purpose.
   bool not_found = c == "file_read_failed" &&
@@ -82,17 +82,17 @@ json::Value interpret_reply(std::string line, const OpenRequest& r) {
   static constexpr std::string_view kBodyPath[] = {"result", "body_b64"};
   json::ParseError perr;
   json::Lifted lifted;
-  std::optional<json::Value> reply = json::parse_lifting(line, kBodyPath, &lifted, &perr);
+  json::Document reply = json::parse_lifting(line, kBodyPath, &lifted, &perr);
   if (!reply) return transport_error("response not JSON: " + perr.text);
 
   if (const json::Value* error = reply->get("error"); error != nullptr && error->is_object()) {
     return bridge_error(*error);
   }
-  json::Value* result = reply->is_object() ? reply->as_object().find("result") : nullptr;
+  const json::Value* result = reply->is_object() ? reply->as_object().find("result") : nullptr;
   if (result == nullptr || !result->is_object()) {
     return transport_error("response missing both `result` and `error`");
   }
-  json::Value* metadata = result->as_object().find("metadata");
+  const json::Value* metadata = result->as_object().find("metadata");
   if (metadata == nullptr || !metadata->is_object()) return transport_error("response missing `metadata`");
 
   // Decoding comes before the guards: a broken body is reported as such
@@ -100,20 +100,22 @@ json::Value interpret_reply(std::string line, const OpenRequest& r) {
   // the text's own buffer receives the bytes.
   char none = '\0';  // a missing body decodes to no bytes
   char* text = &none;
+  std::string unescaped;  // a body with escapes, out of the read-only document
   size_t text_len = 0;
   if (lifted.found) {
     text = line.data() + lifted.begin;
     text_len = lifted.end - lifted.begin;
-  } else if (json::Value* body = result->as_object().find("body_b64"); body != nullptr && body->is_string()) {
-    text = body->as_string().data();
-    text_len = body->as_string().size();
+  } else if (const json::Value* body = result->as_object().find("body_b64"); body != nullptr && body->is_string()) {
+    unescaped = body->as_string();
+    text = unescaped.data();
+    text_len = unescaped.size();
   }
   std::string derr;
   std::optional<size_t> n = text::base64_decode_into(std::string_view(text, text_len), text, &derr);
   if (!n) return transport_error("body_b64 decode failed: " + derr);
   std::string_view bytes(text, *n);
 
-  json::Value meta = std::move(*metadata);
+  json::Value meta = *metadata;
   if (Unsupported u = policy(meta.as_object(), r); u != Unsupported::kNone) {
     json::Value v = with_metadata(Outcome::kBlockedByPolicy, std::move(meta));
     v.as_object().set("unsupported_reason", json::Value(unsupported_text(u)));

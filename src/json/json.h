@@ -2,22 +2,30 @@
 //
 // Numbers keep the reader's three kinds: unsigned and signed 64-bit integers
 // exactly, every other number a correctly rounded double. Objects keep their
-// members in one flat vector sorted by key bytes, so lookups are binary
+// members in one flat array sorted by key bytes, so lookups are binary
 // searches and writing needs no sort.
+//
+// Values come in two kinds of storage. A value the library builds owns its
+// strings and lists on the heap, as a value type does. A read Document owns
+// all the memory of its tree in one arena: its values are views into it,
+// read-only, and the whole tree is freed at once with the document. Copying
+// or moving a view gives an owning value, so a built value never points into
+// a document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <new>
 #include <type_traits>
-#include <variant>  // std::monostate, std::bad_variant_access
-#include <vector>
+#include <utility>
+#include <variant>  // std::bad_variant_access
 
-#include "json/block_cache.h"
+#include "json/arena.h"
 
 namespace trovanel::json {
 
@@ -25,41 +33,85 @@ enum class Type : uint8_t { kNull, kBool, kUint, kInt, kDouble, kString, kArray,
 
 class Value;
 struct Member;
+class Document;
 
-// Lists take their storage from a per-thread cache of freed blocks (see
-// block_cache.h).
-using Array = std::vector<Value, ListAllocator<Value>>;
-using Members = std::vector<Member, ListAllocator<Member>>;
+namespace detail {
+struct Build;  // how the reader makes views (reader.cpp)
+// The top bit of a list's size marks a view into a document.
+inline constexpr uint64_t kView = uint64_t{1} << 63;
+}  // namespace detail
+
+// A list of values.
+class Array {
+ public:
+  Array() noexcept = default;
+  Array(std::initializer_list<Value> items);
+  Array(const Array& o);
+  Array(Array&& o) noexcept;
+  Array& operator=(const Array& o);
+  Array& operator=(Array&& o) noexcept;
+  ~Array() { release(); }
+
+  size_t size() const { return static_cast<size_t>(size_ & ~detail::kView); }
+  bool empty() const { return size() == 0; }
+  const Value* begin() const { return data_; }
+  const Value* end() const;
+  Value* begin() { return data_; }
+  Value* end();
+  const Value& operator[](size_t i) const;
+  Value& operator[](size_t i);
+
+  // Growing is for lists the library builds; a document's lists are read-only.
+  void reserve(size_t n);
+  void push_back(Value v);
+  template <class... A>
+  Value& emplace_back(A&&... args);
+
+ private:
+  friend struct detail::Build;
+  friend class Value;
+  bool is_view() const { return (size_ & detail::kView) != 0; }
+  void release() noexcept;
+  void copy_from(const Array& o);
+
+  // An owned list's room is kept in the word before its first element.
+  Value* data_ = nullptr;
+  uint64_t size_ = 0;  // and detail::kView
+};
 
 // An object: members in ascending byte order of their keys, keys unique.
 class Object {
  public:
-  // Defined below Member: the vector's special members must not be
-  // instantiated before Member is complete.
-  Object();
-  ~Object();
-  Object(const Object&);
-  Object(Object&&) noexcept;
-  Object& operator=(const Object&);
-  Object& operator=(Object&&) noexcept;
+  Object() noexcept = default;
+  Object(const Object& o);
+  Object(Object&& o) noexcept;
+  Object& operator=(const Object& o);
+  Object& operator=(Object&& o) noexcept;
+  ~Object() { release(); }
 
   // The member's value, or nullptr. Exact, byte-for-byte key match.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
 
-  // Inserts the member, or replaces the value of an existing one.
-  Value& set(std::string key, Value value);
+  // Inserts the member, or replaces the value of an existing one (objects
+  // the library builds; a document's objects are read-only).
+  Value& set(std::string_view key, Value value);
 
-  size_t size() const;
-  bool empty() const;
-  const Members& members() const { return members_; }
-
-  // Replaces the members with those moved out of [first, first + n), in
-  // any order; a repeated key keeps its last value.
-  void assign_range(Member* first, size_t n);
+  size_t size() const { return static_cast<size_t>(size_ & ~detail::kView); }
+  bool empty() const { return size() == 0; }
+  std::span<const Member> members() const;
 
  private:
-  Members members_;
+  friend struct detail::Build;
+  friend class Value;
+  bool is_view() const { return (size_ & detail::kView) != 0; }
+  void release() noexcept;
+  void copy_from(const Object& o);
+
+  // As for Array: an owned object's room is in the word before its first
+  // member.
+  Member* data_ = nullptr;
+  uint64_t size_ = 0;  // and detail::kView
 };
 
 class Value {
@@ -71,14 +123,18 @@ class Value {
   Value(int64_t i) noexcept : t_(Type::kInt) { i_ = i; }
   Value(int i) noexcept : t_(Type::kInt) { i_ = i; }
   Value(double d) noexcept : t_(Type::kDouble) { d_ = d; }
-  Value(std::string s) : t_(Type::kString) { new (&s_) std::string(std::move(s)); }
-  Value(std::string_view s) : t_(Type::kString) { new (&s_) std::string(s); }
-  Value(const char* s) : t_(Type::kString) { new (&s_) std::string(s); }
-  Value(Array a) noexcept : t_(Type::kArray) { new (&a_) Array(std::move(a)); }
-  Value(Object o) noexcept : t_(Type::kObject) { new (&o_) Object(std::move(o)); }
+  Value(std::string_view s) : t_(Type::kString) { own_text(s); }
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(Array a) noexcept : t_(Type::kArray), owned_(true) { new (&a_) Array(std::move(a)); }
+  Value(Object o) noexcept : t_(Type::kObject), owned_(true) { new (&o_) Object(std::move(o)); }
 
-  Value(const Value& o) : t_(Type::kNull) { copy_from(o); }
-  Value(Value&& o) noexcept : t_(Type::kNull) { move_from(o); }
+  // Copies own what they hold. A move takes over what the source owns and
+  // leaves it null; a view moved is copied (its document still holds the
+  // original), and running out of memory there ends the process, as it does
+  // everywhere else.
+  Value(const Value& o) { copy_from(o); }
+  Value(Value&& o) noexcept { move_from(o); }
   Value& operator=(const Value& o) {
     if (this != &o) {
       Value tmp(o);
@@ -99,22 +155,6 @@ class Value {
   }
   ~Value() { reset(); }
 
-  // Replaces the value in place with a T built from the arguments. T is one
-  // of std::monostate (null), bool, uint64_t, int64_t, double, std::string,
-  // Array, Object.
-  template <class T, class... A>
-  T& emplace(A&&... args) {
-    reset();
-    if constexpr (std::is_same_v<T, std::monostate>) {
-      static std::monostate none;
-      return none;
-    } else {
-      T* p = new (slot<T>()) T(std::forward<A>(args)...);
-      t_ = type_of<T>();
-      return *p;
-    }
-  }
-
   Type type() const { return t_; }
   bool is_null() const { return t_ == Type::kNull; }
   bool is_bool() const { return t_ == Type::kBool; }
@@ -130,8 +170,7 @@ class Value {
   uint64_t as_uint() const { return expect(Type::kUint), u_; }
   int64_t as_int() const { return expect(Type::kInt), i_; }
   double as_double() const { return expect(Type::kDouble), d_; }
-  const std::string& as_string() const { return expect(Type::kString), s_; }
-  std::string& as_string() { return expect(Type::kString), s_; }
+  const std::string_view& as_string() const { return expect(Type::kString), s_; }
   const Array& as_array() const { return expect(Type::kArray), a_; }
   Array& as_array() { return expect(Type::kArray), a_; }
   const Object& as_object() const { return expect(Type::kObject), o_; }
@@ -145,110 +184,60 @@ class Value {
   // Object member lookup: nullptr when absent or when this is no object.
   const Value* get(std::string_view key) const;
   // The member when it is a string / object / array, else nullptr.
-  const std::string* get_string(std::string_view key) const;
+  const std::string_view* get_string(std::string_view key) const;
   const Object* get_object(std::string_view key) const;
   const Array* get_array(std::string_view key) const;
 
  private:
-  template <class T>
-  static constexpr Type type_of() {
-    if constexpr (std::is_same_v<T, bool>) return Type::kBool;
-    if constexpr (std::is_same_v<T, uint64_t>) return Type::kUint;
-    if constexpr (std::is_same_v<T, int64_t>) return Type::kInt;
-    if constexpr (std::is_same_v<T, double>) return Type::kDouble;
-    if constexpr (std::is_same_v<T, std::string>) return Type::kString;
-    if constexpr (std::is_same_v<T, Array>) return Type::kArray;
-    if constexpr (std::is_same_v<T, Object>) return Type::kObject;
-  }
-  template <class T>
-  void* slot() {
-    if constexpr (std::is_same_v<T, bool>) return &b_;
-    if constexpr (std::is_same_v<T, uint64_t>) return &u_;
-    if constexpr (std::is_same_v<T, int64_t>) return &i_;
-    if constexpr (std::is_same_v<T, double>) return &d_;
-    if constexpr (std::is_same_v<T, std::string>) return &s_;
-    if constexpr (std::is_same_v<T, Array>) return &a_;
-    if constexpr (std::is_same_v<T, Object>) return &o_;
-  }
+  friend struct detail::Build;
 
   void expect(Type t) const {
     if (t_ != t) throw std::bad_variant_access();
   }
+  void own_text(std::string_view s);
 
-  // Scalars need no destructor; only the three owning kinds do.
+  // Scalars and views need no destructor; only owned strings and lists do.
   void reset() noexcept {
-    if (t_ >= Type::kString) destroy_owning();
+    if (owned_) destroy_owning();
     t_ = Type::kNull;
   }
-  void destroy_owning() noexcept {
-    switch (t_) {
-      case Type::kString: s_.~basic_string(); break;
-      case Type::kArray: a_.~Array(); break;
-      case Type::kObject: o_.~Object(); break;
-      default: break;
-    }
-  }
+  void destroy_owning() noexcept;
   // Into a null value.
-  void move_from(Value& o) noexcept {
-    switch (o.t_) {
-      case Type::kString: new (&s_) std::string(std::move(o.s_)); break;
-      case Type::kArray: new (&a_) Array(std::move(o.a_)); break;
-      case Type::kObject: new (&o_) Object(std::move(o.o_)); break;
-      default: copy_scalar(o); break;
-    }
-    t_ = o.t_;
-  }
-  void copy_scalar(const Value& o) noexcept {
-    switch (o.t_) {
-      case Type::kBool: b_ = o.b_; break;
-      case Type::kUint: u_ = o.u_; break;
-      case Type::kInt: i_ = o.i_; break;
-      case Type::kDouble: d_ = o.d_; break;
-      default: break;
-    }
-  }
-  void copy_from(const Value& o) {
-    switch (o.t_) {
-      case Type::kString: new (&s_) std::string(o.s_); break;
-      case Type::kArray: new (&a_) Array(o.a_); break;
-      case Type::kObject: new (&o_) Object(o.o_); break;
-      default: copy_scalar(o); break;
-    }
-    t_ = o.t_;
-  }
+  void move_from(Value& o) noexcept;
+  void copy_from(const Value& o);
+  void copy_scalar(const Value& o) noexcept;
 
-  Type t_ = Type::kNull;
   union {
     bool b_;
     uint64_t u_;
     int64_t i_;
     double d_;
-    std::string s_;
+    std::string_view s_;
     Array a_;
     Object o_;
   };
+  Type t_ = Type::kNull;
+  bool owned_ = false;  // a string's bytes or a list are this value's to free
 };
 
 struct Member {
-  Member() = default;
-  Member(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
-  // The key from bytes, the value null.
-  Member(const char* k, size_t len) : key(k, len) {}
-
-  std::string key;
+  std::string_view key;  // owned as the object that holds it is
   Value value;
 };
 
-// Object's special members, now that Member is complete: inline, since the
-// reader makes and moves an object for every one it reads.
-inline Object::Object() = default;
-inline Object::~Object() = default;
-inline Object::Object(const Object&) = default;
-inline Object::Object(Object&&) noexcept = default;
-inline Object& Object::operator=(const Object&) = default;
-inline Object& Object::operator=(Object&&) noexcept = default;
-inline size_t Object::size() const { return members_.size(); }
-inline bool Object::empty() const { return members_.empty(); }
+inline std::span<const Member> Object::members() const { return {data_, size()}; }
+inline const Value* Array::end() const { return data_ + size(); }
+inline Value* Array::end() { return data_ + size(); }
+inline const Value& Array::operator[](size_t i) const { return data_[i]; }
+inline Value& Array::operator[](size_t i) { return data_[i]; }
+
+template <class... A>
+Value& Array::emplace_back(A&&... args) {
+  // Made first: the arguments may refer into this list.
+  Value v(std::forward<A>(args)...);
+  push_back(std::move(v));
+  return data_[size() - 1];
+}
 
 // ---- reading ----------------------------------------------------------
 
@@ -259,9 +248,34 @@ struct ParseError {
   std::string text;
 };
 
+// A read document: its value, or nothing when the text was not JSON. The
+// document owns the memory of the whole tree; the views it hands out live as
+// long as it does, and it may be moved to and dropped on any thread.
+class Document {
+ public:
+  Document() noexcept = default;
+  Document(Document&& o) noexcept
+      : arena_(std::move(o.arena_)), root_(std::exchange(o.root_, nullptr)) {}
+  Document& operator=(Document&& o) noexcept {
+    arena_ = std::move(o.arena_);
+    root_ = std::exchange(o.root_, nullptr);
+    return *this;
+  }
+
+  bool has_value() const { return root_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const Value& operator*() const { return *root_; }
+  const Value* operator->() const { return root_; }
+
+ private:
+  friend struct detail::Build;
+  detail::Arena arena_;
+  const Value* root_ = nullptr;  // in arena_
+};
+
 // Reads exactly one JSON value with only space, tab, LF and CR around it.
 // The input is taken to be valid UTF-8 (every caller has checked it).
-std::optional<Value> parse(std::string_view text, ParseError* error = nullptr);
+Document parse(std::string_view text, ParseError* error = nullptr);
 
 // parse, except for one string: the member at `path` (a chain of object
 // member names from the top), when it is a string without escapes, is left
@@ -273,22 +287,23 @@ struct Lifted {
   bool found = false;
   size_t begin = 0, end = 0;  // [begin, end) in the text
 };
-std::optional<Value> parse_lifting(std::string_view text, std::span<const std::string_view> path,
-                                   Lifted* lifted, ParseError* error = nullptr);
+Document parse_lifting(std::string_view text, std::span<const std::string_view> path,
+                       Lifted* lifted, ParseError* error = nullptr);
 
 // parse for long lists: when the text is an array, each element is handed to
-// `each(Value&)` as soon as it is read and then dropped, so the whole list is
-// never held at once; the value returned is then an empty array. Any other
-// text gives what parse gives. On an error, elements before it have already
-// been handed over: a caller keeps what it made of them only on success.
-using ElementSink = void (*)(void* context, Value& element);
-std::optional<Value> parse_each(std::string_view text, ElementSink each, void* context,
-                                ParseError* error = nullptr);
+// `each(const Value&)` as soon as it is read and then dropped, so the whole
+// list is never held at once; the value returned is then an empty array. Any
+// other text gives what parse gives. On an error, elements before it have
+// already been handed over: a caller keeps what it made of them only on
+// success.
+using ElementSink = void (*)(void* context, const Value& element);
+Document parse_each(std::string_view text, ElementSink each, void* context,
+                    ParseError* error = nullptr);
 template <class F>
-std::optional<Value> parse_each(std::string_view text, F&& each, ParseError* error = nullptr) {
+Document parse_each(std::string_view text, F&& each, ParseError* error = nullptr) {
   using Fn = std::remove_reference_t<F>;
   return parse_each(
-      text, [](void* c, Value& v) { (*static_cast<Fn*>(c))(v); }, &each, error);
+      text, [](void* c, const Value& v) { (*static_cast<Fn*>(c))(v); }, &each, error);
 }
 
 // The same judgement as parse, with the same error texts, without building

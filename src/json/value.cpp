@@ -1,97 +1,284 @@
-// Object storage and the value accessors.
+// Owned storage of the values the library builds, and the accessors. Views
+// into a document are never freed here: their document frees them at once.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
+#include "boundary/boundary.h"
 #include "json/json.h"
 
 namespace trovanel::json {
 
 namespace {
+
+// An owned list's block: its room in one word, then the elements.
+constexpr size_t kHeader = alignof(std::max_align_t) > 8 ? alignof(std::max_align_t) : 8;
+
+template <class T>
+T* allocate_list(size_t room) {
+  char* block = static_cast<char*>(::operator new(kHeader + room * sizeof(T)));
+  *reinterpret_cast<size_t*>(block) = room;
+  return reinterpret_cast<T*>(block + kHeader);
+}
+
+template <class T>
+size_t room_of(const T* data) {
+  return data == nullptr ? 0 : *reinterpret_cast<const size_t*>(reinterpret_cast<const char*>(data) - kHeader);
+}
+
+template <class T>
+void free_list(T* data) noexcept {
+  if (data != nullptr) ::operator delete(reinterpret_cast<char*>(data) - kHeader);
+}
+
+std::string_view own_key(std::string_view k) {
+  if (k.empty()) return {};
+  char* p = new char[k.size()];
+  std::memcpy(p, k.data(), k.size());
+  return {p, k.size()};
+}
+
+void free_key(std::string_view k) noexcept { delete[] k.data(); }
+
 struct KeyLess {
   bool operator()(const Member& m, std::string_view k) const { return m.key < k; }
 };
+
 }  // namespace
 
+// ---- Array ------------------------------------------------------------------
+
+Array::Array(std::initializer_list<Value> items) {
+  reserve(items.size());
+  for (const Value& v : items) new (data_ + size_++) Value(v);
+}
+
+Array::Array(const Array& o) { copy_from(o); }
+
+Array::Array(Array&& o) noexcept {
+  if (o.is_view()) {
+    copy_from(o);
+    return;
+  }
+  data_ = std::exchange(o.data_, nullptr);
+  size_ = std::exchange(o.size_, 0);
+}
+
+Array& Array::operator=(const Array& o) {
+  if (this != &o) {
+    Array tmp(o);
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+
+Array& Array::operator=(Array&& o) noexcept {
+  if (this != &o) {
+    Array tmp(std::move(o));
+    release();
+    data_ = std::exchange(tmp.data_, nullptr);
+    size_ = std::exchange(tmp.size_, 0);
+  }
+  return *this;
+}
+
+void Array::copy_from(const Array& o) {
+  size_t n = o.size();
+  if (n == 0) return;
+  data_ = allocate_list<Value>(n);
+  for (const Value& v : o) new (data_ + size_++) Value(v);
+}
+
+void Array::release() noexcept {
+  if (!is_view()) {
+    for (Value& v : *this) v.~Value();
+    free_list(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+}
+
+void Array::reserve(size_t n) {
+  TROVANEL_CHECK(!is_view(), "a read document's list grown");
+  if (n <= room_of(data_)) return;
+  Value* fresh = allocate_list<Value>(n);
+  for (size_t i = 0; i < size_; ++i) {
+    new (fresh + i) Value(std::move(data_[i]));
+    data_[i].~Value();
+  }
+  free_list(data_);
+  data_ = fresh;
+}
+
+void Array::push_back(Value v) {
+  size_t room = room_of(data_);
+  if (size() == room) reserve(room < 4 ? 4 : 2 * room);
+  new (data_ + size_++) Value(std::move(v));
+}
+
+// ---- Object -----------------------------------------------------------------
+
+Object::Object(const Object& o) { copy_from(o); }
+
+Object::Object(Object&& o) noexcept {
+  if (o.is_view()) {
+    copy_from(o);
+    return;
+  }
+  data_ = std::exchange(o.data_, nullptr);
+  size_ = std::exchange(o.size_, 0);
+}
+
+Object& Object::operator=(const Object& o) {
+  if (this != &o) {
+    Object tmp(o);
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+
+Object& Object::operator=(Object&& o) noexcept {
+  if (this != &o) {
+    Object tmp(std::move(o));
+    release();
+    data_ = std::exchange(tmp.data_, nullptr);
+    size_ = std::exchange(tmp.size_, 0);
+  }
+  return *this;
+}
+
+void Object::copy_from(const Object& o) {
+  size_t n = o.size();
+  if (n == 0) return;
+  data_ = allocate_list<Member>(n);
+  for (const Member& m : o.members()) {
+    new (data_ + size_) Member{own_key(m.key), Value(m.value)};
+    ++size_;
+  }
+}
+
+void Object::release() noexcept {
+  if (!is_view()) {
+    for (size_t i = 0; i < size_; ++i) {
+      free_key(data_[i].key);
+      data_[i].~Member();
+    }
+    free_list(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+}
 
 const Value* Object::find(std::string_view key) const {
-  auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
-  if (it == members_.end() || it->key != key) return nullptr;
+  const Member* end = data_ + size();
+  const Member* it = std::lower_bound(static_cast<const Member*>(data_), end, key, KeyLess{});
+  if (it == end || it->key != key) return nullptr;
   return &it->value;
 }
 
 Value* Object::find(std::string_view key) {
-  auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
-  if (it == members_.end() || it->key != key) return nullptr;
-  return &it->value;
+  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
 }
 
-Value& Object::set(std::string key, Value value) {
-  auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(key), KeyLess{});
-  if (it != members_.end() && it->key == key) {
+Value& Object::set(std::string_view key, Value value) {
+  TROVANEL_CHECK(!is_view(), "a read document's object changed");
+  Member* end = data_ + size_;
+  Member* it = std::lower_bound(data_, end, key, KeyLess{});
+  if (it != end && it->key == key) {
     it->value = std::move(value);
     return it->value;
   }
-  it = members_.insert(it, Member{std::move(key), std::move(value)});
-  return it->value;
-}
-
-namespace {
-// The first eight bytes of a key as a number that orders like the bytes.
-// Padding with zeros keeps that order wherever two heads differ: a shorter
-// key's padding can only meet a longer key's real byte, which is not below
-// zero. Equal heads need the whole keys compared.
-inline uint64_t key_head(const std::string& k) {
-  uint64_t h = 0;
-  if (k.size() >= 8) {
-    std::memcpy(&h, k.data(), 8);
-  } else {
-    for (size_t i = 0; i < k.size(); ++i) h |= uint64_t{static_cast<unsigned char>(k[i])} << (8 * i);
-  }
-  return __builtin_bswap64(h);
-}
-}  // namespace
-
-void Object::assign_range(Member* first, size_t n) {
-  members_.clear();
-  if (n > 64) {
-    // Too many to sort by position in a small table: sort the members
-    // themselves, stably, so that of equal keys the one read last comes
-    // last and is kept.
-    members_.assign(std::make_move_iterator(first), std::make_move_iterator(first + n));
-    std::stable_sort(members_.begin(), members_.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
-    size_t out = 0;
-    for (size_t i = 0; i < members_.size(); ++i) {
-      if (i + 1 < members_.size() && members_[i + 1].key == members_[i].key) continue;
-      if (out != i) members_[out] = std::move(members_[i]);
-      ++out;
+  size_t at = static_cast<size_t>(it - data_);
+  size_t room = room_of(data_);
+  if (size_ == room) {
+    // Regrown around the gap, so each member moves once.
+    size_t bigger = room < 4 ? 4 : 2 * room;
+    Member* fresh = allocate_list<Member>(bigger);
+    for (size_t i = 0; i < size_; ++i) {
+      new (fresh + (i < at ? i : i + 1)) Member{data_[i].key, std::move(data_[i].value)};
+      data_[i].~Member();
     }
-    members_.resize(out);
+    free_list(data_);
+    data_ = fresh;
+  } else {
+    new (data_ + size_) Member{};
+    for (size_t i = size_; i > at; --i) {
+      data_[i].key = data_[i - 1].key;
+      data_[i].value = std::move(data_[i - 1].value);
+    }
+    data_[at].~Member();
+  }
+  new (data_ + at) Member{own_key(key), std::move(value)};
+  ++size_;
+  return data_[at].value;
+}
+
+// ---- Value ------------------------------------------------------------------
+
+void Value::own_text(std::string_view s) {
+  if (s.empty()) {
+    new (&s_) std::string_view();
     return;
   }
-  members_.reserve(n);
-  // Sort positions, not members, so that each member moves once. The sort
-  // is stable, so of equal keys the one read last comes last and is kept.
-  uint8_t order[64];
-  uint64_t head[64];
-  for (size_t i = 0; i < n; ++i) head[i] = key_head(first[i].key);
-  for (size_t i = 0; i < n; ++i) {
-    size_t j = i;
-    while (j > 0) {
-      size_t prev = order[j - 1];
-      if (head[i] != head[prev] ? head[i] > head[prev] : !(first[i].key < first[prev].key)) break;
-      order[j] = order[j - 1];
-      --j;
-    }
-    order[j] = static_cast<uint8_t>(i);
+  char* p = new char[s.size()];
+  std::memcpy(p, s.data(), s.size());
+  new (&s_) std::string_view(p, s.size());
+  owned_ = true;
+}
+
+void Value::destroy_owning() noexcept {
+  switch (t_) {
+    case Type::kString: delete[] s_.data(); break;
+    case Type::kArray: a_.~Array(); break;
+    case Type::kObject: o_.~Object(); break;
+    default: break;
   }
-  for (size_t k = 0; k < n; ++k) {
-    size_t at = order[k];
-    if (k + 1 < n) {
-      size_t next = order[k + 1];
-      if (head[at] == head[next] && first[at].key == first[next].key) continue;
-    }
-    members_.push_back(std::move(first[at]));
+  owned_ = false;
+}
+
+void Value::move_from(Value& o) noexcept {
+  if (!o.owned_) {
+    // A scalar, or a view: its document keeps the original.
+    copy_from(o);
+    return;
+  }
+  t_ = o.t_;
+  owned_ = true;
+  switch (o.t_) {
+    case Type::kString: new (&s_) std::string_view(o.s_); break;
+    case Type::kArray: new (&a_) Array(std::move(o.a_)); break;
+    case Type::kObject: new (&o_) Object(std::move(o.o_)); break;
+    default: break;
+  }
+  // The source is left null: what it held is this value's now, and an
+  // emptied list has nothing to free.
+  o.owned_ = false;
+  o.t_ = Type::kNull;
+}
+
+void Value::copy_from(const Value& o) {
+  switch (o.t_) {
+    case Type::kString: own_text(o.s_); break;
+    case Type::kArray:
+      new (&a_) Array(o.a_);
+      owned_ = true;
+      break;
+    case Type::kObject:
+      new (&o_) Object(o.o_);
+      owned_ = true;
+      break;
+    default: copy_scalar(o); break;
+  }
+  t_ = o.t_;
+}
+
+void Value::copy_scalar(const Value& o) noexcept {
+  switch (o.t_) {
+    case Type::kBool: b_ = o.b_; break;
+    case Type::kUint: u_ = o.u_; break;
+    case Type::kInt: i_ = o.i_; break;
+    case Type::kDouble: d_ = o.d_; break;
+    default: break;
   }
 }
 
@@ -114,7 +301,7 @@ const Value* Value::get(std::string_view key) const {
   return as_object().find(key);
 }
 
-const std::string* Value::get_string(std::string_view key) const {
+const std::string_view* Value::get_string(std::string_view key) const {
   const Value* v = get(key);
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }

@@ -38,11 +38,8 @@ class Sink {
     put_unchecked(c);
   }
   void put(const char* p, size_t k) {
-    if (k > kBig && s_.size() - n_ < k) {
-      // Zeroing room for a long piece would cost as much as copying it.
-      s_.resize(n_);
-      s_.append(p, k);
-      n_ += k;
+    if (k > kBig && s_.size() - n_ < k) [[unlikely]] {
+      put_long(p, k);
       return;
     }
     need(k);
@@ -57,10 +54,18 @@ class Sink {
   }
 
  private:
+  // Zeroing room for a long piece would cost as much as copying it. Out of
+  // line, so that put stays small enough to be inlined.
+  [[gnu::noinline]] void put_long(const char* p, size_t k) {
+    s_.resize(n_);
+    s_.append(p, k);
+    n_ += k;
+  }
+
   // Steps grow with what this sink has written, not with the string, and
   // stay bounded: a short piece after a long text must not zero a long
   // tail. The string's own capacity still grows geometrically.
-  void grow(size_t k) {
+  [[gnu::noinline]] void grow(size_t k) {
     size_t step = 2 * (n_ - start_);
     if (step > 16 * kBig) step = 16 * kBig;
     if (step < k) step = k;

@@ -45,15 +45,15 @@ std::optional<ServerType> parse_server_type(std::string_view s) {
 std::string_view server_type_name(ServerType t) { return kServerTypes[static_cast<size_t>(t)].name; }
 
 std::optional<CodeServerEntry> code_server_of(const json::Value& item) {
-  const std::string* raw_id = item.get_string("id");
+  const std::string_view* raw_id = item.get_string("id");
   if (raw_id == nullptr) return std::nullopt;
   std::string_view id = text::trim(*raw_id);
   if (id.empty()) return std::nullopt;
-  const std::string* raw_type = item.get_string("type");
+  const std::string_view* raw_type = item.get_string("type");
   if (raw_type == nullptr) return std::nullopt;
   std::optional<ServerType> type = parse_server_type(*raw_type);
   if (!type) return std::nullopt;
-  const std::string* lifecycle = item.get_string("lifecycle");
+  const std::string_view* lifecycle = item.get_string("lifecycle");
   std::string_view trimmed = lifecycle ? text::trim(*lifecycle) : std::string_view();
   return CodeServerEntry{item.get_array("argv"), id, trimmed.empty() ? kDefaultLifecycle : trimmed,
                          item.get_array("match_globs"), *type};

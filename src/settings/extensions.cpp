@@ -46,7 +46,7 @@ void write_command_list(const json::Array* items, std::string& out) {
 
 // The trimmed member when it is a string that is not blank.
 std::optional<std::string_view> trimmed_text(const json::Value& item, std::string_view key) {
-  const std::string* s = item.get_string(key);
+  const std::string_view* s = item.get_string(key);
   if (s == nullptr) return std::nullopt;
   std::string_view t = text::trim(*s);
   if (t.empty()) return std::nullopt;
@@ -153,7 +153,7 @@ std::string merge_extension_catalog_json(const Document& catalog, const Document
   };
   usable = catalog.each_element([&](const json::Value& item) {
     // Only objects with a string id hold a place; the id is taken as stored.
-    const std::string* id = item.get_string("id");
+    const std::string_view* id = item.get_string("id");
     if (id == nullptr) return;
     next();
     auto it = by_id.find(std::string_view(*id));

@@ -69,7 +69,10 @@ std::string write_pipeline(const std::vector<Stage>& stages) {
 }
 
 std::string normalize_pipeline_json(const Document& doc) {
-  return write_pipeline(normalize_pipeline(doc.read()));
+  json::Document d = doc.read();
+  // Unusable text counts as null, which gives the default.
+  if (!d) return write_pipeline(default_pipeline());
+  return write_pipeline(normalize_pipeline(*d));
 }
 
 }  // namespace trovanel::settings

@@ -10,16 +10,10 @@ std::string setting_text(const json::Value& v) {
     case json::Type::kBool:
       return v.as_bool() ? "True" : "False";
     case json::Type::kString:
-      return v.as_string();
+      return std::string(v.as_string());
     default:
       return json::write(v);
   }
-}
-
-json::Value read_document(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return json::Value();
-  return std::move(*v);
 }
 
 void write_setting_text(const json::Value& v, std::string& out) {

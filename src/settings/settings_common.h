@@ -39,10 +39,6 @@ std::string setting_text(const json::Value& v);
 // string value first.
 void write_setting_text(const json::Value& v, std::string& out);
 
-// A settings document: the JSON value of the text, or null when the text is
-// not exactly one JSON value.
-json::Value read_document(std::string_view text);
-
 // A document as the normalisers get it: its text, read by the normaliser
 // either whole (read) or, for long lists, one element at a time
 // (each_element). The text's length is also a hint for reserving the output
@@ -51,14 +47,16 @@ json::Value read_document(std::string_view text);
 struct Document {
   std::string_view text;
 
-  json::Value read() const { return read_document(text); }
+  // No value when the text is not exactly one JSON value: the normaliser
+  // then takes the document as null.
+  json::Document read() const { return json::parse(text); }
 
   // Calls f(element) for each element when the document is an array, while
   // only that element is in memory. False when the document is not an
   // array; elements handed over before an error then count for nothing.
   template <class F>
   bool each_element(F&& f) const {
-    std::optional<json::Value> v = json::parse_each(text, f);
+    json::Document v = json::parse_each(text, f);
     return v && v->is_array();
   }
 };

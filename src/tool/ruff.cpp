@@ -59,13 +59,13 @@ void write_position(const Position& p, std::string& out) {
 std::optional<LintDiagnostic> diagnostic_of(const json::Value& finding,
                                             std::string_view fallback_path) {
   if (!finding.is_object() || finding.as_object().empty()) return std::nullopt;
-  const std::string* message = finding.get_string("message");
+  const std::string_view* message = finding.get_string("message");
   if (message == nullptr) return std::nullopt;
   LintDiagnostic d;
-  const std::string* filename = finding.get_string("filename");
+  const std::string_view* filename = finding.get_string("filename");
   d.path = filename && !text::is_blank(*filename) ? std::string_view(*filename) : fallback_path;
   d.message = *message;
-  if (const std::string* code = finding.get_string("code")) {
+  if (const std::string_view* code = finding.get_string("code")) {
     std::string_view c = text::trim(*code);
     if (!c.empty()) d.code = c;
   }
@@ -109,7 +109,7 @@ std::string ruff_diagnostics_json(std::string_view ruff_json, std::string_view f
   bool first = true;
   // Each finding is written as soon as it is read, so a long report is
   // never held whole; what was written counts only if the report reads.
-  std::optional<json::Value> doc = json::parse_each(ruff_json, [&](const json::Value& f) {
+  json::Document doc = json::parse_each(ruff_json, [&](const json::Value& f) {
     std::optional<LintDiagnostic> d = diagnostic_of(f, fallback_path);
     if (!d) return;
     if (!first) out.push_back(',');

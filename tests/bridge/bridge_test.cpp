@@ -620,8 +620,8 @@ void expect_all_reject_utf8(const std::string& in) {
 
 std::optional<trovanel::json::Value> canonical_json(const std::string& s) {
   auto v = trovanel::json::parse(s);
-  if (v && trovanel::json::write(*v) != s) return std::nullopt;
-  return v;
+  if (!v || trovanel::json::write(*v) != s) return std::nullopt;
+  return *v;
 }
 
 // A packet wraps the payload one level deeper than the input, so a payload

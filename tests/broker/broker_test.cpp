@@ -65,13 +65,13 @@ json::Value parsed(const std::string& text) {
 }
 
 std::string kind_of(const json::Value& v) {
-  const std::string* k = v.get_string("kind");
-  return k != nullptr ? *k : "<no kind>";
+  const std::string_view* k = v.get_string("kind");
+  return std::string(k != nullptr ? *k : "<no kind>");
 }
 
 std::string str_of(const json::Value& v, std::string_view key) {
-  const std::string* s = v.get_string(key);
-  return s != nullptr ? *s : "<absent>";
+  const std::string_view* s = v.get_string(key);
+  return std::string(s != nullptr ? *s : "<absent>");
 }
 
 std::string open_text(const std::string& key, const Env& env = {}, uint64_t timeout_ms = 20000,

@@ -412,7 +412,7 @@ class ApplyTest : public testing::Test {
 
   static std::vector<std::string> local_paths(const json::Value& report) {
     std::vector<std::string> paths;
-    for (const auto& h : *report.get_array("hydrated")) paths.push_back(*h.get_string("local_path"));
+    for (const auto& h : *report.get_array("hydrated")) paths.emplace_back(*h.get_string("local_path"));
     return paths;
   }
 
@@ -445,7 +445,7 @@ TEST_F(ApplyTest, EachOutcomeOfOneFile) {
   ASSERT_EQ(report.get_array("hydrated")->size(), 2u);
   std::map<std::string, std::string> metadata;
   for (const auto& h : *report.get_array("hydrated")) {
-    metadata[*h.get_string("local_path")] = json::write(*h.get("metadata"));
+    metadata[std::string(*h.get_string("local_path"))] = json::write(*h.get("metadata"));
   }
   EXPECT_EQ(metadata[mirror_ + "/ok/a.py"], R"({"kind":"regular_file","size_bytes":9})");
   EXPECT_EQ(metadata[mirror_ + "/late-binary/a.py"], R"({"kind":"regular_file","size_bytes":601})");

@@ -428,7 +428,7 @@ TEST_F(FileRootTest, ConcurrentTransactionsOnOneBridgeEachGetTheirOwnFile) {
   for (const auto& line : logged()) {
     auto v = json::parse(line);
     ASSERT_TRUE(v.has_value()) << line;
-    ids.insert(*v->get_string("id"));
+    ids.emplace(*v->get_string("id"));
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
 }

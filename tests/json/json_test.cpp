@@ -2,15 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <atomic>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <random>
 
 #include "support/support.h"
 #include "text/utf8.h"
+
+// Heap allocations made on this thread while counting (see
+// DocumentTest.ReadTakesAHandfulOfAllocations).
+namespace {
+thread_local bool t_counting = false;
+thread_local size_t t_allocations = 0;
+}  // namespace
+
+// Out of line: inlined, the compiler would see free() meet new.
+__attribute__((noinline)) void* operator new(size_t n) {
+  if (t_counting) ++t_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  if (t_counting) ++t_allocations;
+  return std::malloc(n == 0 ? 1 : n);
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace trovanel::json {
 namespace {
@@ -220,6 +246,27 @@ TEST(WriterTest, DoublesRoundTripAndStayDoubles) {
   }
 }
 
+// Decimal texts of up to 16 digits with small exponents, the ones read
+// without from_chars, must read to the double from_chars gives.
+TEST(ReaderTest, ShortDecimalsReadCorrectlyRounded) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string digits = std::to_string(rng() % (uint64_t{1} << (1 + rng() % 53)));
+    size_t point = rng() % (digits.size() + 1);
+    std::string text = (rng() % 2 ? "-" : "") + digits.substr(0, point);
+    if (point == 0) text += "0";
+    text += "." + digits.substr(point) + "0";
+    if (rng() % 2) text += "e" + std::to_string(static_cast<int>(rng() % 31) - 15);
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    ASSERT_EQ(v->type(), Type::kDouble) << text;
+    double got = v->as_double();
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << text;
+  }
+}
+
 TEST(WriterTest, StringEscaping) {
   std::string s = "q\" b\\ n\n u1f\x1f t\t b\b f\f r\r nul";
   s.push_back('\0');
@@ -417,7 +464,7 @@ void expect_each_agrees(const std::string& s) {
   ParseError err, each_err;
   auto whole = parse(s, &err);
   std::vector<std::string> elements;
-  auto v = parse_each(s, [&](Value& e) { elements.push_back(write(e)); }, &each_err);
+  auto v = parse_each(s, [&](const Value& e) { elements.push_back(write(e)); }, &each_err);
   ASSERT_EQ(v.has_value(), whole.has_value()) << s;
   ASSERT_EQ(each_err.text, err.text) << s;
   if (!whole) return;
@@ -465,10 +512,10 @@ TEST(ParseEachTest, DepthLimitUnchanged) {
   std::string ok = std::string(127, '[') + std::string(127, ']');
   std::string deep = std::string(128, '[') + std::string(128, ']');
   size_t n = 0;
-  EXPECT_TRUE(parse_each(ok, [&](Value&) { ++n; }));
+  EXPECT_TRUE(parse_each(ok, [&](const Value&) { ++n; }));
   EXPECT_EQ(n, 1u);
   ParseError err;
-  EXPECT_FALSE(parse_each(deep, [](Value&) {}, &err));
+  EXPECT_FALSE(parse_each(deep, [](const Value&) {}, &err));
   EXPECT_EQ(err.text, "recursion limit exceeded at line 1 column 128");
 }
 
@@ -504,10 +551,12 @@ TEST(LiftTest, SameDocumentWithThePayloadElsewhere) {
       EXPECT_EQ(write(*v), write(*whole));
       continue;
     }
-    Value& body = *v->as_object().find("result")->as_object().find("body_b64");
+    // The document is read-only: the payload goes back into a copy.
+    Value copy = *v;
+    Value& body = *copy.as_object().find("result")->as_object().find("body_b64");
     EXPECT_EQ(body.as_string(), "");
-    body = Value(std::string(std::string_view(c.in).substr(lifted.begin, lifted.end - lifted.begin)));
-    EXPECT_EQ(write(*v), write(*whole));
+    body = Value(std::string_view(c.in).substr(lifted.begin, lifted.end - lifted.begin));
+    EXPECT_EQ(write(copy), write(*whole));
   }
   Lifted lifted;
   ParseError err;
@@ -515,6 +564,127 @@ TEST(LiftTest, SameDocumentWithThePayloadElsewhere) {
   EXPECT_FALSE(lifted.found);
   EXPECT_EQ(err.text, "trailing characters at line 1 column 32");
 }
+
+// Settings-like lists of n entries, as the settings exports get them.
+std::string entries(int n) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i != 0) s += ",\n";
+    std::string id = std::to_string(i);
+    s += R"({"id":"tool-)" + id + R"(","label":"Tool \"number\" )" + id +
+         R"(","install_argv":["uv","pip","install","tool-)" + id +
+         R"("],"size_mb":)" + std::to_string(i % 90) + R"(.5,"enabled":true,"cwd":null})";
+  }
+  return s + "]";
+}
+
+size_t allocations_of(const std::function<void()>& f) {
+  t_allocations = 0;
+  t_counting = true;
+  f();
+  t_counting = false;
+  return t_allocations;
+}
+
+// A read costs a handful of allocations whatever the document's size (its
+// arena's chunks and the reader's stacks), not one per string or list.
+TEST(DocumentTest, ReadTakesAHandfulOfAllocations) {
+  const std::string small = entries(1000), large = entries(10000);
+  size_t want_small = parse(small)->as_array().size(), want_large = parse(large)->as_array().size();
+  ASSERT_EQ(want_small, 1000u);
+  ASSERT_EQ(want_large, 10000u);
+  size_t read_small = allocations_of([&] { EXPECT_TRUE(parse(small)); });
+  size_t read_large = allocations_of([&] { EXPECT_TRUE(parse(large)); });
+  EXPECT_LE(read_small, 10u);
+  EXPECT_LE(read_large, read_small + 5);
+  size_t n = 0;
+  size_t streamed = allocations_of([&] { EXPECT_TRUE(parse_each(large, [&](const Value&) { ++n; })); });
+  EXPECT_EQ(n, 10000u);
+  EXPECT_LE(streamed, 8u);
+}
+
+// The views of a document stay put when the document moves; copies own
+// their memory and outlive it; a moved document holds nothing.
+TEST(DocumentTest, MovesKeepViewsAndCopiesOutliveTheDocument) {
+  const std::string text = R"({"a":["a string too long for any inline room",{"b":[1,-2,3.5]}],"c":"\u00e9"})";
+  Value copy;
+  const std::string_view* c = nullptr;
+  {
+    Document d = parse(text);
+    ASSERT_TRUE(d);
+    c = d->get_string("c");
+    Document moved = std::move(d);
+    EXPECT_FALSE(d.has_value());
+    EXPECT_EQ(moved->get_string("c"), c);
+    EXPECT_EQ(*c, "\xC3\xA9");
+    copy = *moved->get("a");
+  }
+  EXPECT_EQ(write(copy), R"(["a string too long for any inline room",{"b":[1,-2,3.5]}])");
+}
+
+// Values the library builds: members set in any order and replaced, lists
+// grown past their room, copies independent of their source, moves leaving
+// it empty.
+TEST(BuiltValueTest, ObjectsAndListsGrowAndCopy) {
+  std::mt19937 rng(3);
+  std::vector<int> keys(200);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<int>(i);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  Object o;
+  std::map<std::string, std::string> want;
+  for (int k : keys) {
+    std::string key = "key-" + std::to_string(k * 7919 % 1000);
+    o.set(key, Value(std::to_string(k)));
+    Array list{Value(k), Value("a text long enough to own its bytes"), Value(Array{Value(nullptr)})};
+    for (int j = 0; j < k % 9; ++j) list.push_back(Value(j));
+    o.set(key, Value(std::move(list)));  // replaces the text just set
+    want[key] = write(o.find(key) != nullptr ? *o.find(key) : Value());
+  }
+  ASSERT_EQ(o.size(), want.size());
+  std::string expected = "{";
+  for (const auto& [k, v] : want) expected += (expected.size() > 1 ? "," : "") + quote(k) + ":" + v;
+  expected += "}";
+  Value built(std::move(o));
+  EXPECT_EQ(write(built), expected);
+  EXPECT_TRUE(o.empty());
+  // Written and read back, the same.
+  EXPECT_EQ(write(*parse(write(built))), expected);
+
+  Value copy = built;
+  copy.as_object().set("key-0", Value("changed"));
+  EXPECT_EQ(write(built), expected);
+  EXPECT_NE(write(copy), expected);
+  Value moved = std::move(copy);
+  EXPECT_TRUE(copy.is_null());
+  EXPECT_EQ(*moved.get_string("key-0"), "changed");
+}
+
+#ifdef TROVANEL_ARENA_POISON
+// Under AddressSanitizer a view used after its document is gone, or a
+// streamed element used after its turn, is reported.
+TEST(DocumentDeathTest, UseOfADroppedViewIsReported) {
+  const std::string text = R"([{"k":"a string of some length"},{"k":"and another one of them"}])";
+  EXPECT_DEATH(
+      {
+        std::string_view s;
+        {
+          Document d = parse(text);
+          s = *d->as_array()[0].get_string("k");
+        }
+        std::printf("%c\n", s[3]);
+      },
+      "use-after-free");
+  EXPECT_DEATH(
+      {
+        std::string_view s;
+        Document d = parse_each(text, [&](const Value& e) {
+          if (s.empty()) s = *e.get_string("k");
+        });
+        std::printf("%c\n", s[3]);
+      },
+      "use-after-poison");
+}
+#endif
 
 TEST(CheckTest, TakesOneTopLevelStringMember) {
   struct Case {

@@ -25,7 +25,7 @@ std::string env_json(const BridgeEnv& env) {
 bool BridgeOpen::opened() const {
   if (rc != 0) return false;
   auto v = json::parse(outcome);
-  const std::string* kind = v ? v->get_string("kind") : nullptr;
+  const std::string_view* kind = v ? v->get_string("kind") : nullptr;
   return kind != nullptr && *kind == "opened";
 }
 

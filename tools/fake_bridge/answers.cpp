@@ -57,7 +57,7 @@ std::string from_template(const std::string& id) {
 std::string file_answer(const std::string& id, const json::Value& request) {
   const json::Object* params = request.get_object("params");
   const json::Value* p = params != nullptr ? params->find("remote_absolute_path") : nullptr;
-  std::string remote = p != nullptr && p->is_string() ? p->as_string() : "";
+  std::string remote(p != nullptr && p->is_string() ? p->as_string() : "");
   std::string local = g_cfg.file_root + remote;
   json::Object out;
   out.set("id", json::Value(id));
@@ -137,7 +137,7 @@ std::string report_answer(const std::string& id, const json::Value& request) {
   if (names != nullptr && names->is_array()) {
     for (const auto& n : names->as_array()) {
       if (!n.is_string()) continue;
-      const char* v = getenv(n.as_string().c_str());
+      const char* v = getenv(std::string(n.as_string()).c_str());
       envs.set(n.as_string(), v != nullptr ? json::Value(v) : json::Value());
     }
   }
@@ -152,7 +152,7 @@ std::string report_answer(const std::string& id, const json::Value& request) {
 }
 
 std::string answer_for(const std::string& id, const json::Value& request, std::string_view line) {
-  const std::string* method = request.get_string("method");
+  const std::string_view* method = request.get_string("method");
   if (g_cfg.have_file_root && method != nullptr && *method == "file/read") {
     return file_answer(id, request);
   }

@@ -145,19 +145,20 @@ void handle_line(std::string_view line) {
   if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
   auto request = json::parse(body);
   if (!request || !request->is_object()) return;
-  const std::string* id = request->get_string("id");
-  if (id == nullptr) return;
-  const std::string* method = request->get_string("method");
+  const std::string_view* id_text = request->get_string("id");
+  if (id_text == nullptr) return;
+  const std::string id(*id_text);
+  const std::string_view* method = request->get_string("method");
   if (method != nullptr && *method == "fake/report") {
     note_received();
-    queue_immediate(report_answer(*id, *request));
+    queue_immediate(report_answer(id, *request));
     return;
   }
   ++g_received;
   if (g_cfg.exit_after > 0 && g_received >= g_cfg.exit_after) exit_now();
   note_received();
   if (g_cfg.mode == "silent") return;
-  dispatch_answer(answer_for(*id, *request, body), arrived);
+  dispatch_answer(answer_for(id, *request, body), arrived);
 }
 
 void drain_stdin_and_exit() {
