@@ -107,9 +107,31 @@ void round_trip(const json::Value& v) {
   expect(json::write(*v2) == w1, "writing is not idempotent", w1);
 }
 
+// The deepest nesting in a text that is JSON. It may exceed the value's: a
+// repeated key drops the deeper value it had first.
+int text_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 void depth_limit(std::string_view text, const json::Value& v) {
-  const int d = depth_of(v);
-  expect(d <= json::kMaxDepth, "a value deeper than the limit was read");
+  const int d = text_depth(text);
+  expect(d <= json::kMaxDepth, "a text deeper than the limit was read");
+  expect(depth_of(v) <= d, "a value deeper than its text");
   if (text.size() > 4096) return;  // keeps every run short
   expect(json::check(wrapped(text, json::kMaxDepth - d)), "a value at the depth limit is refused");
   json::ParseError err;
