@@ -140,6 +140,64 @@ void depth_limit(std::string_view text, const json::Value& v) {
          "past the depth limit with another error", err.text);
 }
 
+constexpr std::string_view kMessages[] = {
+    "EOF while parsing a list", "EOF while parsing an object", "EOF while parsing a string",
+    "EOF while parsing a value", "expected `:`", "expected `,` or `]`", "expected `,` or `}`",
+    "expected ident", "expected value", "expected `\"`", "invalid escape", "invalid number",
+    "number out of range", "invalid unicode code point",
+    "control character (\\u0000-\\u001F) found while parsing a string", "key must be a string",
+    "lone leading surrogate in hex escape", "trailing comma", "trailing characters",
+    "unexpected end of hex escape", "recursion limit exceeded"};
+
+// "<message> at line L column C", the message one of the reader's, the
+// place within the text: line L exists and C is at most its length.
+void error_text_well_formed(std::string_view text, const std::string& error) {
+  std::string_view rest;
+  for (auto m : kMessages) {
+    if (error.size() > m.size() && error.compare(0, m.size(), m) == 0 &&
+        std::string_view(error).substr(m.size()).starts_with(" at line ")) {
+      rest = std::string_view(error).substr(m.size() + 9);
+    }
+  }
+  expect(!rest.empty(), "an error text of no known form", error);
+  if (rest.empty()) return;
+  const size_t cut = rest.find(" column ");
+  expect(cut != std::string_view::npos, "an error text without its column", error);
+  if (cut == std::string_view::npos) return;
+  const uint64_t line = number_from(rest.substr(0, cut), 0);
+  const uint64_t column = number_from(rest.substr(cut + 8), UINT64_MAX);
+  size_t start = 0;
+  for (uint64_t l = 1; l < line && start != std::string_view::npos; ++l) {
+    start = text.find('\n', start);
+    if (start != std::string_view::npos) ++start;
+  }
+  expect(line >= 1 && start != std::string_view::npos, "an error on a line the text does not have", error);
+  if (start == std::string_view::npos) return;
+  const size_t end = std::min(text.find('\n', start), text.size());
+  expect(column <= end - start, "an error past the end of its line", error);
+}
+
+// A string, literal or container cut short anywhere is refused for being cut
+// short. (A number cut short may still be a number.)
+void cut_short(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  if (first == std::string_view::npos || std::string_view("[{\"tfn").find(text[first]) == std::string_view::npos) {
+    return;
+  }
+  // A few cuts spread over the text: every one would make runs quadratic.
+  for (size_t k = 1; k <= 8; ++k) {
+    const size_t at = first + (last - first) * k / 9;
+    if (at <= first || at > last) continue;
+    std::string_view prefix = text.substr(0, at);
+    if (!text::is_valid_utf8(prefix)) continue;
+    json::ParseError err;
+    expect(!json::check(prefix, &err), "a text cut short is read", std::string(prefix));
+    expect(err.text.starts_with("EOF while parsing"), "a text cut short refused for another reason",
+           std::string(prefix) + " " + err.text);
+  }
+}
+
 }  // namespace
 
 void json_one(const uint8_t* data, size_t size) {
@@ -156,13 +214,12 @@ void json_one(const uint8_t* data, size_t size) {
 
   json::ParseError err;
   auto v = json::parse(text, &err);
-  if (!v) {
-    expect(!err.text.empty(), "a text that is not JSON without an error text");
-  }
+  if (!v) error_text_well_formed(text, err.text);
   readers_agree(text, v, err);
   if (v) {
     round_trip(*v);
     depth_limit(text, *v);
+    cut_short(text);
   }
 
   // Any text as a string value survives writing and reading.
