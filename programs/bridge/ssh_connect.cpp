@@ -360,8 +360,7 @@ bool read_line(int fd, size_t limit, std::string* line, bool* cut) {
   }
 }
 
-}  // namespace
-
+// The bootstrap as sent: the values it needs, then the script.
 std::string bootstrap_script(std::string_view revision, std::string_view sha256_hex, size_t size,
                              std::string_view helper_dir) {
   std::string s;
@@ -373,6 +372,9 @@ std::string bootstrap_script(std::string_view revision, std::string_view sha256_
   return s;
 }
 
+// The helper binary beside this program: <dir>/trovanel-helper, then
+// <dir>/../libexec/trovanel/trovanel-helper (the installed layout), where
+// <dir> holds `self`. Empty when neither exists.
 std::string find_helper_binary(const std::string& self) {
   size_t slash = self.rfind('/');
   if (slash == std::string::npos) return {};
@@ -397,6 +399,8 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
+// -T: no terminal, so the stream is 8-bit clean; -e none: no escape
+// character either, whatever the user's configuration says.
 std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::string& destination) {
   std::vector<std::string> argv = {opts.ssh_program,
                                    "-T",
@@ -414,11 +418,11 @@ std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::strin
     argv.push_back("-F");
     argv.push_back(opts.ssh_config);
   }
-  if (!opts.ssh_control_dir.empty()) {
+  if (!opts.ssh_control.empty()) {
     argv.push_back("-o");
     argv.push_back("ControlMaster=auto");
     argv.push_back("-o");
-    argv.push_back("ControlPath=" + opts.ssh_control_dir + "/%C");
+    argv.push_back("ControlPath=" + opts.ssh_control + "/%C");
     argv.push_back("-o");
     argv.push_back("ControlPersist=300");
   }
@@ -427,6 +431,8 @@ std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::strin
   argv.push_back("sh");
   return argv;
 }
+
+}  // namespace
 
 std::variant<HelperLink, ConnectError> connect_over_ssh(
     const BridgeOptions& opts, const std::string& destination, const std::string& revision,
@@ -464,10 +470,10 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                             "\" was not found or is not executable (set TROVANEL_BRIDGE_SSH)",
                         false};
   }
-  if (!opts.ssh_control_dir.empty() && mkdir(opts.ssh_control_dir.c_str(), 0700) != 0 &&
+  if (!opts.ssh_control.empty() && mkdir(opts.ssh_control.c_str(), 0700) != 0 &&
       errno != EEXIST) {
     return ConnectError{code_text(protocol::Code::kSshFailed),
-                        "cannot create the ssh connection folder " + opts.ssh_control_dir + ": " +
+                        "cannot create the ssh connection folder " + opts.ssh_control + ": " +
                             text::os_error_text(errno),
                         false};
   }

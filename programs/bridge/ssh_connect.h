@@ -4,11 +4,9 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "bridge/options.h"
 #include "bridge/transport.h"
@@ -30,21 +28,5 @@ namespace trovanel::bridge {
 std::variant<HelperLink, ConnectError> connect_over_ssh(
     const BridgeOptions& opts, const std::string& destination, const std::string& revision,
     const std::function<void(std::string_view)>& progress);
-
-// The bootstrap script fed to the remote sh for these values, as sent.
-std::string bootstrap_script(std::string_view revision, std::string_view sha256_hex,
-                             size_t size, std::string_view helper_dir);
-
-// The helper binary beside this program: <dir>/trovanel-helper, then
-// <dir>/../libexec/trovanel/trovanel-helper (the installed layout), where
-// <dir> holds `self` (this program's path). Empty when neither exists.
-std::string find_helper_binary(const std::string& self);
-
-// SHA-256 of `bytes` in lowercase hex.
-std::string sha256_hex(std::string_view bytes);
-
-// The ssh command line for these options, without the program's path
-// lookup: argv[0] is opts.ssh_program as given.
-std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::string& destination);
 
 }  // namespace trovanel::bridge

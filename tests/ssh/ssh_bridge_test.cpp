@@ -346,7 +346,9 @@ TEST_P(SshMirrorTest, LaysDownTheTree) {
   ASSERT_TRUE(r.is_object()) << line;
   EXPECT_EQ(r.get("truncated_by_entry_limit")->as_bool(), c.want_truncated) << report;
   EXPECT_EQ(r.get("aborted_by_failure_budget")->as_bool(), c.want_aborted) << report;
-  if (c.entry_limit != 0) EXPECT_LE(int_of(r, "entries_scanned"), static_cast<int64_t>(c.entry_limit));
+  if (c.entry_limit != 0) {
+    EXPECT_LE(int_of(r, "entries_scanned"), static_cast<int64_t>(c.entry_limit));
+  }
   EXPECT_FALSE(fs::exists(local + "/.git"));
   EXPECT_FALSE(fs::exists(local + "/d0/up")) << "a remote link became a local entry";
   EXPECT_TRUE(fs::is_empty(outside));
