@@ -130,6 +130,15 @@ tb_install() {
     return 1
   fi
   rm -f -- "$tb_probe"
+  # Uploads that a killed bridge left behind on this machine.
+  set +f
+  for tb_stale in "$tb_d"/.upload-"$tb_host"-*; do
+    case ${tb_stale##*-} in
+      *[!0-9]* | "") continue ;;
+    esac
+    kill -0 "${tb_stale##*-}" 2>/dev/null || rm -f -- "$tb_stale"
+  done
+  set -f
   tb_tmp=$tb_d/.upload-$tb_host-$$
   rm -f -- "$tb_tmp"
   tb_say "upload $tb_d"
