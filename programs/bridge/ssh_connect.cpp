@@ -239,6 +239,9 @@ int spawn_ssh(const std::string& program, const std::vector<std::string>& argv, 
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     return e;
   }
+  // Room for a few body chunks in each direction: fewer wake-ups of ssh
+  // and of the frame reader for every large file. Best effort.
+  for (int fd : {in[1], out[0]}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
