@@ -566,6 +566,9 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   int status = reap(child.pid, std::chrono::seconds(5));
   std::string last = joined_last_lines(st, std::chrono::seconds(2));
   if (said) {
+    if (said->code == code_text(protocol::Code::kHelperRevisionUnavailable)) {
+      said->message += "; this bridge carries revision " + std::string(protocol::kHelperRevision);
+    }
     if (!last.empty() && said->code != code_text(protocol::Code::kUnsupportedRemote) &&
         said->code != code_text(protocol::Code::kHelperRevisionUnavailable)) {
       said->message += "; ssh printed: " + last;
