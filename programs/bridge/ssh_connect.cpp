@@ -525,7 +525,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                             false};
         break;
       }
-      progress("remote: " + text::to_text_lossy(line.substr(0, kStderrLineLimit)));
+      if (!line.empty()) progress("remote: " + text::to_text_lossy(line.substr(0, kStderrLineLimit)));
       continue;
     }
     std::string_view msg = std::string_view(line).substr(kBootstrapPrefix.size());
