@@ -417,24 +417,29 @@ TEST_F(SshBridgeTest, SixtyFourThreadsOfMixedRequests) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST_F(SshBridgeTest, RefusedLoginsSayWhy) {
+TEST_F(SshBridgeTest, FailedLoginsSayWhy) {
   std::string other_hosts = sshd_->dir() + "/other_known_hosts";
   std::string pub = ts::read_file(sshd_->wrong_key() + ".pub");
   ts::write_file(other_hosts, "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + pub);
   sshd_->add_host("wrong-key", {{"IdentityFile", sshd_->wrong_key()}});
   sshd_->add_host("wrong-host-key", {{"UserKnownHostsFile", other_hosts}});
+  sshd_->add_host("nobody-listens", {});
   struct Row {
     const char* alias;
     const char* says;
+    bool retryable;
   };
-  for (const Row& row : {Row{"wrong-key", "Permission denied (publickey)"},
-                         Row{"wrong-host-key", "Host key verification failed"}}) {
+  const Row rows[] = {{"wrong-key", "Permission denied (publickey)", false},
+                      {"wrong-host-key", "Host key verification failed", false},
+                      {"nobody-listens", "Connection refused", true}};
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.alias);
+    if (std::string_view(row.alias) == "nobody-listens") sshd_->stop();
     json::Value err = open_refused(row.alias);
     EXPECT_EQ(str_of(err, "code"), "ssh_failed");
     EXPECT_THAT(str_of(err, "message"), HasSubstr(row.says));
     ASSERT_NE(err.get("retryable"), nullptr);
-    EXPECT_FALSE(err.get("retryable")->as_bool());
+    EXPECT_EQ(err.get("retryable")->as_bool(), row.retryable);
     EXPECT_TRUE(ts::wait_until([&] { return tail(row.alias).find(row.says) != std::string::npos; }))
         << tail(row.alias);
   }
