@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@
 #include "support/support.h"
 #include "text/base64.h"
 #include "trovanel/trovanel.h"
+
+extern char** environ;
 
 namespace {
 
@@ -475,6 +480,62 @@ TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
   EXPECT_EQ(entries, 1) << "temporary files left in " << folder;
+}
+
+// The first line a bridge started directly (not through the library)
+// writes, with `env` added to this process's environment.
+std::string first_line_of_bridge(const std::string& key, const Env& env) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+  for (const auto& [n, v] : env) vars.push_back(n + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string rev = carried_revision();
+  std::vector<std::string> argv = {kBridge, "--host", key, "--helper-revision", rev, "--persistent"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "<no pipe>";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kBridge, &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  std::string line;
+  char c;
+  while (rc == 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(in[1]);  // the bridge ends with its input
+  close(out[0]);
+  if (rc == 0) waitpid(pid, nullptr, 0);
+  return line;
+}
+
+// Bridges installing at the same moment each run a whole helper and leave
+// one file behind.
+TEST_F(SshBridgeTest, ConcurrentFirstUsesInstallOnce) {
+  constexpr int kBridges = 4;
+  const Env env = env_with({});
+  std::vector<std::string> lines(kBridges);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBridges; ++i) {
+    threads.emplace_back([&, i] { lines[i] = first_line_of_bridge(kKey, env); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& line : lines) {
+    EXPECT_THAT(line, HasSubstr(R"("ok":true)"));
+    EXPECT_THAT(line, HasSubstr(R"("helper_revision")"));
+  }
+  const std::string folder = helper_folder(sshd_->remote_cache());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"trovanel-helper"});
+  EXPECT_EQ(sha256_of(folder + "/trovanel-helper"), sha256_of(kHelper));
 }
 
 // A helper file the bootstrap must not run is replaced by a sound one.
