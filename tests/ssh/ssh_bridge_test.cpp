@@ -33,6 +33,7 @@ using namespace trovanel;
 namespace ts = trovanel::testing_support;
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -460,6 +461,14 @@ TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
   const std::string folder = helper_folder(sshd_->remote_cache());
   ASSERT_FALSE(fs::exists(folder));
   open_ok();
+  // The progress lines precede the handshake, but the library reads them
+  // on a thread of its own.
+  auto progress = [&] {
+    std::string t;
+    ts::wait_until([&] { return (t = tail()).find("helper started") != std::string::npos; });
+    return t;
+  };
+  EXPECT_THAT(progress(), HasSubstr("installing helper " + carried_revision()));
   const std::string installed = folder + "/trovanel-helper";
   ASSERT_TRUE(fs::exists(installed));
   EXPECT_EQ(sha256_of(installed), sha256_of(kHelper));
@@ -474,6 +483,7 @@ TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
   struct stat before;
   ASSERT_EQ(stat(installed.c_str(), &before), 0);
   open_ok();
+  EXPECT_THAT(progress(), Not(HasSubstr("installing")));
   struct stat after;
   ASSERT_EQ(stat(installed.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "reinstalled although sound";
