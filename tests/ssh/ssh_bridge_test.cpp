@@ -620,6 +620,33 @@ TEST_F(SshBridgeTest, NamedHelperFolderIsUsed) {
   EXPECT_FALSE(fs::exists(helper_folder(sshd_->remote_cache())));
 }
 
+// A named folder is the only place tried: when it cannot be used, the open
+// fails saying so rather than installing elsewhere.
+TEST_F(SshBridgeTest, UnusableNamedHelperFolderFails) {
+  const std::string file = sshd_->dir() + "/a-file";
+  ts::write_file(file, "x");
+  struct Row {
+    std::string folder;
+    const char* says;
+  };
+  const Row rows[] = {{"relative/helpers", "not an absolute path"}, {file, "could not be installed"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    json::Value err = open_refused(kKey, {{"TROVANEL_BRIDGE_HELPER_DIR", row.folder}});
+    EXPECT_EQ(str_of(err, "code"), "helper_install_failed");
+    EXPECT_THAT(str_of(err, "message"), HasSubstr(row.says));
+  }
+  EXPECT_FALSE(fs::exists(helper_folder(sshd_->remote_cache())));
+}
+
+// A key that looks like an ssh option never reaches ssh as one.
+TEST_F(SshBridgeTest, OptionLikeKeyIsRefused) {
+  const std::string planted = sshd_->dir() + "/planted";
+  json::Value err = open_refused("-oProxyCommand=touch " + planted);
+  EXPECT_EQ(str_of(err, "code"), "ssh_failed");
+  EXPECT_FALSE(fs::exists(planted));
+}
+
 // What the login prints before the bootstrap runs is skipped, a fake
 // banner included, up to its bound.
 TEST_F(SshBridgeTest, LoginNoiseIsSkippedUpToItsBound) {
