@@ -11,6 +11,9 @@
 
 #include <cerrno>
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
 
@@ -86,6 +89,26 @@ std::string too_large(uint64_t size, uint64_t limit) {
 }
 
 std::string request_payload(Op op) { return std::string(1, static_cast<char>(op)); }
+
+// The path with links resolved as far as it exists.
+std::string resolved(const std::string& path) {
+  char r[PATH_MAX];
+  if (::realpath(path.c_str(), r) != nullptr) return r;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return path;
+  std::string parent = resolved(path.substr(0, slash));
+  return (parent == "/" ? "" : parent) + path.substr(slash);
+}
+
+// Whether one folder is the other or lies below it.
+bool nested_roots(const std::string& a, const std::string& b) {
+  std::string x = resolved(a), y = resolved(b);
+  auto below = [](const std::string& inner, const std::string& outer) {
+    return inner == outer || outer == "/" ||
+           (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
+  };
+  return below(x, y) || below(y, x);
+}
 
 }  // namespace
 
@@ -461,7 +484,14 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json)
   std::string error;
   std::vector<std::string> defer = mp.defer;
   std::string remote_root = mp.remote_root;
+  std::string local_root = mp.local_root;
   uint64_t entry_limit = mp.entry_limit;
+  // On this machine one root inside the other would have the walk list
+  // what the mirror creates, without end.
+  if (options_.host == "local" && nested_roots(remote_root, local_root)) {
+    error_now(id_json, Code::kBadRequest, "the mirror's local_root and remote_root lie inside one another");
+    return;
+  }
   p->mirror = MirrorBuild::open(std::move(mp), *creators_, std::move(hooks), &error);
   if (!p->mirror) {
     error_now(id_json, Code::kFileWriteFailed, "cannot open the mirror root: " + error);

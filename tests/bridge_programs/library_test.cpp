@@ -255,6 +255,21 @@ TEST_F(LibraryBridgeTest, MirrorReportThenHydration) {
     EXPECT_EQ(read_file(local + "/d" + std::to_string(d) + "/setup.py"), "x = " + std::to_string(d) + "\n");
 }
 
+TEST_F(LibraryBridgeTest, MirrorRootsInsideOneAnotherAreRefused) {
+  std::string remote = dir_ / "remote";
+  make_tree(remote, 3, 3);
+  open_local();
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {remote, remote + "/mirror"}, {remote + "/d0", remote}, {remote, remote}}) {
+    SCOPED_TRACE(from + " -> " + to);
+    json::Object p;
+    p.set("remote_root", json::Value(from));
+    p.set("local_root", json::Value(to));
+    EXPECT_EQ(error_code_of(ask("m", request_line("m", "mirror", p))), "bad_request");
+  }
+  EXPECT_EQ(list_tree(remote).size(), 12u);  // nothing made
+}
+
 TEST_F(LibraryBridgeTest, ResetLeavesNoBridgeProcess) {
   open_local();
   ASSERT_TRUE(wait_until([] { return bridge_children().size() == 1; }));
