@@ -525,6 +525,23 @@ TEST_F(FramePathTest, MirrorOfAMissingRootFails) {
   expect_error(*b.request("r", mirror_line("r", "relative", dir_ / "local")), "invalid_path");
 }
 
+TEST_F(FramePathTest, ARequestPastItsTimeoutIsGivenUp) {
+  FramePathBridge b;
+  ASSERT_EQ(::kill(b.helper_pid(), SIGSTOP), 0);
+  b.send(R"({"id":"slow","method":"bridge/ping","timeout_ms":200})");
+  b.send(R"({"id":"patient","method":"bridge/ping"})");
+  auto a = b.answer("slow", std::chrono::seconds(60));
+  ASSERT_EQ(::kill(b.helper_pid(), SIGCONT), 0);
+  ASSERT_TRUE(a);
+  expect_error(*a, "timeout", "200");
+  EXPECT_TRUE(parse(*a).get_object("error")->find("retryable")->as_bool());
+  // The request without a timeout was waiting all along and is answered;
+  // the helper's late answer to the given-up one goes nowhere.
+  EXPECT_TRUE(result_of(*b.answer("patient")).get("pong")->as_bool());
+  EXPECT_TRUE(b.request("after", request_line("after", "bridge/ping", {})));
+  EXPECT_EQ(b.arrival_order(), (std::vector<std::string>{"slow", "patient", "after"}));
+}
+
 TEST_F(FramePathTest, HelperKilledEndsTheBridge) {
   FramePathBridge b;
   ASSERT_TRUE(b.request("p", request_line("p", "bridge/ping", {})));
