@@ -110,7 +110,22 @@ bool nested_roots(const std::string& a, const std::string& b) {
   return below(x, y) || below(y, x);
 }
 
+constexpr MethodInfo kMethodTable[] = {
+    {Method::kPing, "bridge/ping"}, {Method::kDispatch, "channel/dispatch"},
+    {Method::kList, "dir/list"},    {Method::kRead, "file/read"},
+    {Method::kStat, "file/stat"},   {Method::kWrite, "file/write"},
+    {Method::kMirror, "mirror"},
+};
+
+std::optional<Method> method_of(std::string_view name) {
+  for (const auto& m : kMethodTable)
+    if (m.name == name) return m.method;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::span<const MethodInfo> methods() { return kMethodTable; }
 
 struct Front::Pending {
   std::mutex mu;
@@ -361,9 +376,13 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
     }
     if (!timeout_ms) timeout_ms = *t->to_uint64();
   }
-  const std::string& m = *method;
+  auto m = method_of(*method);
+  if (!m) {
+    error_now(id_json, Code::kUnknownMethod, "unknown method \"" + *method + "\"");
+    return;
+  }
 
-  if (m == "channel/dispatch") {
+  if (*m == Method::kDispatch) {
     const json::Value* body = params->find("body");
     if (body == nullptr || !body->is_object()) {
       error_now(id_json, Code::kBadRequest, "channel/dispatch needs an object in params.body");
@@ -377,35 +396,25 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
     dispatch(*body, id_json, {}, false, depth + 1, timeout_ms);
     return;
   }
+  if (*m == Method::kMirror) {
+    start_mirror(*params, id_json, timeout_ms);
+    return;
+  }
 
   auto p = std::make_shared<Pending>();
   p->id_json = id_json;
   set_deadline(*p, timeout_ms);
-
-  if (m == "bridge/ping") {
+  if (*m == Method::kPing) {
     p->op = Op::kPing;
     uint64_t n = register_pending(p);
     send(Frame{Kind::kRequest, n, request_payload(Op::kPing)});
     return;
   }
-  if (m == "mirror") {
-    start_mirror(*params, id_json, timeout_ms);
-    return;
-  }
 
-  Op op;
-  if (m == "file/read") {
-    op = Op::kRead;
-  } else if (m == "file/stat") {
-    op = Op::kStat;
-  } else if (m == "dir/list") {
-    op = Op::kList;
-  } else if (m == "file/write") {
-    op = Op::kWrite;
-  } else {
-    error_now(id_json, Code::kUnknownMethod, "unknown method \"" + m + "\"");
-    return;
-  }
+  Op op = *m == Method::kRead   ? Op::kRead
+          : *m == Method::kStat ? Op::kStat
+          : *m == Method::kList ? Op::kList
+                                : Op::kWrite;
   const json::Value* pathv = params->find("remote_absolute_path");
   if (pathv == nullptr || !pathv->is_string()) {
     error_now(id_json, Code::kBadRequest, "params.remote_absolute_path must be a string");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,15 @@
 #include "json/json.h"
 
 namespace trovanel::bridge {
+
+// The methods the bridge answers, as requests name them (the handshake's
+// capabilities list them too).
+enum class Method { kPing, kDispatch, kList, kRead, kStat, kWrite, kMirror };
+struct MethodInfo {
+  Method method;
+  std::string_view name;
+};
+std::span<const MethodInfo> methods();
 
 class Front : public FrameHandler {
  public:

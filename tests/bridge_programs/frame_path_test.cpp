@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bridge/base64_out.h"
+#include "bridge/front.h"
 #include "bridge_programs/harness.h"
 #include "protocol/protocol.h"
 #include "support/support.h"
@@ -80,6 +81,9 @@ TEST_F(FramePathTest, HandshakeNamesTheHelperAndItsMachine) {
   EXPECT_EQ(str_member(*h, "bridge_version"), protocol::kBridgeVersion);
   std::vector<std::string> caps;
   for (const auto& c : h->find("capabilities")->as_array()) caps.push_back(c.as_string());
+  std::vector<std::string> table;
+  for (const auto& m : bridge::methods()) table.emplace_back(m.name);
+  EXPECT_EQ(caps, table);
   for (const char* m : {"bridge/ping", "channel/dispatch", "dir/list", "file/read", "file/stat", "file/write", "mirror"})
     EXPECT_NE(std::find(caps.begin(), caps.end(), m), caps.end()) << m;
   const json::Object& remote = h->find("remote")->as_object();
