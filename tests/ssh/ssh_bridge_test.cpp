@@ -713,6 +713,16 @@ TEST_F(SshBridgeTest, LoginNoiseIsSkippedUpToItsBound) {
   EXPECT_THAT(str_of(err, "message"), HasSubstr("64 KiB"));
 }
 
+// An account that may not run commands: what its login printed is the
+// reason the person needs.
+TEST_F(SshBridgeTest, RefusingLoginIsQuoted) {
+  sshd_->add_host("nologin", {{"SetEnv", "TROVANEL_TEST_LOGIN=nologin"}});
+  json::Value err = open_refused("nologin");
+  EXPECT_EQ(str_of(err, "code"), "ssh_failed");
+  EXPECT_THAT(str_of(err, "message"), HasSubstr("exit 1"));
+  EXPECT_THAT(str_of(err, "message"), HasSubstr("This account is currently not available."));
+}
+
 TEST_F(SshBridgeTest, OtherSystemsAreUnsupported) {
   const std::string bin = sshd_->dir() + "/fakebin";
   ts::write_file(bin + "/uname", "#!/bin/sh\ncase $1 in -s) echo FreeBSD;; -m) echo arm64;; *) echo x;; esac\n");

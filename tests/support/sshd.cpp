@@ -43,6 +43,10 @@ case ${TROVANEL_TEST_LOGIN:-} in
     PATH=$TROVANEL_TEST_PATH:$PATH
     export PATH
     ;;
+  nologin)
+    echo 'This account is currently not available.'
+    exit 1
+    ;;
 esac
 exec /bin/sh -c "${SSH_ORIGINAL_COMMAND:-exec sh}"
 )";
