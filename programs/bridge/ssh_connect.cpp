@@ -132,9 +132,9 @@ bool plain_revision(std::string_view rev) {
   return true;
 }
 
-// ssh would take a leading '-' as an option even after "--" in some
-// versions' argument rewriting; a blank or control character is never part
-// of a destination.
+// A key that looks like an option is refused outright, not merely put
+// behind "--": it is a mistake or an attack either way. A blank or a control
+// character is never part of a destination.
 bool plain_destination(std::string_view d) {
   if (d.empty() || d[0] == '-') return false;
   for (unsigned char c : d) {
