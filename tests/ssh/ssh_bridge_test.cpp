@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -636,7 +637,17 @@ const MountCase kMounts[] = {
     {"Noexec", MS_NOEXEC, "size=64m,mode=0700", "cannot write and run a program there"},
     {"ReadOnly", MS_RDONLY, "size=64m,mode=0700", "cannot create it"},
 };
-class SshCacheMountTest : public SshBridgeTest, public testing::WithParamInterface<MountCase> {};
+class SshCacheMountTest : public SshBridgeTest, public testing::WithParamInterface<MountCase> {
+ protected:
+  // The mounts live in a mount namespace of this thread's own, which sshd
+  // (started from it) shares: they go with the test, even a killed one.
+  void SetUp() override {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
+    }
+    SshBridgeTest::SetUp();
+  }
+};
 
 TEST_P(SshCacheMountTest, FallsBackToTheRuntimeFolder) {
   const MountCase& c = GetParam();
