@@ -41,6 +41,15 @@ extern "C" {
 #define TROVANEL_API
 #endif
 
+/* The version of this header and of the library it came with. The build
+ * reads these lines, so they stay plain decimal and one per line. The
+ * library's SONAME carries the major number: it changes only when an
+ * existing export changes its prototype or its contract. */
+#define TROVANEL_VERSION_MAJOR 1
+#define TROVANEL_VERSION_MINOR 0
+#define TROVANEL_VERSION_PATCH 0
+#define TROVANEL_VERSION_STRING "1.0.0"
+
 #define TROVANEL_OK 0
 #define TROVANEL_ERR_NULL (-1)
 #define TROVANEL_ERR_UTF8 (-2)
