@@ -90,40 +90,66 @@ def _list(items: Union[str, Iterable[str]]) -> bytes:
     return _SEP.join(items).encode()
 
 
-def _pure(fn: Any, name: str, statuses: Optional[Dict[int, str]], *args: Any) -> Optional[str]:
-    """Ask-then-fill: None for a status code (when statuses is given)."""
-    buf = getattr(_tls, "buf", None)
-    if buf is None:
-        buf = _buffer(_FIRST_CAP)
+# The pure calls below repeat the same four-line fast path (this thread's
+# buffer, one call, decode) rather than share a helper: a Python call level
+# costs about as much as the ctypes call it would wrap.
+
+def _grow(fn: Any, name: str, rc: int, args: Tuple[Any, ...]) -> Union[str, int]:
+    """After a first call that did not write: the text from a larger buffer,
+    or the export's positive status code."""
+    buf = _tls.buf
     while True:
-        cap = len(buf)
-        rc = fn(*args, buf, cap)
-        if rc == 0:
-            return buf.value.decode()
         if rc < 0:
             raise from_code(rc, name)
-        if rc <= cap:
-            # A text of that size would have fitted: the number is a status.
-            if statuses is None:
-                raise StatusError(rc, "unexpected status", name)
-            return None
+        if rc <= len(buf):
+            return rc  # a text of that size would have fitted: a status
         buf = _buffer(rc)
-
-
-def _status_or_raise(fn: Any, name: str, statuses: Dict[int, str], *args: Any) -> str:
-    buf = getattr(_tls, "buf", None)
-    if buf is None:
-        buf = _buffer(_FIRST_CAP)
-    while True:
-        cap = len(buf)
-        rc = fn(*args, buf, cap)
+        rc = fn(*args, buf, len(buf))
         if rc == 0:
             return buf.value.decode()
-        if rc < 0:
-            raise from_code(rc, name)
-        if rc <= cap:
-            raise StatusError(rc, statuses.get(rc, "unexpected status"), name)
-        buf = _buffer(rc)
+
+
+def _text(fn: Any, name: str, *args: Any) -> str:
+    """A pure export without status codes."""
+    try:
+        buf = _tls.buf
+    except AttributeError:
+        buf = _buffer(_FIRST_CAP)
+    rc = fn(*args, buf, len(buf))
+    if rc == 0:
+        return buf.value.decode()
+    text = _grow(fn, name, rc, args)
+    if type(text) is int:
+        raise StatusError(text, "unexpected status", name)
+    return text
+
+
+def _optional(fn: Any, name: str, *args: Any) -> Optional[str]:
+    """A pure export whose status code means "none"."""
+    try:
+        buf = _tls.buf
+    except AttributeError:
+        buf = _buffer(_FIRST_CAP)
+    rc = fn(*args, buf, len(buf))
+    if rc == 0:
+        return buf.value.decode()
+    text = _grow(fn, name, rc, args)
+    return None if type(text) is int else text
+
+
+def _parsed(fn: Any, name: str, statuses: Dict[int, str], *args: Any) -> Any:
+    """A pure export giving JSON, whose status codes raise StatusError."""
+    try:
+        buf = _tls.buf
+    except AttributeError:
+        buf = _buffer(_FIRST_CAP)
+    rc = fn(*args, buf, len(buf))
+    if rc == 0:
+        return json.loads(buf.value.decode())
+    text = _grow(fn, name, rc, args)
+    if type(text) is int:
+        raise StatusError(text, statuses.get(text, "unexpected status"), name)
+    return json.loads(text)
 
 
 def _once(fn: Any, name: str, out_cap: int, *args: Any) -> str:
@@ -163,51 +189,48 @@ def _bytes_arg(data: Any) -> Tuple[Optional[bytes], int]:
 def bridge_build_eof_error_envelope(request_id: Text, message: Text) -> str:
     """The envelope line that stands for an answer lost when the bridge's
     output ended: error code "bridge_stdout_eof", retryable, ok false."""
-    return _pure(_lib.trovanel_bridge_build_eof_error_envelope,
-                 "bridge_build_eof_error_envelope", None, _t(request_id), _t(message))
+    return _text(_lib.trovanel_bridge_build_eof_error_envelope,
+                 "bridge_build_eof_error_envelope", _t(request_id), _t(message))
 
 
 def bridge_error_code(response: Text) -> Optional[str]:
     """The error's ``code``, trimmed; None when there is no non-blank string code
     (or the line is not a JSON object)."""
-    return _pure(_lib.trovanel_bridge_error_code, "bridge_error_code", _STATUS_MEANINGS,
-                 _t(response))
+    return _optional(_lib.trovanel_bridge_error_code, "bridge_error_code", _t(response))
 
 
 def bridge_error_message(response: Text, fallback: Text = "") -> str:
     """The error's non-blank ``message`` unchanged, else the fallback."""
-    return _pure(_lib.trovanel_bridge_error_message, "bridge_error_message", None,
+    return _text(_lib.trovanel_bridge_error_message, "bridge_error_message",
                  _t(response), _t(fallback))
 
 
 def bridge_extract_handshake(line: Text) -> Dict[str, Any]:
     """The ``handshake`` object of a bridge's first line. Raises StatusError
     (1 not JSON, 2 not that shape)."""
-    return json.loads(_status_or_raise(_lib.trovanel_bridge_extract_handshake,
-                                       "bridge_extract_handshake", _HANDSHAKE_STATUS, _t(line)))
+    return _parsed(_lib.trovanel_bridge_extract_handshake,
+                   "bridge_extract_handshake", _HANDSHAKE_STATUS, _t(line))
 
 
 def bridge_parse_mirror_result(response: Text) -> Dict[str, Any]:
     """The eight-member mirror report of a mirror answer. Raises StatusError
     (1 not JSON, 2 not an object or ok not true, 3 no result object)."""
-    return json.loads(_status_or_raise(_lib.trovanel_bridge_parse_mirror_result,
-                                       "bridge_parse_mirror_result", _MIRROR_STATUS,
-                                       _t(response)))
+    return _parsed(_lib.trovanel_bridge_parse_mirror_result, "bridge_parse_mirror_result",
+                   _MIRROR_STATUS, _t(response))
 
 
 def bridge_parse_response_packet(line: Text) -> Dict[str, Any]:
     """{"id": the string id or None, "payload": the whole object}. Raises
     StatusError (1 not JSON, 2 not an object)."""
-    return json.loads(_status_or_raise(_lib.trovanel_bridge_parse_response_packet,
-                                       "bridge_parse_response_packet", _STATUS_MEANINGS,
-                                       _t(line)))
+    return _parsed(_lib.trovanel_bridge_parse_response_packet, "bridge_parse_response_packet",
+                   _STATUS_MEANINGS, _t(line))
 
 
 def bridge_payload_method_label(payload: Text) -> str:
     """The request's ``method``, seen through one "channel/dispatch" wrapper;
     "unknown" when it has none."""
-    return _pure(_lib.trovanel_bridge_payload_method_label, "bridge_payload_method_label",
-                 None, _t(payload))
+    return _text(_lib.trovanel_bridge_payload_method_label, "bridge_payload_method_label",
+                 _t(payload))
 
 
 def bridge_response_envelope_valid(line: Text) -> bool:
@@ -219,17 +242,15 @@ def bridge_response_envelope_valid(line: Text) -> bool:
 def bridge_response_status(response: Text) -> Dict[str, Any]:
     """{"error_code": str or None, "is_error": bool}. Raises StatusError (1 not
     JSON, 2 not an object)."""
-    return json.loads(_status_or_raise(_lib.trovanel_bridge_response_status,
-                                       "bridge_response_status", _STATUS_MEANINGS,
-                                       _t(response)))
+    return _parsed(_lib.trovanel_bridge_response_status, "bridge_response_status",
+                   _STATUS_MEANINGS, _t(response))
 
 
 def bridge_result_object(response: Text) -> Dict[str, Any]:
     """The ``result`` object. Raises StatusError (1 not JSON, 2 not an
     object, 3 no result object)."""
-    return json.loads(_status_or_raise(_lib.trovanel_bridge_result_object,
-                                       "bridge_result_object", _STATUS_MEANINGS,
-                                       _t(response)))
+    return _parsed(_lib.trovanel_bridge_result_object, "bridge_result_object",
+                   _STATUS_MEANINGS, _t(response))
 
 
 # ---- broker: bridge processes and requests ------------------------------------
@@ -256,7 +277,7 @@ def broker_open_session(session_key: Text, program: PathText, helper_revision: T
 
 def broker_handshake(session_key: Text) -> str:
     """The stored handshake line of the key's bridge; "" when none."""
-    return _pure(_lib.trovanel_broker_handshake, "broker_handshake", None, _t(session_key))
+    return _text(_lib.trovanel_broker_handshake, "broker_handshake", _t(session_key))
 
 
 def broker_is_active(session_key: Text) -> bool:
@@ -287,7 +308,7 @@ def broker_request(session_key: Text, request_id: Text, request_line: Text, time
 def broker_stderr_tail(session_key: Text, byte_limit: int = 0) -> str:
     """The last 10 stderr lines of the key's bridge, at most byte_limit bytes
     (0 means 800); "" when no bridge is registered."""
-    return _pure(_lib.trovanel_broker_stderr_tail, "broker_stderr_tail", None,
+    return _text(_lib.trovanel_broker_stderr_tail, "broker_stderr_tail",
                  _t(session_key), byte_limit)
 
 
@@ -312,15 +333,15 @@ def file_map_local_to_remote(remote_root: Text, local_root: PathText,
                              local_path: PathText) -> Optional[str]:
     """The remote path of a mirror path (or of one in local_root/__extern);
     None when it lies outside local_root."""
-    return _pure(_lib.trovanel_file_map_local_to_remote, "file_map_local_to_remote",
-                 {1: "outside local_root"}, _t(remote_root), _p(local_root), _p(local_path))
+    return _optional(_lib.trovanel_file_map_local_to_remote, "file_map_local_to_remote",
+                     _t(remote_root), _p(local_root), _p(local_path))
 
 
 def file_map_remote_to_local(remote_root: Text, remote_path: Text, local_root: PathText,
                              max_depth: int) -> str:
     """The mirror path of a remote path below remote_root. Raises
     UnmappablePathError (-3) outside the root, for "..", or deeper than max_depth."""
-    return _pure(_lib.trovanel_file_map_remote_to_local, "file_map_remote_to_local", None,
+    return _text(_lib.trovanel_file_map_remote_to_local, "file_map_remote_to_local",
                  _t(remote_root), _t(remote_path), _p(local_root), max_depth)
 
 
@@ -328,8 +349,8 @@ def file_map_external_remote_to_local(remote_path: Text, local_root: PathText,
                                       max_depth: int) -> str:
     """local_root/__extern/<remote_path>. Raises UnmappablePathError (-3) for an
     empty path, "..", or more than max_depth components."""
-    return _pure(_lib.trovanel_file_map_external_remote_to_local,
-                 "file_map_external_remote_to_local", None, _t(remote_path), _p(local_root),
+    return _text(_lib.trovanel_file_map_external_remote_to_local,
+                 "file_map_external_remote_to_local", _t(remote_path), _p(local_root),
                  max_depth)
 
 
@@ -365,7 +386,7 @@ def file_open_guard_reason(kind: int, size_bytes: int, max_bytes: int,
     """0 may open; 1 too large; 2 a directory or symbolic link; 3 empty and not
     allowed. Raises NullArgumentError (-1) for a kind other than 0, 1, 2."""
     rc = _lib.trovanel_file_open_guard_reason(kind, size_bytes, max_bytes,
-                                              int(bool(allow_zero_byte)))
+                          int(bool(allow_zero_byte)))
     if rc == -1:
         raise NullArgumentError(-1, "kind is not 0, 1 or 2", "file_open_guard_reason")
     return _code(rc, "file_open_guard_reason")
@@ -386,7 +407,7 @@ def file_reload_recommendation(gate: bool, baseline: Stamp, current: Stamp) -> i
     None when absent. 0 no reload; 1 reload; 2 gate off or no baseline;
     3 no current stamp."""
     return _code(_lib.trovanel_file_reload_recommendation(int(bool(gate)), *_stamp(baseline),
-                                                          *_stamp(current)),
+                                      *_stamp(current)),
                  "file_reload_recommendation")
 
 
@@ -404,8 +425,8 @@ def eager_hydrate_find_candidates(mirror_root: PathText,
                                   names: Union[str, Iterable[str]]) -> List[str]:
     """The empty regular files below mirror_root whose name is one of names,
     in the order found (never entering "__extern", never following links)."""
-    text = _pure(_lib.trovanel_eager_hydrate_find_candidates, "eager_hydrate_find_candidates",
-                 None, _p(mirror_root), _list(names))
+    text = _text(_lib.trovanel_eager_hydrate_find_candidates, "eager_hydrate_find_candidates",
+                 _p(mirror_root), _list(names))
     return text.split(_SEP) if text else []
 
 
@@ -430,36 +451,36 @@ def eager_hydrate_apply(mirror_root: PathText, session_key: Text, remote_root: T
 def settings_normalize_code_server(settings: Json) -> List[Dict[str, Any]]:
     """The usable code-server entries, each {"argv", "id", "lifecycle",
     "match_globs", "server_type"}; [] for anything unusable."""
-    return json.loads(_pure(_lib.trovanel_settings_normalize_code_server,
-                            "settings_normalize_code_server", None, _j(settings)))
+    return json.loads(_text(_lib.trovanel_settings_normalize_code_server,
+                            "settings_normalize_code_server", _j(settings)))
 
 
 def settings_normalize_extensions(settings: Json) -> List[Dict[str, Any]]:
     """The usable extension entries, each {"cwd", "id", "install_argv", "label",
     "probe_argv", "remove_argv"}; [] for anything unusable."""
-    return json.loads(_pure(_lib.trovanel_settings_normalize_extensions,
-                            "settings_normalize_extensions", None, _j(settings)))
+    return json.loads(_text(_lib.trovanel_settings_normalize_extensions,
+                            "settings_normalize_extensions", _j(settings)))
 
 
 def settings_merge_extension_catalog(catalog: Json, extensions: Json) -> List[Dict[str, Any]]:
     """The catalog with normalised extension entries merged in by id."""
-    return json.loads(_pure(_lib.trovanel_settings_merge_extension_catalog,
-                            "settings_merge_extension_catalog", None, _j(catalog),
+    return json.loads(_text(_lib.trovanel_settings_merge_extension_catalog,
+                            "settings_merge_extension_catalog", _j(catalog),
                             _j(extensions)))
 
 
 def settings_normalize_pipeline(settings: Json) -> List[str]:
     """The checking steps, "ruff_lint" and "pyright_check" in order of first
     appearance; both when none is given."""
-    return json.loads(_pure(_lib.trovanel_settings_normalize_pipeline,
-                            "settings_normalize_pipeline", None, _j(settings)))
+    return json.loads(_text(_lib.trovanel_settings_normalize_pipeline,
+                            "settings_normalize_pipeline", _j(settings)))
 
 
 def tool_parse_ruff_diagnostics(ruff_json: Json, fallback_path: Text = "") -> List[Dict[str, Any]]:
     """ruff's JSON findings as diagnostics {"code"?, "message", "path",
     "range"?, "severity", "source"}; [] for anything unusable."""
-    return json.loads(_pure(_lib.trovanel_tool_parse_ruff_diagnostics,
-                            "tool_parse_ruff_diagnostics", None, _j(ruff_json),
+    return json.loads(_text(_lib.trovanel_tool_parse_ruff_diagnostics,
+                            "tool_parse_ruff_diagnostics", _j(ruff_json),
                             _t(fallback_path)))
 
 
@@ -488,7 +509,7 @@ def orch_clear_connect_inflight_if(token: int) -> bool:
 
 def orch_inflight_host() -> str:
     """The in-flight connect's host; "" when there is none."""
-    return _pure(_lib.trovanel_orch_inflight_host, "orch_inflight_host", None)
+    return _text(_lib.trovanel_orch_inflight_host, "orch_inflight_host")
 
 
 def orch_enter_interactive_lane(lane: Text) -> int:
@@ -512,7 +533,7 @@ def queue_pressure_label(ratio_mode: bool, depth: int, dropped_count: int, capac
     """"dropped", "at_cap", "high", "elevated" or "normal"."""
     buf = _buffer(16)
     rc = _lib.trovanel_queue_pressure_label(int(bool(ratio_mode)), depth, dropped_count,
-                                            capacity, buf, 16)
+                        capacity, buf, 16)
     if rc != 0:
         raise from_code(rc, "queue_pressure_label")
     return buf.value.decode()
@@ -520,28 +541,29 @@ def queue_pressure_label(ratio_mode: bool, depth: int, dropped_count: int, capac
 
 def queue_tail_labels_json(labels: Union[str, Iterable[str]], count: int) -> List[str]:
     """The last count labels (every separator splits, so empty labels count)."""
-    return json.loads(_pure(_lib.trovanel_queue_tail_labels_json, "queue_tail_labels_json",
-                            None, _list(labels), count))
+    return json.loads(_text(_lib.trovanel_queue_tail_labels_json, "queue_tail_labels_json",
+                            _list(labels), count))
 
 
 # ---- workspace, interpreter, local_watcher ----------------------------------------------
 
 def workspace_normalize_remote_root(root: Text) -> str:
     """The normalised remote root ("/" for empty; empty and "." components dropped)."""
-    return _pure(_lib.trovanel_workspace_normalize_remote_root, "workspace_normalize_remote_root",
-                 None, _t(root))
+    # The encoding written out: this is the call the overhead bench measures.
+    return _text(_lib.trovanel_workspace_normalize_remote_root,
+                 "workspace_normalize_remote_root", root.encode() if type(root) is str else root)
 
 
 def workspace_cache_key(target: Text, remote_root: Text, qualifier: Optional[Text] = None) -> str:
     """The 16-hex-digit workspace cache key; qualifier None differs from ""."""
-    return _pure(_lib.trovanel_workspace_cache_key, "workspace_cache_key", None, _t(target),
+    return _text(_lib.trovanel_workspace_cache_key, "workspace_cache_key", _t(target),
                  _t(remote_root), _t(qualifier))
 
 
 def interpreter_derive_venv_name(path: Text) -> str:
     """The environment name derived from an interpreter path (not resolved)."""
-    return _pure(_lib.trovanel_interpreter_derive_venv_name, "interpreter_derive_venv_name",
-                 None, _p(path))
+    return _text(_lib.trovanel_interpreter_derive_venv_name, "interpreter_derive_venv_name",
+                 _p(path))
 
 
 def local_watcher_start(root: PathText) -> int:
