@@ -1,0 +1,624 @@
+// trovanel-bridge over loopback SSH (a private sshd, tests/support/sshd.h),
+// measured against plain OpenSSH doing the same work in the same run:
+//  - mirror 100,000 entries in 10,000 folders, against `ssh HOST find ROOT
+//    -printf` piped into a single-threaded program creating the same folders
+//    and empty files (also: bytes per entry on the wire, and the listing
+//    alone, into a mirror that already holds everything);
+//  - open a 64 MiB file through trovanel_file_open_transaction, against
+//    `ssh HOST cat FILE > local`;
+//  - hydrate 2,000 small files with 8 workers, against `ssh HOST tar c | tar x`;
+//  - bridge/ping round trips, against a line echoed by `ssh HOST cat`
+//    (medians);
+//  - peak resident memory of the bridge and the helper while a 64 MiB read
+//    and 64 small reads are in flight.
+// The baselines' ssh commands share one master connection (ControlMaster),
+// so they pay no key exchange per run: they are compared on their data path
+// alone, as the bridge's long-lived session is.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_support.h"
+#include "json/json.h"
+#include "support/sshd.h"
+#include "trovanel/trovanel.h"
+
+extern char** environ;
+
+namespace {
+
+namespace json = trovanel::json;
+namespace ts = trovanel::testing_support;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMirrorFolders = 10000;
+constexpr int kMirrorFilesPerFolder = 9;  // 10,000 folders + 90,000 files
+constexpr int kMirrorEntries = kMirrorFolders * (kMirrorFilesPerFolder + 1);
+constexpr size_t kBigFile = 64u << 20;
+constexpr int kHydrateFiles = 2000;
+constexpr int kHydrateNames = 10;  // per folder, h0.txt .. h9.txt
+constexpr size_t kSmallFile = 1024;
+constexpr uint64_t kTimeoutMs = 600000;
+const char kKey[] = "trovanel-sshd";
+
+std::unique_ptr<ts::SshServer> g_sshd;
+std::string g_base, g_remote, g_local, g_rev, g_env_json;
+std::string g_baseline_config, g_control;
+std::vector<std::string> g_placeholders;
+std::string g_hydrate_names;
+std::map<std::string, std::vector<double>> g_samples;  // ns per round trip
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bridge_ssh_bench: %s\n", why.c_str());
+  trovanel_broker_shutdown_all();
+  std::exit(1);
+}
+
+void make_file(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("cannot create " + path);
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n <= 0) die("cannot write " + path);
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+void make_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) die("cannot create " + path);
+}
+
+// The baselines' ssh: the fixture's host through the shared master.
+std::vector<std::string> ssh_argv(std::vector<std::string> remote_command) {
+  std::vector<std::string> argv = {"ssh", "-F", g_baseline_config, "-T", "-o", "BatchMode=yes",
+                                   "-o", "ControlPath=" + g_control, kKey};
+  argv.insert(argv.end(), remote_command.begin(), remote_command.end());
+  return argv;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+};
+
+// Starts argv with stdout on a pipe (or on out_fd when given) and, if
+// want_stdin, stdin on a pipe.
+Child spawn(const std::vector<std::string>& argv, bool want_stdin, int out_fd = -1) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int out[2] = {-1, -1}, in[2] = {-1, -1};
+  if (out_fd < 0 && ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+  if (want_stdin && ::pipe2(in, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_fd >= 0 ? out_fd : out[1], 1);
+  if (want_stdin) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  Child c;
+  if (posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  if (out_fd < 0) {
+    ::close(out[1]);
+    c.out = out[0];
+  }
+  if (want_stdin) {
+    ::close(in[0]);
+    c.in = in[1];
+  }
+  return c;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Bytes a process has read and written through system calls so far (for
+// ssh: the encrypted stream from the socket, the clear stream to its pipe).
+struct Io {
+  uint64_t rchar = 0, wchar = 0;
+};
+Io io_of(pid_t pid) {
+  Io io;
+  std::string text = ts::read_file("/proc/" + std::to_string(pid) + "/io");
+  std::sscanf(text.c_str(), "rchar: %lu\nwchar: %lu", &io.rchar, &io.wchar);
+  return io;
+}
+
+pid_t bridge_ssh_pid() {
+  auto pids = ts::processes_mentioning(g_sshd->client_config());
+  if (pids.size() != 1) die("expected one ssh behind the bridge, found " + std::to_string(pids.size()));
+  return pids[0];
+}
+
+// The answer line of one request; `cap` must hold the outcome (asking
+// again would repeat the request).
+std::string request(const std::string& key, const std::string& id, const std::string& line,
+                    size_t cap = 1 << 16) {
+  std::string out(cap, '\0');
+  int32_t rc = trovanel_broker_request(key.c_str(), id.c_str(), line.c_str(), kTimeoutMs, out.data(), out.size());
+  if (rc != 0) die("request " + id + " failed: " + std::to_string(rc));
+  auto outcome = json::parse(out.c_str());
+  const std::string* response = outcome ? outcome->get_string("response") : nullptr;
+  if (response == nullptr) die("no answer to " + id + ": " + out.c_str());
+  return *response;
+}
+
+void open_session(const std::string& key, const std::string& env_json) {
+  std::string out(1 << 16, '\0');
+  if (trovanel_broker_open_session(key.c_str(), TROVANEL_BRIDGE_PROGRAM, g_rev.c_str(), env_json.c_str(),
+                                   120000, out.data(), out.size()) != 0 ||
+      std::string(out.c_str()).find("\"kind\":\"opened\"") == std::string::npos ||
+      std::string(out.c_str()).find("handshake") == std::string::npos) {
+    char tail[4096];
+    trovanel_broker_stderr_tail(key.c_str(), 4000, tail, sizeof tail);
+    die("cannot open " + key + ": " + out.c_str() + "\n" + tail);
+  }
+}
+
+// ---- mirror -------------------------------------------------------------
+
+void generate_mirror_tree() {
+  const std::string root = g_remote + "/tree";
+  make_dir(root);
+  // 100 top folders of 99 subfolders each (plus the top ones): 10,000.
+  int made = 0;
+  for (int top = 0; top < 100 && made < kMirrorFolders; ++top) {
+    std::string t = root + "/pkg" + std::to_string(top);
+    make_dir(t);
+    ++made;
+    for (int f = 0; f < kMirrorFilesPerFolder; ++f) make_file(t + "/m" + std::to_string(f) + ".py", "");
+    for (int sub = 0; sub < 99 && made < kMirrorFolders; ++sub) {
+      std::string s = t + "/sub" + std::to_string(sub);
+      make_dir(s);
+      ++made;
+      for (int f = 0; f < kMirrorFilesPerFolder; ++f) make_file(s + "/module_" + std::to_string(f) + ".py", "");
+    }
+  }
+}
+
+std::string mirror_line(const std::string& local) {
+  return R"({"id":"mirror","method":"mirror","params":{"remote_root":)" + json::quote(g_remote + "/tree") +
+         R"(,"local_root":)" + json::quote(local) + R"(,"entry_limit":0,"failure_budget":0,"defer":[]}})";
+}
+
+int64_t member(const std::string& report, const char* name) {
+  auto v = json::parse(report);
+  const json::Value* m = v ? v->get(name) : nullptr;
+  auto i = m != nullptr ? m->to_int64() : std::nullopt;
+  return i ? *i : -1;
+}
+
+std::string mirror_report(const std::string& answer) {
+  std::string out(1 << 16, '\0');
+  if (trovanel_bridge_parse_mirror_result(answer.c_str(), out.data(), out.size()) != 0) {
+    die("mirror failed: " + answer.substr(0, 2000));
+  }
+  return out.c_str();
+}
+
+void BM_MirrorSsh(benchmark::State& state) {
+  const std::string local = g_local + "/mirror";
+  uint64_t wire = 0, frames = 0;
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(local, ec);
+    make_dir(local);
+    pid_t ssh = bridge_ssh_pid();
+    Io before = io_of(ssh);
+    auto t0 = Clock::now();
+    std::string answer = request(kKey, "mirror", mirror_line(local));
+    auto t1 = Clock::now();
+    Io after = io_of(ssh);
+    wire += after.rchar - before.rchar;
+    frames += after.wchar - before.wchar;
+    std::string report = mirror_report(answer);
+    if (member(report, "file_placeholders_created") != kMirrorEntries - kMirrorFolders) {
+      state.SkipWithError(("wrong mirror: " + report).c_str());
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  const double n = static_cast<double>(state.iterations()) * kMirrorEntries;
+  state.counters["entries_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["wire_B_per_entry"] = static_cast<double>(wire) / n;
+  state.counters["stream_B_per_entry"] = static_cast<double>(frames) / n;
+}
+
+// The listing alone: everything exists locally already, so nothing is
+// created and the walk, the wire and the bridge's checks are what counts.
+void BM_MirrorSshListingOnly(benchmark::State& state) {
+  const std::string local = g_local + "/mirror";
+  request(kKey, "mirror", mirror_line(local));
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    request(kKey, "mirror", mirror_line(local));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.counters["entries_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kMirrorEntries, benchmark::Counter::kIsRate);
+}
+
+// find's listing read line by line; with `create`, each folder and empty
+// file made on the spot, one at a time.
+size_t find_into(const std::string& local, bool create, uint64_t* stream) {
+  Child c = spawn(ssh_argv({"find", g_remote + "/tree", "-mindepth", "1", "-printf", "'%y %P\\n'"}), false);
+  Io before = io_of(c.pid);
+  size_t entries = 0;
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(c.out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      ++entries;
+      if (!create || line.size() < 3) continue;
+      std::string path = local + "/" + std::string(line.substr(2));
+      if (line[0] == 'd') {
+        ::mkdir(path.c_str(), 0755);
+      } else if (line[0] == 'f') {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    pending.erase(0, start);
+    if (stream != nullptr) *stream = io_of(c.pid).rchar - before.rchar;
+  }
+  ::close(c.out);
+  wait_for(c.pid);
+  return entries;
+}
+
+void BM_MirrorFindBaseline(benchmark::State& state) {
+  const std::string local = g_local + "/baseline";
+  uint64_t stream = 0;
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(local, ec);
+    make_dir(local);
+    uint64_t w = 0;
+    auto t0 = Clock::now();
+    size_t n = find_into(local, true, &w);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    stream += w;
+    if (n != static_cast<size_t>(kMirrorEntries)) state.SkipWithError("find listed a different tree");
+  }
+  const double n = static_cast<double>(state.iterations()) * kMirrorEntries;
+  state.counters["entries_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  // What ssh hands over in clear (through the master, so not the wire).
+  state.counters["stream_B_per_entry"] = static_cast<double>(stream) / n;
+}
+
+void BM_MirrorFindListingOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    size_t n = find_into("", false, nullptr);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (n != static_cast<size_t>(kMirrorEntries)) state.SkipWithError("find listed a different tree");
+  }
+  state.counters["entries_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kMirrorEntries, benchmark::Counter::kIsRate);
+}
+
+// ---- one large file -----------------------------------------------------
+
+void BM_OpenFileSsh(benchmark::State& state) {
+  const std::string local = g_local + "/big-ours.txt";
+  std::string out(4096, '\0');
+  for (auto _ : state) {
+    int32_t rc = trovanel_file_open_transaction(kKey, (g_remote + "/big.txt").c_str(), local.c_str(),
+                                                kBigFile + 1, 8192, 0, kTimeoutMs, out.data(), out.size());
+    if (rc != 0 || std::string(out.c_str()).find("\"outcome\":\"OK\"") == std::string::npos) {
+      state.SkipWithError(("open failed: " + std::string(out.c_str())).c_str());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigFile));
+}
+
+void BM_CatBaseline(benchmark::State& state) {
+  const std::string local = g_local + "/big-cat.txt";
+  for (auto _ : state) {
+    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = spawn(ssh_argv({"cat", g_remote + "/big.txt"}), false, fd);
+    ::close(fd);
+    if (wait_for(c.pid) != 0) state.SkipWithError("ssh cat failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigFile));
+}
+
+// ---- hydration of small files ------------------------------------------
+
+void generate_hydrate_tree() {
+  const std::string remote = g_remote + "/hydrate", local = g_local + "/hydrate";
+  make_dir(remote);
+  make_dir(local);
+  const std::string body(kSmallFile, 'h');
+  for (int d = 0; d < kHydrateFiles / kHydrateNames; ++d) {
+    std::string rd = remote + "/d" + std::to_string(d), ld = local + "/d" + std::to_string(d);
+    make_dir(rd);
+    make_dir(ld);
+    for (int k = 0; k < kHydrateNames; ++k) {
+      std::string name = "/h" + std::to_string(k) + ".txt";
+      make_file(rd + name, body);
+      make_file(ld + name, "");
+      g_placeholders.push_back(ld + name);
+    }
+  }
+  for (int k = 0; k < kHydrateNames; ++k) {
+    if (k > 0) g_hydrate_names += '\x1f';
+    g_hydrate_names += "h" + std::to_string(k) + ".txt";
+  }
+}
+
+void BM_HydrateSsh(benchmark::State& state) {
+  std::string report(1 << 22, '\0');
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const std::string& p : g_placeholders) {
+      if (::truncate(p.c_str(), 0) != 0) die("cannot empty " + p);
+    }
+    state.ResumeTiming();
+    int32_t rc = trovanel_eager_hydrate_apply((g_local + "/hydrate").c_str(), kKey, (g_remote + "/hydrate").c_str(),
+                                              g_hydrate_names.c_str(), kHydrateFiles, 0, 1 << 20, 8000, 0,
+                                              kTimeoutMs, 8, report.data(), report.size());
+    if (rc != 0 || std::string(report.c_str()).find("\"failed\":0,") == std::string::npos) {
+      state.SkipWithError(("hydration failed: " + std::string(report.c_str()).substr(0, 500)).c_str());
+    }
+  }
+  state.counters["files_per_s"] = benchmark::Counter(
+      static_cast<double>(kHydrateFiles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_TarBaseline(benchmark::State& state) {
+  const std::string local = g_local + "/hydrate-tar";
+  std::string cmd;
+  for (const auto& a : ssh_argv({"tar", "c", "-C", g_remote + "/hydrate", "."})) cmd += "'" + a + "' ";
+  cmd += "| tar x -C '" + local + "'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(local, ec);
+    make_dir(local);
+    state.ResumeTiming();
+    Child c = spawn({"sh", "-c", cmd}, false, STDERR_FILENO);
+    if (wait_for(c.pid) != 0) state.SkipWithError("ssh tar failed");
+  }
+  state.counters["files_per_s"] = benchmark::Counter(
+      static_cast<double>(kHydrateFiles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// ---- round trips --------------------------------------------------------
+
+void BM_PingSsh(benchmark::State& state) {
+  const std::string line = R"({"id":"ping","method":"bridge/ping","params":{}})";
+  std::vector<double>& samples = g_samples["BM_PingSsh"];
+  std::string out(4096, '\0');
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    int32_t rc = trovanel_broker_request(kKey, "ping", line.c_str(), kTimeoutMs, out.data(), out.size());
+    auto dt = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (rc != 0 || std::string(out.c_str()).find("pong") == std::string::npos) state.SkipWithError("no pong");
+    samples.push_back(dt * 1e9);
+    state.SetIterationTime(dt);
+  }
+}
+
+// A bare ssh (its own connection, as the bridge has) echoing lines back.
+void BM_EchoBaseline(benchmark::State& state) {
+  std::vector<std::string> argv = {"ssh", "-F", g_baseline_config, "-T", "-o", "BatchMode=yes", kKey, "cat"};
+  Child c = spawn(argv, true);
+  std::vector<double>& samples = g_samples["BM_EchoBaseline"];
+  const char line[] = "{\"id\":\"ping\",\"method\":\"bridge/ping\",\"params\":{}}\n";
+  char buf[256];
+  auto round_trip = [&] {
+    if (::write(c.in, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) die("echo write");
+    size_t got = 0;
+    while (got < sizeof line - 1) {
+      ssize_t n = ::read(c.out, buf, sizeof buf);
+      if (n <= 0) die("echo read");
+      got += static_cast<size_t>(n);
+    }
+  };
+  round_trip();  // the connection is up
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    round_trip();
+    auto dt = std::chrono::duration<double>(Clock::now() - t0).count();
+    samples.push_back(dt * 1e9);
+    state.SetIterationTime(dt);
+  }
+  ::close(c.in);
+  ::close(c.out);
+  wait_for(c.pid);
+}
+
+// ---- memory -------------------------------------------------------------
+
+uint64_t peak_rss_kib(pid_t pid) {
+  std::string status = ts::read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+void measure_peak_memory() {
+  const std::string key = "rss-probe";
+  g_sshd->add_host(key, {});
+  const std::string helper_dir = g_base + "/rss-helpers";
+  json::Array env;
+  env.emplace_back(json::Array{json::Value("TROVANEL_BRIDGE_SSH_CONFIG"), json::Value(g_sshd->client_config())});
+  env.emplace_back(json::Array{json::Value("TROVANEL_BRIDGE_HELPER_DIR"), json::Value(helper_dir)});
+  open_session(key, json::write(json::Value(std::move(env))));
+  pid_t bridge = -1, helper = -1;
+  for (pid_t p : ts::processes_mentioning(key)) {
+    char exe[4096];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n > 0 && std::string(exe, static_cast<size_t>(n)) == fs::canonical(TROVANEL_BRIDGE_PROGRAM).string()) {
+      bridge = p;
+    }
+  }
+  auto helpers = ts::processes_mentioning(helper_dir);
+  if (!helpers.empty()) helper = helpers[0];
+  if (bridge < 0 || helper < 0) die("cannot find the bridge or the helper of " + key);
+
+  std::atomic<size_t> answer_bytes{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    std::string line = R"({"id":"big","method":"file/read","params":{"remote_absolute_path":)" +
+                       json::quote(g_remote + "/big.txt") + "}}";
+    answer_bytes = request(key, "big", line, kBigFile / 3 * 4 + (1 << 20)).size();
+  });
+  for (int i = 0; i < 64; ++i) {
+    threads.emplace_back([&, i] {
+      std::string id = "small" + std::to_string(i);
+      std::string line = R"({"id":")" + id + R"(","method":"file/read","params":{"remote_absolute_path":)" +
+                         json::quote(g_remote + "/hydrate/d" + std::to_string(i) + "/h0.txt") + "}}";
+      request(key, id, line);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double mib = 1024.0;
+  double b = static_cast<double>(peak_rss_kib(bridge)) / mib, h = static_cast<double>(peak_rss_kib(helper)) / mib;
+  double line = static_cast<double>(answer_bytes.load()) / (1 << 20);
+  std::printf("\npeak resident memory, a 64 MiB read and 64 small reads in flight (answer line %.1f MiB, "
+              "bound 2 x line + 32 MiB = %.1f MiB):\n  bridge %.1f MiB, helper %.1f MiB\n",
+              line, 2 * line + 32, b, h);
+  trovanel_broker_reset(key.c_str());
+}
+
+// ---- report -------------------------------------------------------------
+
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      double ns = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                  benchmark::GetTimeUnitMultiplier(r.time_unit);
+      trovanel::bench::keep_fastest(ns_, r.run_name.function_name, ns);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double ns(const std::string& key) const {
+    auto it = ns_.find(key);
+    return it == ns_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+BENCHMARK(BM_MirrorSsh)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_MirrorFindBaseline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_MirrorSshListingOnly)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_MirrorFindListingOnly)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_OpenFileSsh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_CatBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_HydrateSsh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TarBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PingSsh)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
+BENCHMARK(BM_EchoBaseline)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string why;
+  g_sshd = ts::SshServer::start(&why);
+  if (!g_sshd) die("sshd cannot run here: " + why);
+  g_base = g_sshd->dir();
+  g_remote = g_base + "/remote";
+  g_local = g_base + "/local";
+  make_dir(g_remote);
+  make_dir(g_local);
+  std::string version;
+  ts::run_command({TROVANEL_BRIDGE_PROGRAM, "--version"}, &version);
+  size_t at = version.find("helper-revision ");
+  if (at == std::string::npos) die("no revision in: " + version);
+  g_rev = version.substr(at + 16, version.find_first_of(" \n", at + 16) - at - 16);
+
+  // The baselines get a configuration file of their own, so the bridge's
+  // ssh is the only process naming the fixture's.
+  g_baseline_config = g_base + "/baseline_ssh_config";
+  fs::copy_file(g_sshd->client_config(), g_baseline_config);
+  g_control = g_base + "/baseline.ctl";
+  if (ts::run_command({"ssh", "-F", g_baseline_config, "-o", "BatchMode=yes", "-o", "ControlMaster=yes", "-o",
+                       "ControlPersist=yes", "-o", "ControlPath=" + g_control, "-fN", kKey}) != 0) {
+    die("cannot start the baselines' ssh master");
+  }
+
+  std::fprintf(stderr, "generating %d entries, a 64 MiB file and %d small files in %s ...\n", kMirrorEntries,
+               kHydrateFiles, g_base.c_str());
+  generate_mirror_tree();
+  std::string big(kBigFile, '\0');
+  for (size_t i = 0; i < kBigFile; ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  make_file(g_remote + "/big.txt", big);
+  big.clear();
+  big.shrink_to_fit();
+  generate_hydrate_tree();
+
+  json::Array env;
+  env.emplace_back(json::Array{json::Value("TROVANEL_BRIDGE_SSH_CONFIG"), json::Value(g_sshd->client_config())});
+  g_env_json = json::write(json::Value(std::move(env)));
+  open_session(kKey, g_env_json);
+
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\ntime ratio (ours / baseline; below 1.0 is faster)\n");
+  const std::pair<const char*, const char*> pairs[] = {
+      {"BM_MirrorSsh", "BM_MirrorFindBaseline"},
+      {"BM_MirrorSshListingOnly", "BM_MirrorFindListingOnly"},
+      {"BM_OpenFileSsh", "BM_CatBaseline"},
+      {"BM_HydrateSsh", "BM_TarBaseline"},
+  };
+  const char* goals[] = {"goal <= 1.0", "listing alone", "goal <= 1.25", "goal <= 2.0"};
+  for (size_t i = 0; i < std::size(pairs); ++i) {
+    double a = reporter.ns(pairs[i].first), b = reporter.ns(pairs[i].second);
+    if (a > 0 && b > 0) std::printf("  %-26s / %-26s %.3f (%s)\n", pairs[i].first, pairs[i].second, a / b, goals[i]);
+  }
+  double ping = median(g_samples["BM_PingSsh"]), echo = median(g_samples["BM_EchoBaseline"]);
+  if (ping > 0 && echo > 0) {
+    std::printf("  %-26s / %-26s %.3f (medians %.1f us / %.1f us, goal <= 1.2)\n", "BM_PingSsh", "BM_EchoBaseline",
+                ping / echo, ping / 1e3, echo / 1e3);
+  }
+  benchmark::Shutdown();
+  trovanel_broker_reset(kKey);
+  measure_peak_memory();
+  ts::run_command({"ssh", "-F", g_baseline_config, "-o", "ControlPath=" + g_control, "-O", "exit", kKey});
+  trovanel_broker_shutdown_all();
+  return 0;
+}

@@ -1,0 +1,214 @@
+# Starts the session helper on the remote machine; the bridge feeds this text
+# to a plain POSIX sh on its standard input, after these assignments:
+#   tb_rev   the helper revision asked for (letters, digits, . _ + -)
+#   tb_sha   SHA-256 of the helper binary the bridge carries for tb_rev, in
+#            lowercase hex; empty when the bridge carries another revision
+#   tb_size  that binary's size in bytes; 0 when it carries none
+#   tb_dir   the helper folder the user named; empty for the default places
+#
+# Everything happens inside functions and the last line calls them, so the
+# shell has read this whole text before anything runs: what follows on
+# standard input (the helper binary, then the helper's frames) is never
+# swallowed as script by a shell that reads ahead.
+#
+# To the bridge, on standard output, one line each, before the helper's
+# banner:
+#   TROVANEL-BOOTSTRAP note TEXT           progress for the user
+#   TROVANEL-BOOTSTRAP upload FOLDER       send tb_size bytes of the helper now
+#   TROVANEL-BOOTSTRAP run PATH            the helper starts; its banner follows
+#   TROVANEL-BOOTSTRAP error CODE TEXT     giving up; sh exits
+#
+# A helper lives in <base>/<revision>-x86_64-<sha256>/trovanel-helper, so
+# machines sharing a home over NFS never mix builds, and a file is only run
+# when it, its folder and the base folder belong to this user, nobody else
+# may write them, and its content has the hash the folder name promises. An
+# install writes a temporary file in that folder (mode 0700), checks the
+# hash, and renames it into place: a second bridge installing at the same
+# time never runs a half-written file, and no lock file is needed.
+
+tb_say() { printf 'TROVANEL-BOOTSTRAP %s\n' "$*"; }
+tb_fail() { tb_say "error $1 $2"; exit 1; }
+tb_note() { tb_say "note $*"; }
+
+# SHA-256 of file $1 in hex on stdout; nothing when no tool can compute it.
+tb_hash() {
+  if command -v sha256sum >/dev/null 2>&1; then
+    set -- $(sha256sum < "$1" 2>/dev/null)
+  elif command -v shasum >/dev/null 2>&1; then
+    set -- $(shasum -a 256 < "$1" 2>/dev/null)
+  elif command -v openssl >/dev/null 2>&1; then
+    set -- $(openssl dgst -sha256 -r < "$1" 2>/dev/null)
+  else
+    return 1
+  fi
+  printf '%s' "${1:-}"
+}
+
+# Succeeds when $1 is of type $2 ("-" a regular file, "d" a folder; links
+# never pass), owned by this user and writable neither by its group nor by
+# others.
+tb_private() {
+  tb_type=$2
+  set -- $(LC_ALL=C ls -ldn -- "$1" 2>/dev/null)
+  [ "$#" -ge 3 ] && [ "$3" = "$tb_uid" ] || return 1
+  case $1 in
+    "$tb_type"*) ;;
+    *) return 1 ;;
+  esac
+  case $1 in
+    ?????w* | ????????w*) return 1 ;;
+  esac
+  return 0
+}
+
+# Runs the helper at $1 if it is safe to run and its content hashes to $2;
+# returns otherwise.
+tb_run_if_sound() {
+  tb_file=$1
+  tb_folder=${1%/*}
+  tb_base=${tb_folder%/*}
+  [ -e "$tb_file" ] || [ -L "$tb_file" ] || return 1
+  if ! tb_private "$tb_base" d || ! tb_private "$tb_folder" d; then
+    tb_note "not using $tb_folder: it or its parent belongs to another user or others may write it"
+    return 1
+  fi
+  if ! tb_private "$tb_file" -; then
+    tb_note "not running $tb_file: not a plain file of this user that only they may write"
+    return 1
+  fi
+  if [ "$(tb_hash "$tb_file")" != "$2" ]; then
+    tb_note "not running $tb_file: its content does not match its SHA-256"
+    return 1
+  fi
+  [ -x "$tb_file" ] || chmod 700 "$tb_file" 2>/dev/null || return 1
+  tb_say "run $tb_file"
+  exec "$tb_file"
+}
+
+# Looks for an installed helper of tb_rev under base $1 and runs it.
+tb_find() {
+  if [ -n "$tb_sha" ]; then
+    tb_run_if_sound "$1/$tb_rev-x86_64-$tb_sha/trovanel-helper" "$tb_sha"
+    return 1
+  fi
+  set +f
+  for tb_candidate in "$1/$tb_rev"-x86_64-*/trovanel-helper; do
+    set -f
+    tb_h=${tb_candidate%/trovanel-helper}
+    tb_h=${tb_h##*-x86_64-}
+    case $tb_h in
+      *[!0-9a-f]*) continue ;;
+    esac
+    [ "${#tb_h}" -eq 64 ] || continue
+    tb_run_if_sound "$tb_candidate" "$tb_h"
+  done
+  set -f
+  return 1
+}
+
+# Installs the carried helper under base $1 and runs it. A base that cannot
+# hold it (not creatable, not ours, read-only, full, mounted noexec) is left
+# for the next one, with a note saying why.
+tb_install() {
+  tb_b=$1
+  tb_d=$tb_b/$tb_rev-x86_64-$tb_sha
+  mkdir -p -- "$tb_b" 2>/dev/null
+  if ! tb_private "$tb_b" d; then
+    tb_note "cannot use $tb_b: cannot create it, or it is not a folder of this user that only they may write"
+    return 1
+  fi
+  mkdir -m 700 -- "$tb_d" 2>/dev/null
+  if ! tb_private "$tb_d" d; then
+    tb_note "cannot use $tb_d: cannot create it, or it is not a folder of this user that only they may write"
+    return 1
+  fi
+  tb_probe=$tb_d/.probe-$tb_host-$$
+  rm -f -- "$tb_probe"
+  if ! { printf '#!/bin/sh\nexit 0\n' > "$tb_probe" && chmod 700 "$tb_probe" && "$tb_probe"; } 2>/dev/null; then
+    rm -f -- "$tb_probe"
+    tb_note "cannot use $tb_b: cannot write and run a program there (read-only, full or mounted noexec)"
+    return 1
+  fi
+  rm -f -- "$tb_probe"
+  # Uploads that a killed bridge left behind on this machine.
+  set +f
+  for tb_stale in "$tb_d"/.upload-"$tb_host"-*; do
+    case ${tb_stale##*-} in
+      *[!0-9]* | "") continue ;;
+    esac
+    kill -0 "${tb_stale##*-}" 2>/dev/null || rm -f -- "$tb_stale"
+  done
+  set -f
+  tb_tmp=$tb_d/.upload-$tb_host-$$
+  rm -f -- "$tb_tmp"
+  tb_say "upload $tb_d"
+  # Exactly tb_size bytes leave standard input whatever happens to the
+  # write, so a failed attempt never leaves binary data to be read as the
+  # helper's first frames.
+  head -c "$tb_size" | { cat > "$tb_tmp" 2>/dev/null; cat > /dev/null; }
+  if [ "$(tb_hash "$tb_tmp")" != "$tb_sha" ]; then
+    rm -f -- "$tb_tmp"
+    tb_note "cannot use $tb_b: the helper could not be written there whole (full?)"
+    return 1
+  fi
+  tb_final=$tb_d/trovanel-helper
+  # A link or folder in the way would take the rename into it.
+  if [ -L "$tb_final" ] || [ -d "$tb_final" ]; then
+    rm -rf -- "$tb_final" 2>/dev/null
+  fi
+  if ! chmod 700 "$tb_tmp" || ! mv -f -- "$tb_tmp" "$tb_final"; then
+    rm -f -- "$tb_tmp"
+    tb_note "cannot use $tb_b: cannot put the helper in place"
+    return 1
+  fi
+  tb_say "note installed $tb_final"
+  tb_run_if_sound "$tb_final" "$tb_sha"
+  return 1
+}
+
+# Calls $1 with each base folder in turn, until one of them runs the helper.
+tb_each_base() {
+  if [ -n "$tb_dir" ]; then
+    case $tb_dir in
+      "~/"*) tb_dir=$HOME/${tb_dir#"~/"} ;;
+    esac
+    "$1" "$tb_dir"
+    return 1
+  fi
+  tb_cache=${XDG_CACHE_HOME:-${HOME:-}/.cache}
+  case $tb_cache in
+    /?*) "$1" "$tb_cache/trovanel" ;;
+  esac
+  case ${XDG_RUNTIME_DIR:-} in
+    /?*) "$1" "$XDG_RUNTIME_DIR/trovanel" ;;
+  esac
+  "$1" "/tmp/trovanel-$tb_uid"
+  return 1
+}
+
+tb_main() {
+  # A login script's last words may lack their line end.
+  printf '\n'
+  set -f
+  umask 077
+  tb_os=$(uname -s 2>/dev/null)
+  tb_arch=$(uname -m 2>/dev/null)
+  if [ "$tb_os" != Linux ] || [ "$tb_arch" != x86_64 ]; then
+    tb_fail unsupported_remote "the remote machine runs ${tb_os:-an unknown system} on ${tb_arch:-an unknown processor}; the helper runs on Linux x86_64 only"
+  fi
+  tb_uid=$(id -u 2>/dev/null) || tb_fail helper_install_failed "id -u failed on the remote machine"
+  tb_host=$(uname -n 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
+  case $tb_dir in
+    "" | /* | "~/"*) ;;
+    *) tb_fail helper_install_failed "the helper folder $tb_dir is not an absolute path" ;;
+  esac
+  tb_hash /dev/null >/dev/null || tb_fail helper_install_failed "the remote machine has neither sha256sum, shasum nor openssl to check the helper with"
+  tb_each_base tb_find
+  if [ "$tb_size" -eq 0 ]; then
+    tb_fail helper_revision_unavailable "helper revision $tb_rev is not installed on the remote machine and this bridge carries another revision"
+  fi
+  tb_each_base tb_install
+  tb_fail helper_install_failed "the helper could not be installed in any folder (see the notes before)"
+}
+
+tb_main

@@ -1,0 +1,40 @@
+// The road from the bridge front to a helper: the engine in process (KEY
+// local) or a helper process behind a HelperLink. The front cannot tell
+// them apart.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bridge/transport.h"
+#include "protocol/protocol.h"
+
+namespace trovanel::bridge {
+
+class FrameHandler {
+ public:
+  virtual ~FrameHandler() = default;
+  // A frame from the helper; called from the channel's threads (the engine
+  // may call it from several at once, and from inside send()).
+  virtual void on_frame(protocol::Frame frame) = 0;
+  // The helper's stream ended or broke; no frame follows.
+  virtual void on_helper_end(const std::string& why) = 0;
+};
+
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // bulk: file bytes on their way to the helper, which must not hold up
+  // small requests and credits.
+  virtual void send(protocol::Frame frame, bool bulk) = 0;
+  // Tells the helper no more requests come and lets go of it: the link's
+  // helper ends at the end of its input and is reaped; the engine's
+  // threads are joined. No handler call is made once it returns.
+  virtual void close() = 0;
+};
+
+std::unique_ptr<Channel> make_engine_channel(FrameHandler& handler);
+// The banner has been read already (and checked by the caller).
+std::unique_ptr<Channel> make_link_channel(HelperLink link, FrameHandler& handler);
+
+}  // namespace trovanel::bridge

@@ -1,0 +1,628 @@
+// The bridge front.
+//
+// A file's bytes come from the helper in chunks and are turned into base64
+// straight into the answer line, whose room is reserved once from the size
+// the helper announced; each chunk's credit goes back as soon as it is
+// encoded, so the helper reads ahead by a few chunks only.
+#include "bridge/front.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "bridge/base64_out.h"
+#include "helper/fs.h"
+#include "protocol/frame_io.h"
+#include "text/base64.h"
+#include "text/utf8.h"
+
+namespace trovanel::bridge {
+
+using protocol::Code;
+using protocol::Frame;
+using protocol::Kind;
+using protocol::Op;
+
+namespace {
+
+// Unwritten answers past this make the bridge stop taking helper output.
+constexpr size_t kOutputBound = 64u << 20;
+// Requests waiting for the helper past this make the bridge stop reading
+// its input.
+constexpr size_t kMaxPending = 1024;
+constexpr int kMaxDispatchDepth = 8;
+
+void log_line(std::string_view text) {
+  std::string line = "trovanel-bridge: ";
+  line += text;
+  line += '\n';
+  protocol::write_all(2, line);
+}
+
+std::string metadata_json(const protocol::Metadata& m) {
+  std::string out = "{\"kind\":\"";
+  out += protocol::file_kind_name(m.kind);
+  out += "\",\"mode\":";
+  out += std::to_string(m.mode);
+  out += ",\"mtime_ns\":";
+  out += std::to_string(m.mtime_ns);
+  out += ",\"size_bytes\":";
+  out += std::to_string(m.size_bytes);
+  out += '}';
+  return out;
+}
+
+std::string ok_line(const std::string& id_json, std::string_view result) {
+  std::string line = "{\"id\":";
+  line += id_json;
+  line += ",\"ok\":true,\"result\":";
+  line += result;
+  line += "}\n";
+  return line;
+}
+
+std::string error_line(const std::string& id_json, Code code, std::string_view message) {
+  const auto& info = protocol::code_info(code);
+  std::string line = "{\"error\":{\"code\":\"";
+  line += info.text;
+  line += "\",\"message\":";
+  json::write_string(text::to_text_lossy(message), line);
+  line += ",\"retryable\":";
+  line += info.retryable ? "true" : "false";
+  line += "},\"id\":";
+  line += id_json;
+  line += ",\"ok\":false}\n";
+  return line;
+}
+
+std::string too_large(uint64_t size, uint64_t limit) {
+  return "the body is " + std::to_string(size) + " bytes, more than the body limit of " +
+         std::to_string(limit) + " bytes";
+}
+
+std::string request_payload(Op op) { return std::string(1, static_cast<char>(op)); }
+
+}  // namespace
+
+struct Front::Pending {
+  std::mutex mu;
+  Op op = Op::kPing;
+  std::string id_json;
+  uint64_t request = 0;
+
+  // file/read
+  std::string path;
+  std::string line;
+  Base64Appender b64;
+  uint64_t body_bytes = 0;
+  bool streaming = false;
+  // dir/list
+  struct Entry {
+    std::string name;
+    protocol::FileKind kind;
+    uint64_t size;
+    int64_t mtime;
+  };
+  std::vector<Entry> entries;
+  // mirror
+  std::shared_ptr<MirrorBuild> mirror;
+  // identity, at the handshake
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<helper::Identity> identity;
+  std::string error;
+};
+
+Front::Front(const BridgeOptions& options, int out_fd)
+    : options_(options), out_(std::make_unique<Output>(out_fd, kOutputBound)) {}
+
+Front::~Front() {
+  // No frame arrives once the channel is closed; the creators still
+  // running may send credits, which a closed channel drops.
+  if (channel_) channel_->close();
+  creators_.reset();
+  out_->flush();
+}
+
+void Front::attach(std::unique_ptr<Channel> channel) { channel_ = std::move(channel); }
+
+void Front::send(Frame f, bool bulk) { channel_->send(std::move(f), bulk); }
+
+void Front::credit(uint64_t request, uint32_t n) {
+  std::string p;
+  protocol::Writer(p).u32(n);
+  send(Frame{Kind::kCredit, request, std::move(p)});
+}
+
+uint64_t Front::register_pending(std::shared_ptr<Pending> p) {
+  std::lock_guard lock(mu_);
+  uint64_t n = next_request_++;
+  p->request = n;
+  pending_[n] = std::move(p);
+  return n;
+}
+
+void Front::answer(uint64_t request, std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.erase(request) == 0) return;  // answered already
+  }
+  out_->push(std::move(line));
+  cv_.notify_all();
+}
+
+void Front::answer_now(std::string line) { out_->push(std::move(line)); }
+
+void Front::error_now(const std::string& id_json, Code code, std::string_view message) {
+  answer_now(error_line(id_json, code, message));
+}
+
+bool Front::helper_ended() {
+  std::lock_guard lock(mu_);
+  return helper_ended_;
+}
+
+std::string Front::helper_end_reason() {
+  std::lock_guard lock(mu_);
+  return end_reason_;
+}
+
+void Front::on_helper_end(const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    helper_ended_ = true;
+    end_reason_ = why;
+  }
+  cv_.notify_all();
+  if (end_listener_) end_listener_();
+}
+
+void Front::drain() {
+  std::unique_lock lock(mu_);
+  while (!pending_.empty() && !helper_ended_) {
+    lock.unlock();
+    if (out_->failed()) return;
+    lock.lock();
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  lock.unlock();
+  out_->flush();
+}
+
+std::optional<helper::Identity> Front::identify(std::chrono::milliseconds wait, std::string* error) {
+  auto p = std::make_shared<Pending>();
+  p->op = Op::kIdentity;
+  p->id_json = "\"handshake\"";
+  uint64_t n = register_pending(p);
+  send(Frame{Kind::kRequest, n, request_payload(Op::kIdentity)});
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(p->mu);
+  while (!p->done) {
+    if (helper_ended()) {
+      *error = helper_end_reason();
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *error = "the helper did not say who it runs as within " + std::to_string(wait.count()) + " ms";
+      break;
+    }
+    p->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard l(mu_);
+    pending_.erase(n);
+  }
+  if (p->identity) return p->identity;
+  if (error->empty()) *error = p->error;
+  return std::nullopt;
+}
+
+void Front::handle_line(std::string_view line) {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_.size() < kMaxPending || helper_ended_; });
+    if (helper_ended_) return;
+  }
+  if (!text::is_valid_utf8(line)) {
+    log_line("skipped a request line that is not UTF-8");
+    return;
+  }
+  static constexpr std::array<std::string_view, 2> kBodyPath = {"params", "body_b64"};
+  json::Lifted lifted;
+  json::ParseError err;
+  auto v = json::parse_lifting(line, kBodyPath, &lifted, &err);
+  if (!v) {
+    log_line("skipped a request line that is not JSON: " + err.text);
+    return;
+  }
+  const std::string* id = v->get_string("id");
+  if (id == nullptr) {
+    log_line("skipped a request without a string id");
+    return;
+  }
+  std::string_view body;
+  if (lifted.found) body = line.substr(lifted.begin, lifted.end - lifted.begin);
+  dispatch(*v, json::quote(*id), body, lifted.found, 0);
+}
+
+void Front::dispatch(const json::Value& request, const std::string& id_json,
+                     std::string_view lifted_body, bool has_lifted, int depth) {
+  const std::string* method = request.get_string("method");
+  if (method == nullptr) {
+    error_now(id_json, Code::kBadRequest, "the request has no string \"method\"");
+    return;
+  }
+  static const json::Object kNoParams;
+  const json::Object* params = &kNoParams;
+  if (const json::Value* pv = request.get("params")) {
+    if (!pv->is_object()) {
+      error_now(id_json, Code::kBadRequest, "\"params\" must be an object");
+      return;
+    }
+    params = &pv->as_object();
+  }
+  // timeout_ms belongs beside params, but some hosts put it inside; either
+  // way it must be a count of milliseconds.
+  for (const json::Value* t : {request.get("timeout_ms"), params->find("timeout_ms")}) {
+    if (t != nullptr && !t->to_uint64()) {
+      error_now(id_json, Code::kBadRequest, "\"timeout_ms\" must be a non-negative integer");
+      return;
+    }
+  }
+  const std::string& m = *method;
+
+  if (m == "channel/dispatch") {
+    const json::Value* body = params->find("body");
+    if (body == nullptr || !body->is_object()) {
+      error_now(id_json, Code::kBadRequest, "channel/dispatch needs an object in params.body");
+      return;
+    }
+    if (depth >= kMaxDispatchDepth) {
+      error_now(id_json, Code::kBadRequest,
+                "channel/dispatch nested deeper than " + std::to_string(kMaxDispatchDepth) + " levels");
+      return;
+    }
+    dispatch(*body, id_json, {}, false, depth + 1);
+    return;
+  }
+
+  auto p = std::make_shared<Pending>();
+  p->id_json = id_json;
+
+  if (m == "bridge/ping") {
+    p->op = Op::kPing;
+    uint64_t n = register_pending(p);
+    send(Frame{Kind::kRequest, n, request_payload(Op::kPing)});
+    return;
+  }
+  if (m == "mirror") {
+    start_mirror(*params, id_json);
+    return;
+  }
+
+  Op op;
+  if (m == "file/read") {
+    op = Op::kRead;
+  } else if (m == "file/stat") {
+    op = Op::kStat;
+  } else if (m == "dir/list") {
+    op = Op::kList;
+  } else if (m == "file/write") {
+    op = Op::kWrite;
+  } else {
+    error_now(id_json, Code::kUnknownMethod, "unknown method \"" + m + "\"");
+    return;
+  }
+  const json::Value* pathv = params->find("remote_absolute_path");
+  if (pathv == nullptr || !pathv->is_string()) {
+    error_now(id_json, Code::kBadRequest, "params.remote_absolute_path must be a string");
+    return;
+  }
+  const std::string& path = pathv->as_string();
+  if (!helper::valid_absolute_path(path)) {
+    error_now(id_json, Code::kInvalidPath, "remote_absolute_path must be an absolute path, not \"" + path + "\"");
+    return;
+  }
+  p->op = op;
+  p->path = path;
+
+  std::string payload = request_payload(op);
+  protocol::Writer w(payload);
+  w.bytes(path);
+  if (op == Op::kRead) w.varint(options_.max_body_bytes);
+  if (op != Op::kWrite) {
+    uint64_t n = register_pending(p);
+    send(Frame{Kind::kRequest, n, std::move(payload)});
+    return;
+  }
+
+  // file/write: the body is decoded here and travels as raw chunks.
+  std::string_view b64;
+  if (has_lifted) {
+    b64 = lifted_body;
+  } else if (const json::Value* b = params->find("body_b64"); b != nullptr && b->is_string()) {
+    b64 = b->as_string();
+  } else {
+    error_now(id_json, Code::kBadRequest, "params.body_b64 must be a string");
+    return;
+  }
+  std::string decode_error;
+  auto body = text::base64_decode(b64, &decode_error);
+  if (!body) {
+    error_now(id_json, Code::kBadRequest, "params.body_b64 is not valid base64: " + decode_error);
+    return;
+  }
+  if (body->size() > options_.max_body_bytes) {
+    error_now(id_json, Code::kFileTooLarge, too_large(body->size(), options_.max_body_bytes));
+    return;
+  }
+  uint8_t flags = 0;
+  uint64_t expect_size = 0;
+  int64_t expect_mtime = 0;
+  if (const json::Value* e = params->find("expect"); e != nullptr && !e->is_null()) {
+    const json::Value* sz = e->get("size_bytes");
+    const json::Value* mt = e->get("mtime_ns");
+    if (!e->is_object() || sz == nullptr || mt == nullptr || !sz->to_uint64() || !mt->to_int64()) {
+      error_now(id_json, Code::kBadRequest,
+                "params.expect must be an object with integer size_bytes and mtime_ns");
+      return;
+    }
+    flags |= protocol::kWriteHasExpect;
+    expect_size = *sz->to_uint64();
+    expect_mtime = *mt->to_int64();
+  }
+  if (const json::Value* c = params->find("create_parents"); c != nullptr && !c->is_null()) {
+    if (!c->is_bool()) {
+      error_now(id_json, Code::kBadRequest, "params.create_parents must be true or false");
+      return;
+    }
+    if (c->as_bool()) flags |= protocol::kWriteCreateParents;
+  }
+  w.u8(flags);
+  w.varint(expect_size);
+  w.i64(expect_mtime);
+  w.varint(body->size());
+  uint64_t n = register_pending(p);
+  send(Frame{Kind::kRequest, n, std::move(payload)});
+  for (size_t at = 0; at < body->size(); at += protocol::kChunkBytes)
+    send(Frame{Kind::kBody, n, body->substr(at, protocol::kChunkBytes)}, true);
+  body.reset();
+  send(Frame{Kind::kEnd, n, {}}, true);
+}
+
+void Front::start_mirror(const json::Object& params, const std::string& id_json) {
+  MirrorParams mp;
+  const json::Value* rr = params.find("remote_root");
+  const json::Value* lr = params.find("local_root");
+  if (rr == nullptr || !rr->is_string() || lr == nullptr || !lr->is_string()) {
+    error_now(id_json, Code::kBadRequest, "mirror needs params.remote_root and params.local_root as strings");
+    return;
+  }
+  mp.remote_root = rr->as_string();
+  mp.local_root = lr->as_string();
+  for (auto* root : {&mp.remote_root, &mp.local_root}) {
+    if (!helper::valid_absolute_path(*root)) {
+      error_now(id_json, Code::kInvalidPath, "mirror roots must be absolute paths, not \"" + *root + "\"");
+      return;
+    }
+  }
+  for (auto [key, field] : {std::pair{"entry_limit", &mp.entry_limit}, std::pair{"failure_budget", &mp.failure_budget}}) {
+    const json::Value* v = params.find(key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->to_uint64()) {
+      error_now(id_json, Code::kBadRequest, std::string("params.") + key + " must be a non-negative integer");
+      return;
+    }
+    *field = *v->to_uint64();
+  }
+  if (const json::Value* d = params.find("defer"); d != nullptr && !d->is_null()) {
+    if (!d->is_array()) {
+      error_now(id_json, Code::kBadRequest, "params.defer must be an array of folder names");
+      return;
+    }
+    for (const auto& e : d->as_array()) {
+      if (!e.is_string()) {
+        error_now(id_json, Code::kBadRequest, "params.defer must be an array of folder names");
+        return;
+      }
+      mp.defer.push_back(e.as_string());
+    }
+  }
+  {
+    std::lock_guard lock(creators_mu_);
+    if (!creators_) creators_ = std::make_unique<CreatorPool>(8);
+  }
+
+  auto p = std::make_shared<Pending>();
+  p->op = Op::kMirror;
+  p->id_json = id_json;
+  // Numbered first: the hooks need the number.
+  uint64_t n;
+  {
+    std::lock_guard lock(mu_);
+    n = next_request_++;
+    p->request = n;
+  }
+  MirrorBuild::Hooks hooks;
+  hooks.credit = [this, n](uint32_t k) { credit(n, k); };
+  hooks.cancel = [this, n] { send(Frame{Kind::kCancel, n, {}}); };
+  hooks.done = [this, n, id_json](std::string result) { answer(n, ok_line(id_json, result)); };
+  std::string error;
+  std::vector<std::string> defer = mp.defer;
+  std::string remote_root = mp.remote_root;
+  uint64_t entry_limit = mp.entry_limit;
+  p->mirror = MirrorBuild::open(std::move(mp), *creators_, std::move(hooks), &error);
+  if (!p->mirror) {
+    error_now(id_json, Code::kFileWriteFailed, "cannot open the mirror root: " + error);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    pending_[n] = p;
+  }
+  std::string payload = request_payload(Op::kMirror);
+  protocol::Writer w(payload);
+  w.bytes(remote_root);
+  w.varint(entry_limit);
+  // Over a link the listing is compressed; in process it would only cost.
+  w.u8(options_.host != "local" ? protocol::kMirrorCompress : 0);
+  w.varint(defer.size());
+  for (const auto& d : defer) w.bytes(d);
+  send(Frame{Kind::kRequest, n, std::move(payload)});
+}
+
+void Front::on_frame(Frame f) {
+  out_->wait_for_room();
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(f.request);
+    if (it == pending_.end()) return;  // answered, or cut short, already
+    p = it->second;
+  }
+  std::lock_guard lock(p->mu);
+  handle_frame(*p, f);
+}
+
+void Front::handle_frame(Pending& p, Frame& f) {
+  if (f.kind == Kind::kError) {
+    auto e = protocol::parse_error_payload(f.payload);
+    Code code = e ? e->code : Code::kHelperFailed;
+    std::string message = e ? e->message : "the helper sent a malformed error";
+    if (p.op == Op::kIdentity) {
+      p.error = message;
+      p.done = true;
+      p.cv.notify_all();
+      return;
+    }
+    answer(p.request, error_line(p.id_json, code, message));
+    return;
+  }
+  protocol::Reader r(f.payload);
+  switch (p.op) {
+    case Op::kPing: {
+      if (f.kind != Kind::kResult) return;
+      std::string rev(r.bytes());
+      std::string result = "{\"helper_revision\":";
+      json::write_string(text::to_text_lossy(rev), result);
+      result += ",\"pong\":true}";
+      answer(p.request, ok_line(p.id_json, result));
+      return;
+    }
+    case Op::kIdentity: {
+      if (f.kind != Kind::kResult) return;
+      helper::Identity id;
+      id.user = r.bytes();
+      id.home = r.bytes();
+      id.os = r.bytes();
+      id.arch = r.bytes();
+      if (r.done()) p.identity = std::move(id);
+      else p.error = "the helper's identity answer is malformed";
+      p.done = true;
+      p.cv.notify_all();
+      return;
+    }
+    case Op::kStat:
+    case Op::kWrite: {
+      if (f.kind != Kind::kResult) return;
+      protocol::Metadata m = protocol::get_metadata(r);
+      answer(p.request, r.done() ? ok_line(p.id_json, "{\"metadata\":" + metadata_json(m) + "}")
+                                 : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
+      return;
+    }
+    case Op::kRead: {
+      if (f.kind == Kind::kResult) {
+        protocol::Metadata m = protocol::get_metadata(r);
+        bool has_body = r.u8() != 0;
+        if (!r.done()) {
+          answer(p.request, error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
+          return;
+        }
+        std::string head = "{\"id\":" + p.id_json + ",\"ok\":true,\"result\":{\"body_b64\":\"";
+        if (!has_body) {
+          std::string tail = "\",\"metadata\":" + metadata_json(m) + ",\"remote_absolute_path\":";
+          json::write_string(text::to_text_lossy(p.path), tail);
+          answer(p.request, head + tail + "}}\n");
+          return;
+        }
+        p.streaming = true;
+        p.line.reserve(head.size() + (std::min(m.size_bytes, options_.max_body_bytes) + 2) / 3 * 4 +
+                       p.path.size() * 2 + 256);
+        p.line = head;
+        return;
+      }
+      if (!p.streaming) return;
+      if (f.kind == Kind::kBody) {
+        p.body_bytes += f.payload.size();
+        if (p.body_bytes > options_.max_body_bytes) {
+          send(Frame{Kind::kCancel, p.request, {}});
+          p.line = std::string();
+          answer(p.request, error_line(p.id_json, Code::kFileTooLarge,
+                                       p.path + " grew while being read: " +
+                                           too_large(p.body_bytes, options_.max_body_bytes)));
+          return;
+        }
+        p.b64.append(p.line, f.payload);
+        credit(p.request, 1);
+        return;
+      }
+      if (f.kind == Kind::kEnd) {
+        protocol::Metadata m = protocol::get_metadata(r);
+        // The size is that of the bytes sent: a file that changed while
+        // being read is reported as it was read.
+        m.size_bytes = p.body_bytes;
+        p.b64.finish(p.line);
+        p.line += "\",\"metadata\":";
+        p.line += metadata_json(m);
+        p.line += ",\"remote_absolute_path\":";
+        json::write_string(text::to_text_lossy(p.path), p.line);
+        p.line += "}}\n";
+        answer(p.request, std::move(p.line));
+      }
+      return;
+    }
+    case Op::kList: {
+      if (f.kind == Kind::kBody) {
+        while (r.ok() && !r.at_end()) {
+          Pending::Entry e;
+          e.name = r.bytes();
+          uint8_t k = r.u8();
+          e.kind = k <= protocol::kMaxFileKind ? static_cast<protocol::FileKind>(k) : protocol::FileKind::kOther;
+          e.size = r.varint();
+          e.mtime = r.i64();
+          if (r.ok()) p.entries.push_back(std::move(e));
+        }
+        credit(p.request, 1);
+        return;
+      }
+      if (f.kind == Kind::kEnd) {
+        std::sort(p.entries.begin(), p.entries.end(),
+                  [](const Pending::Entry& a, const Pending::Entry& b) { return a.name < b.name; });
+        std::string result = "{\"entries\":[";
+        for (size_t i = 0; i < p.entries.size(); ++i) {
+          const auto& e = p.entries[i];
+          if (i > 0) result += ',';
+          result += "{\"kind\":\"";
+          result += protocol::file_kind_name(e.kind);
+          result += "\",\"mtime_ns\":";
+          result += std::to_string(e.mtime);
+          result += ",\"name\":";
+          json::write_string(text::to_text_lossy(e.name), result);
+          result += ",\"size_bytes\":";
+          result += std::to_string(e.size);
+          result += '}';
+        }
+        result += "]}";
+        answer(p.request, ok_line(p.id_json, result));
+      }
+      return;
+    }
+    case Op::kMirror:
+      if (f.kind == Kind::kListing) p.mirror->on_batch(f.payload);
+      if (f.kind == Kind::kEnd) p.mirror->on_end(f.payload);
+      return;
+  }
+}
+
+}  // namespace trovanel::bridge

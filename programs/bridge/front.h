@@ -1,0 +1,86 @@
+// The bridge front: JSON request lines in, frames to the helper, answer
+// lines out. Requests are numbered and run at once, answers leave in the
+// order they complete.
+//
+// Locks: mu_ (the pending table, the request count) and one lock per
+// pending request (its partial answer), never taken with mu_ held; the
+// output's own lock is taken under neither.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "bridge/channel.h"
+#include "bridge/mirror_build.h"
+#include "bridge/options.h"
+#include "bridge/output.h"
+#include "helper/identity.h"
+#include "json/json.h"
+
+namespace trovanel::bridge {
+
+class Front : public FrameHandler {
+ public:
+  Front(const BridgeOptions& options, int out_fd);
+  ~Front() override;  // closes the channel first
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+
+  void attach(std::unique_ptr<Channel> channel);
+
+  // Asks the helper who it runs as; nullopt (and *error) when it does not
+  // answer in time or its stream ends.
+  std::optional<helper::Identity> identify(std::chrono::milliseconds wait, std::string* error);
+
+  // One request line, without its line ending. Blocks while too many
+  // requests wait for the helper.
+  void handle_line(std::string_view line);
+
+  // Blocks until every request taken has been answered and written, or the
+  // helper's stream ended, or stdout broke.
+  void drain();
+
+  bool helper_ended();
+  std::string helper_end_reason();
+  Output& output() { return *out_; }
+
+  void on_frame(protocol::Frame frame) override;
+  void on_helper_end(const std::string& why) override;
+
+  // Called once when the helper's stream ends (from the channel's thread).
+  void set_end_listener(std::function<void()> listener) { end_listener_ = std::move(listener); }
+
+ private:
+  struct Pending;
+  void dispatch(const json::Value& request, const std::string& id_json, std::string_view lifted_body,
+                bool has_lifted, int depth);
+  uint64_t register_pending(std::shared_ptr<Pending> p);
+  void answer(uint64_t request, std::string line);
+  void answer_now(std::string line);
+  void error_now(const std::string& id_json, protocol::Code code, std::string_view message);
+  void send(protocol::Frame f, bool bulk = false);
+  void credit(uint64_t request, uint32_t n);
+  void start_mirror(const json::Object& params, const std::string& id_json);
+  void handle_frame(Pending& p, protocol::Frame& f);
+
+  BridgeOptions options_;
+  std::unique_ptr<Output> out_;
+  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<CreatorPool> creators_;  // made on the first mirror
+  std::mutex creators_mu_;
+  std::function<void()> end_listener_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
+  uint64_t next_request_ = 1;                                       // guarded by mu_
+  bool helper_ended_ = false;                                       // guarded by mu_
+  std::string end_reason_;                                          // guarded by mu_
+};
+
+}  // namespace trovanel::bridge

@@ -1,0 +1,37 @@
+// trovanel-bridge: the local bridge the library starts for a host. It reads
+// JSON request lines on stdin and answers on stdout, serving this machine in
+// process (--host local) or a remote one through trovanel-helper over ssh.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bridge/bridge.h"
+#include "bridge/options.h"
+
+int main(int argc, char** argv) {
+  using namespace trovanel::bridge;
+  Parsed p = parse_options(argc, argv);
+  switch (p.action) {
+    case Action::kVersion:
+      std::printf("%s\n", version_line().c_str());
+      return 0;
+    case Action::kHelp:
+      std::printf("%s", help_text().c_str());
+      return 0;
+    case Action::kUsageError:
+      std::fprintf(stderr, "trovanel-bridge: %s\n%s", p.error.c_str(), help_text().c_str());
+      return 2;
+    case Action::kBadOption: {
+      std::string line = failure_envelope({"bad_request", p.error, false});
+      std::fputs(line.c_str(), stdout);
+      std::fprintf(stderr, "trovanel-bridge: %s\n", p.error.c_str());
+      return 2;
+    }
+    case Action::kRun:
+      break;
+  }
+  // A host that went away shows as a failed write, not a signal.
+  signal(SIGPIPE, SIG_IGN);
+  return run_bridge(p.options, 0, 1);
+}

@@ -1,0 +1,343 @@
+// Laying down a mirror.
+//
+// A batch's sections (one folder each) are posted to the pool, one task
+// per section, so one thread creates the entries of one folder (creations
+// in one folder contend on that folder's lock; different folders go in
+// parallel). A folder is created by the task of its parent's section and
+// its own sections wait until that happened: the parent's section was
+// posted earlier and the pool takes tasks in order, so the wait always
+// ends. The batch's credit goes back to the helper once all its sections
+// are done, which bounds what waits in memory.
+#include "bridge/mirror_build.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "boundary/boundary.h"
+#include "helper/fs.h"
+#include "json/json.h"
+#include "protocol/listing.h"
+#include "text/os_error.h"
+#include "text/utf8.h"
+
+namespace trovanel::bridge {
+
+CreatorPool::CreatorPool(unsigned threads) {
+  for (unsigned i = 0; i < std::max(1u, threads); ++i)
+    threads_.emplace_back([this] {
+      boundary::guard([&] {
+        for (;;) {
+          std::function<void()> task;
+          {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+          }
+          task();
+        }
+      });
+    });
+}
+
+CreatorPool::~CreatorPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void CreatorPool::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+namespace {
+
+// A name the mirror may create: one plain component.
+bool plain_name(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+         n.find('\0') == std::string_view::npos;
+}
+
+std::string join(const std::string& rel, std::string_view name) {
+  return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+}
+
+std::string kind_word(mode_t m) {
+  if (S_ISREG(m)) return "file";
+  if (S_ISLNK(m)) return "symbolic link";
+  return "non-folder entry";
+}
+
+}  // namespace
+
+struct MirrorBuild::Batch {
+  protocol::ListingBatch listing;
+  std::vector<std::vector<bool>> file_ok;  // per section: the name is plain
+  std::vector<std::vector<bool>> dir_ok;
+  size_t remaining = 0;  // guarded by MirrorBuild::mu_
+};
+
+std::shared_ptr<MirrorBuild> MirrorBuild::open(MirrorParams params, CreatorPool& pool, Hooks hooks,
+                                               std::string* error) {
+  // The root itself is the host's path, taken as given (links included);
+  // only what lies below it is guarded.
+  std::string dir;
+  size_t i = 0;
+  const std::string& root = params.local_root;
+  while (i <= root.size()) {
+    size_t j = root.find('/', i);
+    if (j == std::string::npos) j = root.size();
+    dir = root.substr(0, j);
+    if (!dir.empty() && ::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+      *error = helper::os_failure("mkdir", dir, errno);
+      return nullptr;
+    }
+    i = j + 1;
+  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = helper::os_failure("open", root, errno);
+    return nullptr;
+  }
+  return std::shared_ptr<MirrorBuild>(new MirrorBuild(std::move(params), pool, std::move(hooks), fd));
+}
+
+MirrorBuild::MirrorBuild(MirrorParams params, CreatorPool& pool, Hooks hooks, int root_fd)
+    : params_(std::move(params)), pool_(pool), hooks_(std::move(hooks)), root_fd_(root_fd) {
+  nodes_[0] = Node{"", 1};
+}
+
+MirrorBuild::~MirrorBuild() { ::close(root_fd_); }
+
+void MirrorBuild::failure(std::string message) {
+  uint64_t n = failures_.fetch_add(1) + 1;
+  {
+    std::lock_guard lock(mu_);
+    if (!first_failure_) first_failure_ = std::move(message);
+  }
+  if (params_.failure_budget != 0 && n > params_.failure_budget && !aborted_.exchange(true)) {
+    hooks_.cancel();
+    maybe_finish();
+  }
+}
+
+void MirrorBuild::on_batch(const std::string& payload) {
+  if (aborted_.load()) return;
+  auto batch = std::make_shared<Batch>();
+  std::string error;
+  if (!protocol::decode_listing(payload, &batch->listing, &error)) {
+    failure("listing from the helper refused: " + error);
+    hooks_.credit(1);
+    return;
+  }
+  // The helper's messages name the remote path already.
+  for (const auto& f : batch->listing.failures) failure(text::to_text_lossy(f.message));
+  auto& sections = batch->listing.sections;
+  batch->file_ok.resize(sections.size());
+  batch->dir_ok.resize(sections.size());
+  uint64_t scanned = 0;
+  std::vector<std::string> deferred;
+  {
+    std::lock_guard lock(nodes_mu_);
+    for (size_t s = 0; s < sections.size(); ++s) {
+      auto parent = nodes_.find(sections[s].dir_id);
+      bool known = parent != nodes_.end();
+      std::string parent_rel = known ? parent->second.rel : std::string();
+      for (auto name : sections[s].files) {
+        bool ok = known && plain_name(name);
+        batch->file_ok[s].push_back(ok);
+        scanned += ok ? 1 : 0;
+      }
+      for (const auto& d : sections[s].dirs) {
+        bool ok = known && plain_name(d.name) && nodes_.count(d.id) == 0;
+        batch->dir_ok[s].push_back(ok);
+        if (!ok) continue;
+        ++scanned;
+        nodes_[d.id] = Node{join(parent_rel, d.name), 0};
+        if (d.deferred) deferred.push_back(text::to_text_lossy(join(parent_rel, d.name)));
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    scanned_ += scanned;
+    for (auto& d : deferred) deferred_.push_back(std::move(d));
+  }
+  // Refusals are counted outside the folder lock.
+  for (size_t s = 0; s < sections.size(); ++s) {
+    for (size_t k = 0; k < sections[s].files.size(); ++k)
+      if (!batch->file_ok[s][k])
+        failure("refused the entry \"" + text::to_text_lossy(sections[s].files[k]) +
+                "\": not a plain name in a known folder");
+    for (size_t k = 0; k < sections[s].dirs.size(); ++k)
+      if (!batch->dir_ok[s][k])
+        failure("refused the folder \"" + text::to_text_lossy(sections[s].dirs[k].name) +
+                "\": not a plain name in a known folder");
+  }
+  if (sections.empty()) {
+    hooks_.credit(1);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    batch->remaining = sections.size();
+    ++outstanding_;
+  }
+  auto self = shared_from_this();
+  for (size_t s = 0; s < sections.size(); ++s)
+    pool_.post([self, batch, s] {
+      self->lay_down(batch, s);
+      self->section_done(batch);
+    });
+}
+
+std::optional<MirrorBuild::Node> MirrorBuild::wait_node(uint64_t id) {
+  std::unique_lock lock(nodes_mu_);
+  // Looked up anew after every wake: inserts meanwhile may rehash the table.
+  for (;;) {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return std::nullopt;
+    if (it->second.state != 0) return it->second;
+    nodes_cv_.wait(lock);
+  }
+}
+
+void MirrorBuild::set_state(const std::vector<uint64_t>& ids, const std::vector<int>& states) {
+  if (ids.empty()) return;
+  {
+    std::lock_guard lock(nodes_mu_);
+    for (size_t i = 0; i < ids.size(); ++i) nodes_[ids[i]].state = states[i];
+  }
+  nodes_cv_.notify_all();
+}
+
+void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
+  const auto& section = batch->listing.sections[s];
+  std::vector<uint64_t> ids;
+  std::vector<int> states;
+  for (size_t k = 0; k < section.dirs.size(); ++k)
+    if (batch->dir_ok[s][k]) {
+      ids.push_back(section.dirs[k].id);
+      states.push_back(2);
+    }
+  auto node = wait_node(section.dir_id);
+  if (!node || node->state != 1 || aborted_.load()) {
+    // Folders below one that failed (or after an abort) are not entered.
+    set_state(ids, states);
+    return;
+  }
+  int fd = helper::open_dir_beneath(root_fd_, node->rel, true);
+  if (fd < 0) {
+    failure(helper::os_failure("open", params_.local_root + "/" + node->rel, errno));
+    set_state(ids, states);
+    return;
+  }
+  for (size_t k = 0; k < section.files.size() && !aborted_.load(); ++k) {
+    if (!batch->file_ok[s][k]) continue;
+    std::string name(section.files[k]);
+    int f = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (f >= 0) {
+      ::close(f);
+      files_created_.fetch_add(1, std::memory_order_relaxed);
+    } else if (errno != EEXIST) {
+      failure(helper::os_failure("create", params_.local_root + "/" + join(node->rel, name), errno));
+    }
+  }
+  size_t at = 0;
+  for (size_t k = 0; k < section.dirs.size(); ++k) {
+    if (!batch->dir_ok[s][k]) continue;
+    size_t slot = at++;
+    if (aborted_.load()) continue;
+    std::string name(section.dirs[k].name);
+    std::string path = params_.local_root + "/" + join(node->rel, name);
+    if (::mkdirat(fd, name.c_str(), 0777) == 0) {
+      dirs_created_.fetch_add(1, std::memory_order_relaxed);
+      states[slot] = 1;
+    } else if (errno == EEXIST) {
+      struct stat st {};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        states[slot] = 1;
+      } else {
+        failure("a local " + kind_word(st.st_mode) + " is where the folder " + path + " belongs");
+      }
+    } else {
+      failure(helper::os_failure("mkdir", path, errno));
+    }
+  }
+  ::close(fd);
+  set_state(ids, states);
+}
+
+void MirrorBuild::section_done(const std::shared_ptr<Batch>& batch) {
+  bool batch_done;
+  {
+    std::lock_guard lock(mu_);
+    batch_done = --batch->remaining == 0;
+    if (batch_done) --outstanding_;
+  }
+  if (!batch_done) return;
+  if (!aborted_.load()) hooks_.credit(1);
+  maybe_finish();
+}
+
+void MirrorBuild::on_end(const std::string& payload) {
+  protocol::MirrorSummary s;
+  bool ok = protocol::parse_summary(payload, &s);
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    if (ok) {
+      pruned_ = s.pruned;
+      skipped_ = s.skipped;
+      truncated_ = s.truncated;
+    }
+  }
+  if (!ok) failure("the helper's mirror summary is malformed");
+  maybe_finish();
+}
+
+void MirrorBuild::maybe_finish() {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_ || outstanding_ != 0 || !(ended_ || aborted_.load())) return;
+    finished_ = true;
+  }
+  hooks_.done(result_json());
+}
+
+std::string MirrorBuild::result_json() {
+  json::Object r;
+  std::lock_guard lock(mu_);
+  r.set("aborted_by_failure_budget", json::Value(aborted_.load()));
+  json::Array deferred;
+  std::vector<std::string> sorted = deferred_;
+  std::sort(sorted.begin(), sorted.end());
+  for (auto& d : sorted) deferred.emplace_back(std::move(d));
+  r.set("deferred_directories", json::Value(std::move(deferred)));
+  r.set("directories_created", json::Value(dirs_created_.load()));
+  r.set("entries_pruned", json::Value(pruned_));
+  uint64_t scanned = scanned_ + skipped_;
+  if (params_.entry_limit != 0) scanned = std::min(scanned, params_.entry_limit);
+  r.set("entries_scanned", json::Value(scanned));
+  r.set("error_detail", first_failure_ ? json::Value(*first_failure_) : json::Value());
+  r.set("failures", json::Value(failures_.load()));
+  r.set("file_placeholders_created", json::Value(files_created_.load()));
+  r.set("local_root", json::Value(text::to_text_lossy(params_.local_root)));
+  r.set("remote_root", json::Value(text::to_text_lossy(params_.remote_root)));
+  r.set("truncated_by_entry_limit", json::Value(truncated_));
+  return json::write(json::Value(std::move(r)));
+}
+
+}  // namespace trovanel::bridge

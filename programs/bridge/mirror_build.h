@@ -1,0 +1,109 @@
+// Laying down a mirror: the folders and empty placeholder files of a
+// remote tree, created under local_root from several threads while the
+// helper's listing streams in.
+//
+// Guarantees: nothing is written outside local_root (every folder is opened
+// beneath the root's descriptor without following any link, names with "/"
+// or equal to "." or ".." are refused); an existing local file is never
+// replaced or truncated (placeholders are created with O_EXCL, an existing
+// one counts as scanned, not created).
+//
+// Locks: MirrorBuild::mu_ (counters, first failure, the batch count) and
+// nodes_mu_ (the folder table); never nested. Hooks are called with neither
+// held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace trovanel::bridge {
+
+struct MirrorParams {
+  std::string remote_root, local_root;
+  uint64_t entry_limit = 0;     // 0: none
+  uint64_t failure_budget = 0;  // 0: none
+  std::vector<std::string> defer;
+};
+
+// The threads that create mirror entries, shared by every mirror of a
+// bridge. Tasks run in the order they are posted.
+class CreatorPool {
+ public:
+  explicit CreatorPool(unsigned threads);
+  ~CreatorPool();  // runs what is queued, then joins
+  CreatorPool(const CreatorPool&) = delete;
+  CreatorPool& operator=(const CreatorPool&) = delete;
+  void post(std::function<void()> task);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  bool stop_ = false;                         // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
+ public:
+  struct Hooks {
+    std::function<void(uint32_t)> credit;        // listing batches used
+    std::function<void()> cancel;                // stop the walk (budget spent)
+    std::function<void(std::string)> done;       // the result object, once
+  };
+  // Opens local_root (creating it and its parents when missing).
+  static std::shared_ptr<MirrorBuild> open(MirrorParams params, CreatorPool& pool, Hooks hooks,
+                                           std::string* error);
+  ~MirrorBuild();
+
+  // Frames of the mirror, one at a time, in their order.
+  void on_batch(const std::string& payload);
+  void on_end(const std::string& payload);
+
+ private:
+  struct Node {
+    std::string rel;  // path below local_root, "" for the root
+    int state = 0;    // 0 pending, 1 created or present, 2 failed
+  };
+  struct Batch;
+  MirrorBuild(MirrorParams params, CreatorPool& pool, Hooks hooks, int root_fd);
+  void lay_down(const std::shared_ptr<Batch>& batch, size_t section);
+  void section_done(const std::shared_ptr<Batch>& batch);
+  void failure(std::string message);
+  void maybe_finish();
+  std::string result_json();
+  void set_state(const std::vector<uint64_t>& ids, const std::vector<int>& states);
+  std::optional<Node> wait_node(uint64_t id);
+
+  MirrorParams params_;
+  CreatorPool& pool_;
+  Hooks hooks_;
+  int root_fd_;
+
+  std::mutex nodes_mu_;
+  std::condition_variable nodes_cv_;
+  std::unordered_map<uint64_t, Node> nodes_;  // guarded by nodes_mu_
+
+  std::mutex mu_;
+  uint64_t outstanding_ = 0;        // guarded by mu_: batches being laid down
+  bool ended_ = false;              // guarded by mu_: the helper's End arrived
+  bool finished_ = false;           // guarded by mu_
+  uint64_t pruned_ = 0, skipped_ = 0;  // guarded by mu_: from the End trailer
+  bool truncated_ = false;          // guarded by mu_
+  std::optional<std::string> first_failure_;  // guarded by mu_
+  std::vector<std::string> deferred_;         // guarded by mu_
+  uint64_t scanned_ = 0;                      // guarded by mu_
+  std::atomic<uint64_t> failures_{0}, dirs_created_{0}, files_created_{0};
+  std::atomic<bool> aborted_{false};
+};
+
+}  // namespace trovanel::bridge

@@ -1,0 +1,46 @@
+// The bridge's stdout: whole answer lines, written in order by one thread,
+// so lines never interleave, with a bound on what waits unwritten.
+//
+// One lock (mu_), never held while writing.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace trovanel::bridge {
+
+class Output {
+ public:
+  Output(int fd, size_t bound);
+  ~Output();  // writes what is queued, then joins
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // A whole line, LF included.
+  void push(std::string line);
+  // Blocks while more than the bound waits unwritten: a host that stops
+  // reading stops the bridge taking more work instead of growing it.
+  void wait_for_room();
+  // Blocks until everything pushed is written (or writing failed).
+  void flush();
+  bool failed();
+
+ private:
+  void run();
+  int fd_;
+  size_t bound_;
+  std::mutex mu_;
+  std::condition_variable cv_;        // work for the writer
+  std::condition_variable room_cv_;   // the queue shrank
+  std::deque<std::string> lines_;     // guarded by mu_
+  size_t queued_bytes_ = 0;           // guarded by mu_: including the line being written
+  bool stop_ = false;                 // guarded by mu_
+  bool failed_ = false;               // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace trovanel::bridge

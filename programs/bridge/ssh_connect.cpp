@@ -1,0 +1,585 @@
+// The SSH road to the helper: the ssh command, the child process, the
+// bootstrap exchange and the copy of ssh's standard error.
+//
+// Locks: SshStderr::mu only (leaf).
+#include "bridge/ssh_connect.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "boundary/boundary.h"
+#include "protocol/protocol.h"
+#include "text/os_error.h"
+#include "text/utf8.h"
+
+extern char** environ;
+
+namespace trovanel::bridge {
+
+// The bootstrap's text, from bootstrap.sh at build time.
+extern const char kBootstrapScript[];
+
+namespace {
+
+constexpr std::string_view kBootstrapPrefix = "TROVANEL-BOOTSTRAP ";
+// One line of the bootstrap or of the banner.
+constexpr size_t kLineLimit = 16 * 1024;
+// The bootstrap tries at most three folders; one more is a confused remote.
+constexpr int kUploadLimit = 4;
+constexpr size_t kKeptSshLines = 10;
+// Longest ssh stderr line copied whole; the rest is cut, so one write(2)
+// stays one line in the library's tail.
+constexpr size_t kStderrLineLimit = 2000;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string code_text(protocol::Code c) { return std::string(protocol::code_info(c).text); }
+
+struct SshStderr {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> last;  // guarded by mu
+  bool ended = false;            // guarded by mu
+};
+
+void write_all_stderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Copies ssh's standard error to ours, a line at a time and as valid UTF-8
+// (the library stops reading a bridge's stderr at the first bad byte), and
+// keeps the last lines for the error message of a failed connect.
+void copy_ssh_stderr(int fd, const std::shared_ptr<SshStderr>& st) {
+  std::string pending;
+  char buf[4096];
+  auto emit = [&](std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (raw.size() > kStderrLineLimit) raw = raw.substr(0, kStderrLineLimit);
+    std::string line = text::to_text_lossy(raw);
+    write_all_stderr((starts_with(line, "ssh: ") ? "" : "ssh: ") + line + "\n");
+    std::lock_guard lock(st->mu);
+    st->last.push_back(std::move(line));
+    if (st->last.size() > kKeptSshLines) st->last.pop_front();
+  };
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      emit(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() > kStderrLineLimit) {
+      emit(pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) emit(pending);
+  close(fd);
+  std::lock_guard lock(st->mu);
+  st->ended = true;
+  st->cv.notify_all();
+}
+
+std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// A revision goes into the bootstrap and into folder names: keep it to
+// characters that mean nothing to a shell or a path.
+bool plain_revision(std::string_view rev) {
+  if (rev.empty() || rev.size() > 64 || rev[0] == '.' || rev[0] == '-') return false;
+  for (char c : rev) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ssh would take a leading '-' as an option even after "--" in some
+// versions' argument rewriting; a blank or control character is never part
+// of a destination.
+bool plain_destination(std::string_view d) {
+  if (d.empty() || d[0] == '-') return false;
+  for (unsigned char c : d) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string self_path() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The program as execve needs it: a name is looked up in PATH here, before
+// fork, where allocating is still allowed.
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return is_executable_file(name) ? name : std::string();
+  const char* path = getenv("PATH");
+  std::string_view dirs = path != nullptr && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view d = dirs.substr(0, colon);
+    std::string cand = std::string(d.empty() ? "." : d) + "/" + name;
+    if (is_executable_file(cand)) return cand;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+bool read_whole_file(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+// Writes everything, reporting a closed pipe as false instead of dying of
+// SIGPIPE: the signal is blocked for this thread meanwhile and a SIGPIPE the
+// write raised is taken back before unblocking.
+bool write_all(int fd, std::string_view data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  bool ok = true;
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (errno == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;  // our ends: ssh's stdin, stdout, stderr
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// fork + execve with the parent-death signal set in the child. Only
+// async-signal-safe calls between fork and exec. Returns 0 or an errno.
+int spawn_ssh(const std::string& program, const std::vector<std::string>& argv, Child* c) {
+  int in[2], out[2], err[2], report[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return errno;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(in[0]);
+    close(in[1]);
+    return e;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    return e;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Dies with the bridge: the library ends bridges with SIGKILL, which
+    // leaves no chance to end ssh from here.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    // A session of its own: no controlling terminal to prompt on, and a
+    // terminal's ^C reaches the host, not ssh behind its back.
+    setsid();
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
+      int e = errno;
+      (void)!write(report[1], &e, sizeof e);
+      _exit(127);
+    }
+    execve(program.c_str(), args.data(), environ);
+    int e = errno;
+    (void)!write(report[1], &e, sizeof e);
+    _exit(127);
+  }
+  int fork_errno = pid < 0 ? errno : 0;
+  for (int fd : {in[0], out[1], err[1], report[1]}) close(fd);
+  int child_errno = 0;
+  if (pid > 0) {
+    ssize_t n;
+    do {
+      n = read(report[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof child_errno)) child_errno = 0;
+  }
+  close(report[0]);
+  if (pid < 0 || child_errno != 0) {
+    if (pid > 0) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    for (int fd : {in[1], out[0], err[0]}) close(fd);
+    return pid < 0 ? fork_errno : child_errno;
+  }
+  c->pid = pid;
+  c->in = in[1];
+  c->out = out[0];
+  c->err = err[0];
+  return 0;
+}
+
+// Waits for ssh to end (it does soon after its output ends), killing it
+// after `patience`; returns the wait status, or -1 when it had to be killed.
+int reap(pid_t pid, std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
+std::string joined_last_lines(const std::shared_ptr<SshStderr>& st, std::chrono::milliseconds wait) {
+  std::unique_lock lock(st->mu);
+  // A ControlPersist master keeps ssh's stderr open after ssh itself has
+  // gone; the lines that matter are there by then.
+  st->cv.wait_for(lock, wait, [&] { return st->ended; });
+  std::string out;
+  for (const auto& l : st->last) {
+    if (l.empty()) continue;
+    if (!out.empty()) out += " / ";
+    out += l;
+  }
+  return out;
+}
+
+// Whether trying again later may help: a refused key, a changed host key or
+// a bad configuration stays wrong until someone acts.
+bool ssh_error_retryable(const std::string& last) {
+  for (const char* fixed :
+       {"Permission denied", "Host key verification failed", "IDENTIFICATION HAS CHANGED",
+        "Bad configuration option", "Unsupported option", "Too many authentication failures",
+        "no argument after keyword", "Bad owner or permissions", "Name or service not known",
+        "No such file or directory", "Could not resolve hostname"}) {
+    if (last.find(fixed) != std::string::npos) {
+      return last.find("Temporary failure in name resolution") != std::string::npos;
+    }
+  }
+  return true;
+}
+
+// One line from ssh's stdout, read a byte at a time: what follows the banner
+// are the helper's frames and must stay in the pipe for the frame reader.
+// Returns false at end of stream; a line over `limit` is returned cut, with
+// *cut set.
+bool read_line(int fd, size_t limit, std::string* line, bool* cut) {
+  line->clear();
+  *cut = false;
+  for (;;) {
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return !line->empty();
+    if (c == '\n') return true;
+    if (line->size() >= limit) {
+      *cut = true;
+      return true;
+    }
+    line->push_back(c);
+  }
+}
+
+// The bootstrap as sent: the values it needs, then the script.
+std::string bootstrap_script(std::string_view revision, std::string_view sha256_hex, size_t size,
+                             std::string_view helper_dir) {
+  std::string s;
+  s += "tb_rev=" + shell_quote(revision) + "\n";
+  s += "tb_sha=" + shell_quote(sha256_hex) + "\n";
+  s += "tb_size=" + std::to_string(size) + "\n";
+  s += "tb_dir=" + shell_quote(helper_dir) + "\n";
+  s += kBootstrapScript;
+  return s;
+}
+
+// The helper binary beside this program: <dir>/trovanel-helper, then
+// <dir>/../libexec/trovanel/trovanel-helper (the installed layout), where
+// <dir> holds `self`. Empty when neither exists.
+std::string find_helper_binary(const std::string& self) {
+  size_t slash = self.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::string dir = self.substr(0, slash);
+  for (std::string cand : {dir + "/trovanel-helper", dir + "/../libexec/trovanel/trovanel-helper"}) {
+    if (is_executable_file(cand)) return cand;
+  }
+  return {};
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  TROVANEL_CHECK(EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) == 1,
+                 "SHA-256 unavailable in libcrypto");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// -T: no terminal, so the stream is 8-bit clean; -e none: no escape
+// character either, whatever the user's configuration says.
+std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::string& destination) {
+  std::vector<std::string> argv = {opts.ssh_program,
+                                   "-T",
+                                   "-e",
+                                   "none",
+                                   "-o",
+                                   "BatchMode=yes",
+                                   "-o",
+                                   "ConnectTimeout=20",
+                                   "-o",
+                                   "ServerAliveInterval=15",
+                                   "-o",
+                                   "ServerAliveCountMax=3"};
+  if (!opts.ssh_config.empty()) {
+    argv.push_back("-F");
+    argv.push_back(opts.ssh_config);
+  }
+  if (!opts.ssh_control.empty()) {
+    argv.push_back("-o");
+    argv.push_back("ControlMaster=auto");
+    argv.push_back("-o");
+    argv.push_back("ControlPath=" + opts.ssh_control + "/%C");
+    argv.push_back("-o");
+    argv.push_back("ControlPersist=300");
+  }
+  argv.push_back("--");
+  argv.push_back(destination);
+  argv.push_back("sh");
+  return argv;
+}
+
+}  // namespace
+
+std::variant<HelperLink, ConnectError> connect_over_ssh(
+    const BridgeOptions& opts, const std::string& destination, const std::string& revision,
+    const std::function<void(std::string_view)>& progress) {
+  if (!plain_destination(destination)) {
+    return ConnectError{code_text(protocol::Code::kSshFailed),
+                        "\"" + text::to_text_lossy(destination) +
+                            "\" is not an ssh destination (empty, starting with '-', or holding "
+                            "blanks or control characters)",
+                        false};
+  }
+  if (!plain_revision(revision)) {
+    return ConnectError{code_text(protocol::Code::kHelperRevisionUnavailable),
+                        "\"" + text::to_text_lossy(revision) +
+                            "\" is not a helper revision (letters, digits and . _ + - only)",
+                        false};
+  }
+  // The carried helper: uploaded when the remote lacks it.
+  std::string binary, sha;
+  std::string helper_path;
+  if (revision == protocol::kHelperRevision) {
+    helper_path = find_helper_binary(self_path());
+    if (!helper_path.empty() && read_whole_file(helper_path, &binary) && !binary.empty()) {
+      sha = sha256_hex(binary);
+    } else {
+      binary.clear();
+      progress("no trovanel-helper beside this bridge: the remote machine must already have revision " +
+               revision);
+    }
+  }
+  const std::string program = resolve_program(opts.ssh_program);
+  if (program.empty()) {
+    return ConnectError{code_text(protocol::Code::kSshFailed),
+                        "the ssh program \"" + opts.ssh_program +
+                            "\" was not found or is not executable (set TROVANEL_BRIDGE_SSH)",
+                        false};
+  }
+  if (!opts.ssh_control.empty() && mkdir(opts.ssh_control.c_str(), 0700) != 0 &&
+      errno != EEXIST) {
+    return ConnectError{code_text(protocol::Code::kSshFailed),
+                        "cannot create the ssh connection folder " + opts.ssh_control + ": " +
+                            text::os_error_text(errno),
+                        false};
+  }
+  const std::vector<std::string> argv = ssh_command(opts, destination);
+  progress("connecting to " + destination + " with " + program);
+  Child child;
+  if (int e = spawn_ssh(program, argv, &child); e != 0) {
+    return ConnectError{code_text(protocol::Code::kSshFailed), "cannot start " + program + ": " + text::os_error_text(e), true};
+  }
+  auto st = std::make_shared<SshStderr>();
+  {
+    int err_fd = child.err;
+    child.err = -1;
+    std::thread([err_fd, st] { boundary::guard([&] { copy_ssh_stderr(err_fd, st); }); }).detach();
+  }
+
+  std::optional<ConnectError> said;  // what the bootstrap reported
+  bool stream_ok = write_all(child.in, bootstrap_script(revision, sha, binary.size(), opts.helper_dir));
+  size_t noise = 0;
+  int uploads = 0;
+  bool started = false;  // the bootstrap has said "run"
+  std::string line;
+  bool cut = false;
+  while (stream_ok && read_line(child.out, kLineLimit, &line, &cut)) {
+    // Only the helper the bootstrap started may speak the banner: a login
+    // script that prints one is noise like any other.
+    if (started && starts_with(line, protocol::kBannerMagic) &&
+        line.size() > protocol::kBannerMagic.size() && line[protocol::kBannerMagic.size()] == ' ' &&
+        !cut) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      progress("helper started on " + destination);
+      HelperLink link;
+      link.read_fd = child.out;
+      link.write_fd = child.in;
+      link.child_pid = child.pid;
+      link.banner_line = std::move(line);
+      return link;
+    }
+    if (!starts_with(line, kBootstrapPrefix) || cut) {
+      noise += line.size() + 1;
+      if (noise > protocol::kBannerSearchLimit) {
+        said = ConnectError{code_text(protocol::Code::kSshFailed),
+                            "the remote login on " + destination + " printed more than " +
+                                std::to_string(protocol::kBannerSearchLimit / 1024) +
+                                " KiB before the helper started; check its login scripts",
+                            false};
+        break;
+      }
+      progress("remote: " + text::to_text_lossy(line.substr(0, kStderrLineLimit)));
+      continue;
+    }
+    std::string_view msg = std::string_view(line).substr(kBootstrapPrefix.size());
+    std::string_view word = msg.substr(0, msg.find(' '));
+    std::string_view rest = word.size() < msg.size() ? msg.substr(word.size() + 1) : "";
+    if (word == "note") {
+      progress("remote: " + text::to_text_lossy(rest));
+    } else if (word == "run") {
+      started = true;
+      progress("starting helper " + text::to_text_lossy(rest) + " on " + destination);
+    } else if (word == "upload" && !binary.empty() && uploads < kUploadLimit) {
+      ++uploads;
+      progress("installing helper " + revision + " (" + std::to_string(binary.size()) +
+               " bytes) in " + destination + ":" + text::to_text_lossy(rest));
+      stream_ok = write_all(child.in, binary);
+    } else if (word == "error") {
+      std::string_view code = rest.substr(0, rest.find(' '));
+      std::string_view why = code.size() < rest.size() ? rest.substr(code.size() + 1) : "";
+      // The bootstrap names only these three; anything else is its fault.
+      auto known = protocol::code_of_text(code);
+      bool from_bootstrap = known == protocol::Code::kUnsupportedRemote ||
+                            known == protocol::Code::kHelperInstallFailed ||
+                            known == protocol::Code::kHelperRevisionUnavailable;
+      said = ConnectError{from_bootstrap ? std::string(code)
+                                         : code_text(protocol::Code::kHelperInstallFailed),
+                          text::to_text_lossy(why) + " (on " + destination + ")", false};
+    } else {
+      said = ConnectError{code_text(protocol::Code::kHelperInstallFailed),
+                          "the remote bootstrap on " + destination + " said something unexpected: " +
+                              text::to_text_lossy(line.substr(0, 200)),
+                          false};
+      break;
+    }
+  }
+  // No banner: gather why, with ssh gone.
+  close_fd(child.in);
+  close_fd(child.out);
+  int status = reap(child.pid, std::chrono::seconds(5));
+  std::string last = joined_last_lines(st, std::chrono::seconds(2));
+  if (said) {
+    if (!last.empty() && said->code != code_text(protocol::Code::kUnsupportedRemote) &&
+        said->code != code_text(protocol::Code::kHelperRevisionUnavailable)) {
+      said->message += "; ssh printed: " + last;
+    }
+    return *said;
+  }
+  int code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string tail = last.empty() ? std::string("ssh printed nothing") : "ssh printed: " + last;
+  if (code == 255) {
+    return ConnectError{code_text(protocol::Code::kSshFailed), "ssh could not connect to " + destination + " (exit 255); " + tail,
+                        ssh_error_retryable(last)};
+  }
+  std::string how = code >= 0 ? "exit " + std::to_string(code) : std::string("killed");
+  return ConnectError{code_text(protocol::Code::kSshFailed),
+                      "the remote session on " + destination + " ended before the helper started (" +
+                          how + "); " + tail,
+                      code < 0};
+}
+
+}  // namespace trovanel::bridge

@@ -1,0 +1,32 @@
+// Reaching the session helper over SSH: one ssh process per bridge, a
+// bootstrap fed to a plain sh on the remote, the helper installed there on
+// first use, the link handed over once the helper's banner has arrived.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "bridge/options.h"
+#include "bridge/transport.h"
+
+namespace trovanel::bridge {
+
+// Starts `opts.ssh_program` for `destination` (an ssh destination: a Host of
+// the user's configuration, host or user@host; never taken as an option),
+// feeds it the bootstrap, uploads the helper this bridge carries when the
+// remote lacks it and `revision` is the carried one, skips what the remote
+// login prints (at most 64 KiB) and returns the link once the banner line has
+// been read; nothing but the bootstrap and the upload is sent before that.
+// The ssh process is killed when the calling thread ends (the parent-death
+// signal follows the thread that forked), so call it from the thread that
+// lives as long as the bridge. On failure ssh is reaped and the error's
+// message carries the last lines ssh wrote. `progress` gets one line at a
+// time (connecting, installing); ssh's own standard error is copied to this
+// process's standard error, one "ssh: " line each, for the life of ssh.
+std::variant<HelperLink, ConnectError> connect_over_ssh(
+    const BridgeOptions& opts, const std::string& destination, const std::string& revision,
+    const std::function<void(std::string_view)>& progress);
+
+}  // namespace trovanel::bridge

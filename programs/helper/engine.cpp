@@ -1,0 +1,735 @@
+// The helper's engine.
+//
+// Lock order: State::mu, then nothing. A MirrorJob's own lock is taken
+// without mu held. The sink is always called with no lock held.
+#include "helper/engine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "boundary/boundary.h"
+#include "helper/fs.h"
+#include "helper/identity.h"
+#include "helper/walk.h"
+#include "protocol/listing.h"
+#include "text/os_error.h"
+
+namespace trovanel::helper {
+
+using protocol::Code;
+using protocol::Frame;
+using protocol::Kind;
+using protocol::Op;
+
+namespace {
+
+Frame frame(Kind kind, uint64_t request, std::string payload = {}) {
+  return Frame{kind, request, std::move(payload)};
+}
+
+Frame error_frame(uint64_t request, Code code, std::string_view message) {
+  return frame(Kind::kError, request, protocol::error_payload(code, message));
+}
+
+std::string metadata_payload(const protocol::Metadata& m) {
+  std::string out;
+  protocol::Writer w(out);
+  protocol::put_metadata(w, m);
+  return out;
+}
+
+// A stream of Body frames: a file being read, a folder being listed.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  enum class Step { kChunk, kEnd, kError };
+  // The next chunk, or the End trailer, or an Error payload.
+  virtual Step step(std::string* payload) = 0;
+
+  uint64_t request = 0;
+  uint32_t credit = protocol::kStreamWindow;  // guarded by State::mu
+  uint32_t in_flight = 0;                     // guarded by State::mu
+  bool scheduled = false;                     // guarded by State::mu
+  bool cancelled = false;                     // guarded by State::mu
+};
+
+class ReadStream : public Stream {
+ public:
+  ReadStream(int fd, uint64_t max_bytes, std::string path)
+      : fd_(fd), max_bytes_(max_bytes), path_(std::move(path)) {}
+  ~ReadStream() override { ::close(fd_); }
+
+  Step step(std::string* payload) override {
+    payload->resize(protocol::kChunkBytes);
+    ssize_t n;
+    do {
+      n = ::pread(fd_, payload->data(), payload->size(), static_cast<off_t>(offset_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      *payload = protocol::error_payload(Code::kFileReadFailed, os_failure("read", path_, errno));
+      return Step::kError;
+    }
+    if (n == 0) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) {
+        *payload = protocol::error_payload(Code::kFileReadFailed, os_failure("fstat", path_, errno));
+        return Step::kError;
+      }
+      *payload = metadata_payload(metadata_of(st));
+      return Step::kEnd;
+    }
+    offset_ += static_cast<uint64_t>(n);
+    if (offset_ > max_bytes_) {
+      // It grew while being read: never send a body cut at the limit.
+      *payload = protocol::error_payload(
+          Code::kFileTooLarge, path_ + " grew to more than " + std::to_string(max_bytes_) +
+                                   " bytes while being read (at least " + std::to_string(offset_) +
+                                   " bytes), over the body limit of " + std::to_string(max_bytes_) +
+                                   " bytes");
+      return Step::kError;
+    }
+    payload->resize(static_cast<size_t>(n));
+    return Step::kChunk;
+  }
+
+ private:
+  int fd_;
+  uint64_t max_bytes_;
+  std::string path_;
+  uint64_t offset_ = 0;
+};
+
+// dir/list entries: name, u8 kind, varint size, i64 mtime_ns.
+class ListStream : public Stream {
+ public:
+  ListStream(DIR* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+  ~ListStream() override { ::closedir(dir_); }
+
+  Step step(std::string* payload) override {
+    payload->clear();
+    protocol::Writer w(*payload);
+    int dfd = ::dirfd(dir_);
+    while (payload->size() < protocol::kChunkBytes / 4) {
+      errno = 0;
+      dirent* e = ::readdir(dir_);
+      if (e == nullptr) {
+        if (errno != 0) {
+          *payload = protocol::error_payload(Code::kFileReadFailed, os_failure("readdir", path_, errno));
+          return Step::kError;
+        }
+        if (payload->empty()) return Step::kEnd;
+        return Step::kChunk;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      protocol::Metadata m = metadata_of(st);
+      w.bytes(name);
+      w.u8(static_cast<uint8_t>(m.kind));
+      w.varint(m.size_bytes);
+      w.i64(m.mtime_ns);
+    }
+    return Step::kChunk;
+  }
+
+ private:
+  DIR* dir_;
+  std::string path_;
+};
+
+struct WriteJob {
+  std::string path, temp;
+  int fd = -1;
+  uint8_t flags = 0;
+  uint64_t expect_size = 0;
+  int64_t expect_mtime = 0;
+  uint64_t declared = 0, received = 0;
+  bool keep_mode = false;
+  uint32_t mode = 0;
+  bool failed = false;  // an Error was sent; the rest of the body is dropped
+};
+
+}  // namespace
+
+struct Engine::State {
+  Sink sink;
+  EngineConfig config;
+
+  std::mutex mu;
+  std::condition_variable work_cv;
+  std::deque<std::function<void()>> tasks;                            // guarded by mu
+  bool stopping = false;                                              // guarded by mu
+  std::unordered_map<uint64_t, std::shared_ptr<Stream>> streams;      // guarded by mu
+  std::unordered_map<uint64_t, std::shared_ptr<WriteJob>> writes;     // guarded by mu
+  std::unordered_map<uint64_t, std::shared_ptr<MirrorJob>> mirrors;   // guarded by mu
+  std::deque<std::shared_ptr<Stream>> waiting_total;                  // guarded by mu
+  uint32_t total_in_flight = 0;                                       // guarded by mu
+  std::vector<std::thread> workers;
+  struct MirrorThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<MirrorThread> mirror_threads;  // guarded by mu
+  uint64_t temp_counter = 0;                // guarded by mu
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu);
+      tasks.push_back(std::move(task));
+    }
+    work_cv.notify_one();
+  }
+
+  void worker() {
+    boundary::guard([&] {
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock lock(mu);
+          work_cv.wait(lock, [&] { return stopping || !tasks.empty(); });
+          if (tasks.empty()) return;
+          task = std::move(tasks.front());
+          tasks.pop_front();
+        }
+        task();
+      }
+    });
+  }
+
+  // Under mu: whether the stream may send one more frame now.
+  bool can_send(const Stream& s) const {
+    if (s.cancelled || s.credit == 0) return false;
+    return s.in_flight == 0 || total_in_flight < protocol::kTotalWindow;
+  }
+
+  // Under mu: schedules the stream's pump when it may send.
+  void maybe_schedule(const std::shared_ptr<Stream>& s) {
+    if (s->scheduled || !can_send(*s)) return;
+    s->scheduled = true;
+    tasks.push_back([this, s] { pump(s); });
+    work_cv.notify_one();
+  }
+
+  void pump(const std::shared_ptr<Stream>& s) {
+    std::string payload;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (s->cancelled) {
+          finish_stream_locked(*s);
+          return;
+        }
+        if (!can_send(*s)) {
+          s->scheduled = false;
+          if (s->credit > 0) waiting_total.push_back(s);
+          return;
+        }
+        --s->credit;
+        ++s->in_flight;
+        ++total_in_flight;
+      }
+      Stream::Step step = s->step(&payload);
+      if (step == Stream::Step::kChunk) {
+        sink(frame(Kind::kBody, s->request, std::move(payload)), true);
+        payload = std::string();
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        finish_stream_locked(*s);
+      }
+      sink(frame(step == Stream::Step::kEnd ? Kind::kEnd : Kind::kError, s->request,
+                 std::move(payload)),
+           true);
+      return;
+    }
+  }
+
+  // Under mu: the stream is over; what it had in flight no longer counts.
+  void finish_stream_locked(Stream& s) {
+    total_in_flight -= std::min(total_in_flight, s.in_flight);
+    s.in_flight = 0;
+    s.cancelled = true;
+    streams.erase(s.request);
+    wake_waiting_locked();
+  }
+
+  void wake_waiting_locked() {
+    while (!waiting_total.empty() && total_in_flight < protocol::kTotalWindow) {
+      auto w = std::move(waiting_total.front());
+      waiting_total.pop_front();
+      maybe_schedule(w);
+    }
+  }
+
+  void start_stream(std::shared_ptr<Stream> s) {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    streams[s->request] = s;
+    maybe_schedule(s);
+  }
+
+  void credit(uint64_t request, uint32_t n) {
+    std::shared_ptr<MirrorJob> job;
+    {
+      std::lock_guard lock(mu);
+      auto it = streams.find(request);
+      if (it != streams.end()) {
+        auto& s = it->second;
+        uint32_t back = std::min(n, s->in_flight);
+        s->in_flight -= back;
+        total_in_flight -= std::min(total_in_flight, back);
+        s->credit += n;
+        maybe_schedule(s);
+        wake_waiting_locked();
+        return;
+      }
+      auto m = mirrors.find(request);
+      if (m != mirrors.end()) job = m->second;
+    }
+    if (job) job->add_credit(n);
+  }
+
+  void cancel(uint64_t request) {
+    std::shared_ptr<MirrorJob> job;
+    std::shared_ptr<WriteJob> write;
+    {
+      std::lock_guard lock(mu);
+      auto it = streams.find(request);
+      if (it != streams.end()) {
+        it->second->cancelled = true;
+        // A pump that is not running would never see the flag.
+        if (!it->second->scheduled) finish_stream_locked(*it->second);
+      }
+      auto m = mirrors.find(request);
+      if (m != mirrors.end()) job = m->second;
+      auto w = writes.find(request);
+      if (w != writes.end()) {
+        write = w->second;
+        writes.erase(w);
+      }
+    }
+    if (job) job->cancel();
+    if (write) drop_write(*write);
+  }
+
+  // ---- operations ----
+
+  void do_stat(uint64_t request, std::string path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      sink(error_frame(request, Code::kFileReadFailed, os_failure("lstat", path, errno)), false);
+      return;
+    }
+    sink(frame(Kind::kResult, request, metadata_payload(metadata_of(st))), false);
+  }
+
+  // Result: metadata, u8 has_body; Body frames follow only when it is 1.
+  void do_read(uint64_t request, std::string path, uint64_t max_bytes) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      sink(error_frame(request, Code::kFileReadFailed, os_failure("lstat", path, errno)), false);
+      return;
+    }
+    int fd = -1;
+    if (S_ISREG(st.st_mode)) {
+      if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+        sink(error_frame(request, Code::kFileTooLarge, too_large(path, st.st_size, max_bytes)), false);
+        return;
+      }
+      // O_NONBLOCK: a FIFO swapped in since lstat must not block the open.
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        sink(error_frame(request, Code::kFileReadFailed, os_failure("open", path, errno)), false);
+        return;
+      }
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        if (::lstat(path.c_str(), &st) != 0) {
+          sink(error_frame(request, Code::kFileReadFailed, os_failure("lstat", path, errno)), false);
+          return;
+        }
+      }
+    }
+    std::string out = metadata_payload(metadata_of(st));
+    out.push_back(fd >= 0 ? 1 : 0);
+    sink(frame(Kind::kResult, request, std::move(out)), false);
+    if (fd < 0) return;
+    auto s = std::make_shared<ReadStream>(fd, max_bytes, path);
+    s->request = request;
+    start_stream(std::move(s));
+  }
+
+  static std::string too_large(std::string_view path, uint64_t size, uint64_t limit) {
+    return std::string(path) + " is " + std::to_string(size) +
+           " bytes, more than the body limit of " + std::to_string(limit) + " bytes";
+  }
+
+  void do_list(uint64_t request, std::string path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      sink(error_frame(request, Code::kFileReadFailed, os_failure("opendir", path, err)), false);
+      return;
+    }
+    auto s = std::make_shared<ListStream>(d, path);
+    s->request = request;
+    start_stream(std::move(s));
+  }
+
+  void do_identity(uint64_t request) {
+    Identity id = local_identity();
+    std::string out;
+    protocol::Writer w(out);
+    w.bytes(id.user);
+    w.bytes(id.home);
+    w.bytes(id.os);
+    w.bytes(id.arch);
+    sink(frame(Kind::kResult, request, std::move(out)), false);
+  }
+
+  // ---- write: temporary beside the target, body, then fsync and rename ----
+
+  void start_write(uint64_t request, protocol::Reader& r) {
+    auto job = std::make_shared<WriteJob>();
+    job->path = std::string(r.bytes());
+    job->flags = r.u8();
+    job->expect_size = r.varint();
+    job->expect_mtime = r.i64();
+    job->declared = r.varint();
+    if (!r.done()) {
+      sink(error_frame(request, Code::kBadRequest, "malformed write request"), false);
+      return;
+    }
+    std::string fail = open_temp(*job);
+    std::lock_guard lock(mu);
+    if (!fail.empty()) {
+      job->failed = true;
+      writes[request] = job;  // swallows the body that is on its way
+      post_locked([this, request, fail] {
+        sink(error_frame(request, Code::kFileWriteFailed, fail), false);
+      });
+      return;
+    }
+    writes[request] = job;
+  }
+
+  void post_locked(std::function<void()> task) {
+    tasks.push_back(std::move(task));
+    work_cv.notify_one();
+  }
+
+  // "" on success, else the failure message.
+  std::string open_temp(WriteJob& job) {
+    if (!valid_absolute_path(job.path) || job.path.back() == '/') return "not a file path: " + job.path;
+    size_t slash = job.path.rfind('/');
+    std::string dir = slash == 0 ? "/" : job.path.substr(0, slash);
+    std::string name = job.path.substr(slash + 1);
+    if (name == "." || name == "..") return "not a file path: " + job.path;
+    if (job.flags & protocol::kWriteCreateParents) {
+      std::string fail = make_parents(dir);
+      if (!fail.empty()) return fail;
+    }
+    struct stat st {};
+    if (::lstat(job.path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return job.path + " is a directory";
+      if (S_ISLNK(st.st_mode)) return job.path + " is a symbolic link; it is not replaced";
+      if (!S_ISREG(st.st_mode)) return job.path + " is not a regular file";
+      job.keep_mode = true;
+      job.mode = st.st_mode & 07777;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      uint64_t n;
+      {
+        std::lock_guard lock(mu);
+        n = ++temp_counter;
+      }
+      job.temp = (slash == 0 ? std::string() : dir) + "/." + name + ".trovanel-" +
+                 std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+      job.fd = ::open(job.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (job.fd >= 0) return "";
+      if (errno != EEXIST) return os_failure("create", job.temp, errno);
+    }
+    return "no free temporary name beside " + job.path;
+  }
+
+  static std::string make_parents(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? "" : dir + " is not a directory";
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      std::string fail = make_parents(dir.substr(0, slash));
+      if (!fail.empty()) return fail;
+    }
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return os_failure("mkdir", dir, errno);
+    return "";
+  }
+
+  static void drop_write(WriteJob& job) {
+    if (job.fd >= 0) {
+      ::close(job.fd);
+      ::unlink(job.temp.c_str());
+      job.fd = -1;
+    }
+  }
+
+  void write_body(uint64_t request, const std::string& bytes) {
+    std::shared_ptr<WriteJob> job;
+    {
+      std::lock_guard lock(mu);
+      auto it = writes.find(request);
+      if (it == writes.end()) return;
+      job = it->second;
+    }
+    if (job->failed) return;
+    job->received += bytes.size();
+    std::string_view rest = bytes;
+    while (!rest.empty() && job->received <= job->declared) {
+      ssize_t w = ::write(job->fd, rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        fail_write(request, *job, os_failure("write", job->temp, w < 0 ? errno : ENOSPC));
+        return;
+      }
+      rest.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+
+  void fail_write(uint64_t request, WriteJob& job, const std::string& message) {
+    drop_write(job);
+    job.failed = true;
+    sink(error_frame(request, Code::kFileWriteFailed, message), false);
+  }
+
+  void end_write(uint64_t request) {
+    std::shared_ptr<WriteJob> job;
+    {
+      std::lock_guard lock(mu);
+      auto it = writes.find(request);
+      if (it == writes.end()) return;
+      job = it->second;
+      writes.erase(it);
+    }
+    if (job->failed) return;
+    post([this, request, job] { finish_write(request, *job); });
+  }
+
+  void finish_write(uint64_t request, WriteJob& job) {
+    if (job.received != job.declared) {
+      fail_write(request, job, "body of " + std::to_string(job.received) + " bytes, " +
+                                   std::to_string(job.declared) + " announced");
+      return;
+    }
+    if (job.keep_mode && ::fchmod(job.fd, job.mode) != 0) {
+      fail_write(request, job, os_failure("chmod", job.temp, errno));
+      return;
+    }
+    if (::fsync(job.fd) != 0) {
+      fail_write(request, job, os_failure("fsync", job.temp, errno));
+      return;
+    }
+    // The stamp check comes last, right before the rename: the window in
+    // which another writer can slip in is as short as it can be made.
+    if (job.flags & protocol::kWriteHasExpect) {
+      struct stat cur {};
+      if (::lstat(job.path.c_str(), &cur) != 0) {
+        int err = errno;
+        drop_write(job);
+        sink(error_frame(request, Code::kWriteConflict,
+                         "the remote file changed since it was read: " +
+                             os_failure("lstat", job.path, err)),
+             false);
+        return;
+      }
+      protocol::Metadata m = metadata_of(cur);
+      if (m.size_bytes != job.expect_size || m.mtime_ns != job.expect_mtime) {
+        drop_write(job);
+        sink(error_frame(request, Code::kWriteConflict,
+                         "the remote file changed since it was read: it now has size_bytes " +
+                             std::to_string(m.size_bytes) + " and mtime_ns " +
+                             std::to_string(m.mtime_ns) + " (expected size_bytes " +
+                             std::to_string(job.expect_size) + ", mtime_ns " +
+                             std::to_string(job.expect_mtime) + ")"),
+             false);
+        return;
+      }
+    }
+    struct stat st {};
+    if (::fstat(job.fd, &st) != 0) {
+      fail_write(request, job, os_failure("fstat", job.temp, errno));
+      return;
+    }
+    if (::rename(job.temp.c_str(), job.path.c_str()) != 0) {
+      fail_write(request, job, os_failure("rename", job.path, errno));
+      return;
+    }
+    ::close(job.fd);
+    job.fd = -1;
+    sink(frame(Kind::kResult, request, metadata_payload(metadata_of(st))), false);
+  }
+
+  // ---- mirror ----
+
+  void start_mirror(uint64_t request, protocol::Reader& r) {
+    auto job = std::make_shared<MirrorJob>();
+    job->request = request;
+    job->root = std::string(r.bytes());
+    job->entry_limit = r.varint();
+    job->compress = (r.u8() & protocol::kMirrorCompress) != 0;
+    uint64_t n = r.varint();
+    for (uint64_t i = 0; i < n && r.ok(); ++i) job->defer.emplace_back(r.bytes());
+    if (!r.done()) {
+      sink(error_frame(request, Code::kBadRequest, "malformed mirror request"), false);
+      return;
+    }
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    mirrors[request] = job;
+    // A finished walk leaves only its thread object behind, reaped here
+    // before a new one is added (its thread no longer needs mu); the rest
+    // are joined by the destructor.
+    std::erase_if(mirror_threads, [](MirrorThread& t) {
+      if (!t.done->load()) return false;
+      t.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    mirror_threads.push_back({std::thread([this, job, done] {
+                                boundary::guard([&] {
+                                  run_mirror(*job, sink, config.walkers);
+                                  {
+                                    std::lock_guard l(mu);
+                                    mirrors.erase(job->request);
+                                  }
+                                  done->store(true);
+                                });
+                              }),
+                              done});
+  }
+
+  void on_request(uint64_t request, const std::string& payload) {
+    protocol::Reader r(payload);
+    auto op = static_cast<Op>(r.u8());
+    switch (op) {
+      case Op::kPing: {
+        std::string out;
+        protocol::Writer(out).bytes(protocol::kHelperRevision);
+        sink(frame(Kind::kResult, request, std::move(out)), false);
+        return;
+      }
+      case Op::kIdentity:
+        post([this, request] { do_identity(request); });
+        return;
+      case Op::kStat:
+      case Op::kRead:
+      case Op::kList: {
+        std::string path(r.bytes());
+        uint64_t max_bytes = op == Op::kRead ? r.varint() : 0;
+        if (!r.done()) break;
+        if (!valid_absolute_path(path)) {
+          sink(error_frame(request, Code::kInvalidPath, "not an absolute path: " + path), false);
+          return;
+        }
+        if (op == Op::kStat) post([this, request, path] { do_stat(request, path); });
+        if (op == Op::kRead) post([this, request, path, max_bytes] { do_read(request, path, max_bytes); });
+        if (op == Op::kList) post([this, request, path] { do_list(request, path); });
+        return;
+      }
+      case Op::kWrite:
+        start_write(request, r);
+        return;
+      case Op::kMirror:
+        start_mirror(request, r);
+        return;
+    }
+    sink(error_frame(request, Code::kBadRequest, "malformed request"), false);
+  }
+};
+
+Engine::Engine(Sink sink, EngineConfig config) : s_(std::make_unique<State>()) {
+  s_->sink = std::move(sink);
+  s_->config = config;
+  if (s_->config.workers == 0) s_->config.workers = 1;
+  if (s_->config.walkers == 0) s_->config.walkers = 1;
+  for (unsigned i = 0; i < s_->config.workers; ++i) s_->workers.emplace_back([this] { s_->worker(); });
+}
+
+Engine::~Engine() { stop(); }
+
+void Engine::stop() {
+  std::vector<std::shared_ptr<MirrorJob>> jobs;
+  std::vector<std::shared_ptr<WriteJob>> writes;
+  std::vector<State::MirrorThread> mirror_threads;
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->stopping) return;
+    s_->stopping = true;
+    workers.swap(s_->workers);
+    for (auto& [id, job] : s_->mirrors) jobs.push_back(job);
+    for (auto& [id, w] : s_->writes) writes.push_back(w);
+    s_->writes.clear();
+    for (auto& [id, st] : s_->streams) st->cancelled = true;
+  }
+  for (auto& j : jobs) j->cancel();
+  s_->work_cv.notify_all();
+  for (auto& t : workers) t.join();
+  {
+    std::lock_guard lock(s_->mu);
+    mirror_threads.swap(s_->mirror_threads);
+  }
+  for (auto& t : mirror_threads) t.thread.join();
+  for (auto& w : writes) State::drop_write(*w);
+  std::lock_guard lock(s_->mu);
+  s_->streams.clear();
+  s_->waiting_total.clear();
+}
+
+void Engine::submit(Frame f) {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->stopping) return;
+  }
+  switch (f.kind) {
+    case Kind::kRequest:
+      s_->on_request(f.request, f.payload);
+      return;
+    case Kind::kBody:
+      s_->write_body(f.request, f.payload);
+      return;
+    case Kind::kEnd:
+      s_->end_write(f.request);
+      return;
+    case Kind::kCredit: {
+      protocol::Reader r(f.payload);
+      uint32_t n = r.u32();
+      if (r.done()) s_->credit(f.request, n);
+      return;
+    }
+    case Kind::kCancel:
+      s_->cancel(f.request);
+      return;
+    default:
+      return;  // frames the helper never receives; a bridge bug, not ours to crash on
+  }
+}
+
+std::vector<std::string> Engine::capabilities() {
+  return {"bridge/ping", "file/read", "file/stat", "file/write", "dir/list", "mirror", "identity"};
+}
+
+}  // namespace trovanel::helper

@@ -1,0 +1,54 @@
+// Who and where the helper runs.
+#include "helper/identity.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
+namespace trovanel::helper {
+
+Identity local_identity() {
+  Identity id;
+  std::string uid = std::to_string(geteuid());
+  std::ifstream passwd("/etc/passwd");
+  std::string line;
+  while (std::getline(passwd, line)) {
+    // name:password:uid:gid:gecos:home:shell
+    std::string_view f[7];
+    size_t at = 0;
+    int n = 0;
+    for (; n < 7; ++n) {
+      size_t c = line.find(':', at);
+      f[n] = std::string_view(line).substr(at, c == std::string::npos ? std::string::npos : c - at);
+      if (c == std::string::npos) break;
+      at = c + 1;
+    }
+    if (n >= 5 && f[2] == uid) {
+      id.user = f[0];
+      id.home = f[5];
+      break;
+    }
+  }
+  if (id.user.empty()) {
+    const char* u = getenv("USER");
+    if (u == nullptr || *u == '\0') u = getenv("LOGNAME");
+    id.user = u != nullptr && *u != '\0' ? u : uid;
+  }
+  if (id.home.empty()) {
+    const char* h = getenv("HOME");
+    id.home = h != nullptr ? h : "";
+  }
+  utsname u{};
+  if (uname(&u) == 0) {
+    id.os = u.sysname;
+    for (auto& c : id.os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    id.arch = u.machine;
+  }
+  return id;
+}
+
+}  // namespace trovanel::helper

@@ -1,0 +1,17 @@
+// Who and where the helper runs: user, home folder, OS and architecture.
+#pragma once
+
+#include <string>
+
+namespace trovanel::helper {
+
+struct Identity {
+  std::string user, home, os, arch;
+};
+
+// Read from /etc/passwd for the effective uid (the helper is linked
+// statically, and NSS lookups need shared libraries at run time), then the
+// environment; uname gives the OS ("linux") and the architecture.
+Identity local_identity();
+
+}  // namespace trovanel::helper

@@ -1,0 +1,37 @@
+// trovanel-helper's core.
+#include "helper/serve.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "helper/engine.h"
+#include "protocol/frame_io.h"
+
+namespace trovanel::helper {
+
+void serve_stdio(int in_fd, int out_fd) {
+  std::string banner = protocol::banner_line(Engine::capabilities()) + "\n";
+  if (!protocol::write_all(out_fd, banner)) _exit(1);
+  // Both live until _exit: their threads may be blocked on a peer that is
+  // gone, and nothing they hold needs releasing.
+  auto* writer = new protocol::FrameWriter(out_fd);
+  auto* engine = new Engine([writer](protocol::Frame f, bool bulk) { writer->send(std::move(f), bulk); });
+  protocol::FrameReader reader(in_fd);
+  protocol::Frame f;
+  std::string error;
+  for (;;) {
+    auto status = reader.next(f, &error);
+    if (status == protocol::FrameReader::Status::kFrame) {
+      engine->submit(std::move(f));
+      continue;
+    }
+    if (status == protocol::FrameReader::Status::kEnd) _exit(0);
+    std::string line = "trovanel-helper: " + error + "\n";
+    protocol::write_all(2, line);
+    _exit(1);
+  }
+}
+
+}  // namespace trovanel::helper

@@ -1,0 +1,250 @@
+// Frames over descriptors.
+#include "protocol/frame_io.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "text/os_error.h"
+
+namespace trovanel::protocol {
+
+std::string banner_line(const std::vector<std::string>& capabilities) {
+  std::string line(kBannerMagic);
+  line += ' ';
+  line += std::to_string(kProtocolVersion);
+  line += ' ';
+  line += kHelperRevision;
+  line += ' ';
+  for (size_t i = 0; i < capabilities.size(); ++i) {
+    if (i > 0) line += ',';
+    line += capabilities[i];
+  }
+  return line;
+}
+
+std::optional<Banner> parse_banner(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t j = line.find(' ', i);
+    if (j == std::string_view::npos) j = line.size();
+    if (j > i) words.push_back(line.substr(i, j - i));
+    i = j + 1;
+  }
+  if (words.size() < 3 || words.size() > 4 || words[0] != kBannerMagic) return std::nullopt;
+  Banner b;
+  auto [p, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(),
+                                 b.protocol_version);
+  if (ec != std::errc() || p != words[1].data() + words[1].size()) return std::nullopt;
+  b.revision = words[2];
+  if (words.size() == 4) {
+    std::string_view caps = words[3];
+    size_t k = 0;
+    while (k <= caps.size()) {
+      size_t e = caps.find(',', k);
+      if (e == std::string_view::npos) e = caps.size();
+      if (e > k) b.capabilities.emplace_back(caps.substr(k, e - k));
+      k = e + 1;
+    }
+  }
+  return b;
+}
+
+BannerStatus read_banner(int fd, size_t limit, BannerRead* out) {
+  std::string buf;
+  size_t line_start = 0;
+  std::string prefix = std::string(kBannerMagic) + " ";
+  char chunk[4096];
+  for (;;) {
+    // Look at every complete line read so far.
+    for (;;) {
+      size_t nl = buf.find('\n', line_start);
+      if (nl == std::string::npos) break;
+      std::string_view line(buf.data() + line_start, nl - line_start);
+      if (line.substr(0, prefix.size()) == prefix) {
+        out->noise = buf.substr(0, line_start);
+        out->line = std::string(line);
+        if (!out->line.empty() && out->line.back() == '\r') out->line.pop_back();
+        out->rest = buf.substr(nl + 1);
+        return BannerStatus::kFound;
+      }
+      line_start = nl + 1;
+    }
+    if (line_start > limit) {
+      out->noise = buf.substr(0, line_start);
+      return BannerStatus::kTooMuchNoise;
+    }
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out->noise = buf;
+      return BannerStatus::kReadError;
+    }
+    if (n == 0) {
+      out->noise = buf;
+      return BannerStatus::kEnded;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+    if (buf.size() - line_start > limit + prefix.size() + 4096) {
+      out->noise = buf;
+      return BannerStatus::kTooMuchNoise;
+    }
+  }
+}
+
+bool FrameReader::fill(size_t want, std::string* error, bool* clean_end) {
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  while (buf_.size() - pos_ < want) {
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    size_t have = buf_.size();
+    // Read generously: a body chunk arrives in one or two reads.
+    size_t room = std::max<size_t>(want - have, 256 * 1024);
+    buf_.resize(have + room);
+    ssize_t n = ::read(fd_, buf_.data() + have, room);
+    if (n < 0 && errno == EINTR) {
+      buf_.resize(have);
+      continue;
+    }
+    buf_.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0) {
+      *error = "read failed: " + text::os_error_text(errno);
+      return false;
+    }
+    if (n == 0) {
+      *clean_end = buf_.empty();
+      if (!*clean_end) *error = "stream ended inside a frame";
+      return false;
+    }
+  }
+  return true;
+}
+
+FrameReader::Status FrameReader::next(Frame& f, std::string* error) {
+  bool clean_end = false;
+  if (!fill(kFrameHeaderSize, error, &clean_end)) return clean_end ? Status::kEnd : Status::kBroken;
+  auto h = parse_header(reinterpret_cast<const unsigned char*>(buf_.data() + pos_));
+  if (!h) {
+    *error = "malformed frame header";
+    return Status::kBroken;
+  }
+  if (!fill(kFrameHeaderSize + h->length, error, &clean_end)) {
+    if (clean_end || error->empty()) *error = "stream ended inside a frame";
+    return Status::kBroken;
+  }
+  f.kind = h->kind;
+  f.request = h->request;
+  f.payload.assign(buf_.data() + pos_ + kFrameHeaderSize, h->length);
+  pos_ += kFrameHeaderSize + h->length;
+  return Status::kFrame;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+FrameWriter::FrameWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+
+FrameWriter::~FrameWriter() { stop(); }
+
+void FrameWriter::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  std::lock_guard lock(join_mu_);
+  if (!joined_) thread_.join();
+  joined_ = true;
+}
+
+void FrameWriter::send(Frame f, bool bulk) {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_ || stop_) return;
+    (bulk ? bulk_ : priority_).push_back(std::move(f));
+  }
+  cv_.notify_one();
+}
+
+bool FrameWriter::failed() {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+void FrameWriter::run() {
+  constexpr size_t kBatch = 32;
+  std::vector<Frame> batch;
+  std::vector<std::string> headers(kBatch);
+  std::vector<iovec> iov;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || !priority_.empty() || !bulk_.empty(); });
+      if (priority_.empty() && bulk_.empty()) return;  // stopping, all written
+      // Every waiting priority frame first; bulk frames only a few at a time,
+      // so priority frames that arrive meanwhile wait for little.
+      while (!priority_.empty() && batch.size() < kBatch) {
+        batch.push_back(std::move(priority_.front()));
+        priority_.pop_front();
+      }
+      size_t bulk_taken = 0;
+      while (!bulk_.empty() && batch.size() < kBatch && bulk_taken < 2) {
+        batch.push_back(std::move(bulk_.front()));
+        bulk_.pop_front();
+        ++bulk_taken;
+      }
+    }
+    iov.clear();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      headers[i].clear();
+      append_header(headers[i], batch[i].kind, batch[i].request,
+                    static_cast<uint32_t>(batch[i].payload.size()));
+      iov.push_back({headers[i].data(), headers[i].size()});
+      if (!batch[i].payload.empty()) iov.push_back({batch[i].payload.data(), batch[i].payload.size()});
+    }
+    size_t at = 0;
+    bool ok = true;
+    while (at < iov.size()) {
+      int n = static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX));
+      ssize_t w = ::writev(fd_, iov.data() + at, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      auto left = static_cast<size_t>(w);
+      while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+      if (left > 0) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
+    }
+    if (!ok) {
+      std::lock_guard lock(mu_);
+      failed_ = true;
+      priority_.clear();
+      bulk_.clear();
+      if (stop_) return;
+    }
+  }
+}
+
+}  // namespace trovanel::protocol

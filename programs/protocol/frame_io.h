@@ -1,0 +1,97 @@
+// Frames over descriptors: the banner, a buffered frame reader, and a writer
+// thread with two lanes.
+//
+// FrameWriter owns one lock (mu_) for its two queues; no other lock is taken
+// under it.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "protocol/protocol.h"
+
+namespace trovanel::protocol {
+
+// The banner line (without LF) for this build.
+std::string banner_line(const std::vector<std::string>& capabilities);
+
+struct Banner {
+  int protocol_version = 0;
+  std::string revision;
+  std::vector<std::string> capabilities;
+};
+// nullopt unless the line is "TROVANEL-HELPER <int> <revision> <caps>".
+std::optional<Banner> parse_banner(std::string_view line);
+
+// Reads from fd until a line that starts with "TROVANEL-HELPER ", skipping
+// whatever precedes it, up to `limit` bytes. The helper writes nothing after
+// its banner until it is asked something, so what was read past the line is
+// normally empty; it is handed back in `rest` for the frame reader.
+struct BannerRead {
+  std::string line;   // the banner, without its LF
+  std::string rest;   // bytes read after it
+  std::string noise;  // the text skipped before it (for error messages)
+};
+enum class BannerStatus { kFound, kEnded, kTooMuchNoise, kReadError };
+BannerStatus read_banner(int fd, size_t limit, BannerRead* out);
+
+// Reads frames from a descriptor it does not own.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd, std::string pending = {}) : fd_(fd), buf_(std::move(pending)) {}
+  enum class Status { kFrame, kEnd, kBroken };
+  // kEnd: the stream ended cleanly between frames. kBroken: a read error, a
+  // header this protocol does not write, or an end inside a frame; `error`
+  // says which.
+  Status next(Frame& f, std::string* error);
+
+ private:
+  bool fill(size_t want, std::string* error, bool* clean_end);
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// Writes frames to a descriptor it does not own, from a thread of its own.
+// Frames of the priority lane go before bulk ones (body chunks, listing
+// batches), so an answer to a small request never queues behind a large
+// body. Order is kept within each lane. After a write error every frame is
+// dropped and failed() is true.
+class FrameWriter {
+ public:
+  explicit FrameWriter(int fd);
+  ~FrameWriter();  // stop()
+
+  // Writes what is queued, then joins; later frames are dropped.
+  // Idempotent.
+  void stop();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  void send(Frame f, bool bulk);
+  bool failed();
+
+ private:
+  void run();
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Frame> priority_;  // guarded by mu_
+  std::deque<Frame> bulk_;      // guarded by mu_
+  bool stop_ = false;           // guarded by mu_
+  bool failed_ = false;         // guarded by mu_
+  bool joined_ = false;         // guarded by join_mu_
+  std::mutex join_mu_;
+  std::thread thread_;
+};
+
+// Writes all of data, retrying EINTR and short writes; false on error.
+bool write_all(int fd, std::string_view data);
+
+}  // namespace trovanel::protocol

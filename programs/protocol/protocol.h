@@ -1,0 +1,200 @@
+// The frame protocol between trovanel-bridge and trovanel-helper: constants,
+// frame kinds and operations, the metadata record, the error codes, and the
+// small binary codec the payloads are written in. Both ends include this
+// file; its numbers are the wire.
+//
+// The helper first writes one text line, the banner
+//   TROVANEL-HELPER <protocol_version> <revision> <capabilities,...>\n
+// and then only frames. A frame is a 16-byte header, all little-endian:
+//   u32 payload length, u8 kind, u8 flags (0), u16 reserved (0),
+//   u64 request number
+// followed by the payload. The bridge numbers requests; every frame of a
+// request (its Request, Body and End frames one way, Result, Body, Listing,
+// End or Error the other) carries that number, so answers travel in any
+// order and the frames of different requests interleave freely.
+//
+// Flow control: Body and Listing frames from the helper spend one credit of
+// their request; the bridge hands credits back (Credit frames) once it has
+// used a frame. A request starts with kStreamWindow credits (mirror:
+// kMirrorWindow); across requests the helper keeps at most kTotalWindow
+// body chunks unacknowledged, except that a request with nothing in flight
+// may always send one, so a small read never waits behind a large one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trovanel::protocol {
+
+inline constexpr int kProtocolVersion = 1;
+inline constexpr std::string_view kHelperRevision = TROVANEL_HELPER_REVISION;
+inline constexpr std::string_view kBridgeVersion = TROVANEL_PROGRAMS_VERSION;
+inline constexpr std::string_view kBannerMagic = "TROVANEL-HELPER";
+// How much text (login-shell noise) may precede the banner.
+inline constexpr size_t kBannerSearchLimit = 64 * 1024;
+
+inline constexpr size_t kFrameHeaderSize = 16;
+// Large enough for a body chunk or a listing batch and its small prefix;
+// anything longer is a broken stream.
+inline constexpr uint32_t kMaxFramePayload = (1u << 20) + 4096;
+inline constexpr size_t kChunkBytes = 256 * 1024;
+inline constexpr uint32_t kStreamWindow = 4;
+inline constexpr uint32_t kMirrorWindow = 8;
+inline constexpr uint32_t kTotalWindow = 16;
+// Raw bytes of names gathered before a listing batch is sent.
+inline constexpr size_t kListingBatchBytes = 48 * 1024;
+
+enum class Kind : uint8_t {
+  kRequest = 1,  // bridge -> helper: Op byte, then the op's fields
+  kResult = 2,   // helper -> bridge: the op's result fields
+  kBody = 3,     // either way: a chunk of file bytes, or of dir/list entries
+  kListing = 4,  // helper -> bridge: one mirror listing batch
+  kEnd = 5,      // either way: the stream is complete (op-specific trailer)
+  kError = 6,    // helper -> bridge: the request failed; nothing follows
+  kCredit = 7,   // bridge -> helper: u32 frames used
+  kCancel = 8,   // bridge -> helper: stop the request, send nothing more
+};
+inline constexpr uint8_t kMaxKind = 8;
+
+enum class Op : uint8_t {
+  kPing = 1,      // -> Result: revision
+  kIdentity = 2,  // -> Result: user, home, os, arch
+  kStat = 3,      // path -> Result: metadata
+  kRead = 4,      // path, max_bytes -> Result: metadata, Body*, End: metadata
+  kWrite = 5,     // path, flags, expect, size; then Body*, End -> Result: metadata
+  kList = 6,      // path -> Body* (entries), End
+  kMirror = 7,    // root, entry_limit, flags, defer names -> Listing*, End: summary
+};
+
+// Write flags.
+inline constexpr uint8_t kWriteCreateParents = 1;
+inline constexpr uint8_t kWriteHasExpect = 2;
+// Mirror flags.
+inline constexpr uint8_t kMirrorCompress = 1;
+
+struct Frame {
+  Kind kind = Kind::kRequest;
+  uint64_t request = 0;
+  std::string payload;
+};
+
+// The 16-byte header for a payload of `length` bytes, appended to out.
+void append_header(std::string& out, Kind kind, uint64_t request, uint32_t length);
+
+struct Header {
+  Kind kind;
+  uint64_t request;
+  uint32_t length;
+};
+// nullopt when the header is not one this protocol writes (unknown kind,
+// flags or reserved bits set, payload too long).
+std::optional<Header> parse_header(const unsigned char* p);
+
+// ---- payload codec ------------------------------------------------------
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u32(uint32_t v);
+  void u64(uint64_t v);
+  void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
+  void varint(uint64_t v);
+  // A varint length, then the bytes.
+  void bytes(std::string_view s);
+
+ private:
+  std::string& out_;
+};
+
+// Reads what Writer wrote. A read past the end, or a varint that does not
+// end, fails the reader for good: callers check ok() once at the end.
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  uint8_t u8();
+  uint32_t u32();
+  uint64_t u64();
+  int64_t i64() { return static_cast<int64_t>(u64()); }
+  uint64_t varint();
+  std::string_view bytes();
+  // The next n bytes, without a length prefix.
+  std::string_view raw(uint64_t n);
+  // Everything not read yet.
+  std::string_view rest() const { return ok_ ? in_.substr(pos_) : std::string_view(); }
+  bool ok() const { return ok_; }
+  // ok and nothing left over.
+  bool done() const { return ok_ && pos_ == in_.size(); }
+  bool at_end() const { return pos_ >= in_.size(); }
+
+ private:
+  bool take(size_t n);
+  std::string_view in_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// ---- file metadata ------------------------------------------------------
+
+enum class FileKind : uint8_t {
+  kRegular = 0,
+  kDirectory = 1,
+  kSymlink = 2,
+  kFifo = 3,
+  kSocket = 4,
+  kCharDevice = 5,
+  kBlockDevice = 6,
+  kOther = 7,
+};
+inline constexpr uint8_t kMaxFileKind = 7;
+// The names the bridge answers with ("regular_file", "directory", ...).
+std::string_view file_kind_name(FileKind k);
+FileKind file_kind_of_mode(uint32_t st_mode);
+
+struct Metadata {
+  FileKind kind = FileKind::kOther;
+  uint64_t size_bytes = 0;
+  int64_t mtime_ns = 0;
+  uint32_t mode = 0;  // permission bits, 0 to 07777
+};
+void put_metadata(Writer& w, const Metadata& m);
+Metadata get_metadata(Reader& r);  // check r.ok()
+
+// ---- errors -------------------------------------------------------------
+
+enum class Code : uint8_t {
+  kSshFailed,
+  kHelperInstallFailed,
+  kHelperRevisionUnavailable,
+  kUnsupportedRemote,
+  kHelperFailed,
+  kInvalidPath,
+  kFileReadFailed,
+  kFileTooLarge,
+  kFileWriteFailed,
+  kWriteConflict,
+  kUnknownMethod,
+  kBadRequest,
+  kTimeout,
+};
+inline constexpr uint8_t kMaxCode = static_cast<uint8_t>(Code::kTimeout);
+struct CodeInfo {
+  Code code;
+  std::string_view text;  // lower snake case, as answers carry it
+  bool retryable;
+};
+const CodeInfo& code_info(Code c);
+std::optional<Code> code_of_text(std::string_view text);
+
+// Error payload: u8 code, message bytes.
+std::string error_payload(Code code, std::string_view message);
+struct ErrorInfo {
+  Code code;
+  std::string message;
+};
+std::optional<ErrorInfo> parse_error_payload(std::string_view payload);
+
+}  // namespace trovanel::protocol

@@ -1,0 +1,627 @@
+// trovanel-bridge over a real OpenSSH server on 127.0.0.1, through the
+// library's exports: the handshake, every method, large files, mirrors,
+// many threads, failed logins, the helper's install on first use and what
+// the bootstrap does with a helper folder it must not trust.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "support/sshd.h"
+#include "support/support.h"
+#include "text/base64.h"
+#include "trovanel/trovanel.h"
+
+namespace {
+
+using namespace trovanel;
+namespace ts = trovanel::testing_support;
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr const char* kBridge = TROVANEL_BRIDGE_PROGRAM;
+constexpr const char* kHelper = TROVANEL_HELPER_PROGRAM;
+constexpr const char* kKey = ts::SshServer::kAlias;
+// Opening means a key exchange and, the first time, an upload: generous on
+// a loaded machine under the sanitizers.
+constexpr uint64_t kOpenMs = 120000;
+constexpr uint64_t kRequestMs = 120000;
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+json::Value parsed(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+std::string str_of(const json::Value& v, std::string_view key) {
+  const std::string* s = v.get_string(key);
+  return s != nullptr ? *s : "<absent>";
+}
+
+int64_t int_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.get(key);
+  auto i = m != nullptr ? m->to_int64() : std::nullopt;
+  return i ? *i : -1;
+}
+
+std::string text_export(const std::function<int32_t(char*, size_t)>& call) {
+  std::string buf(1 << 12, '\0');
+  int32_t rc = call(buf.data(), buf.size());
+  if (rc > 0) {
+    buf.assign(static_cast<size_t>(rc), '\0');
+    rc = call(buf.data(), buf.size());
+  }
+  return rc == 0 ? std::string(buf.c_str()) : "<status " + std::to_string(rc) + ">";
+}
+
+std::string quote(std::string_view s) { return json::quote(s); }
+
+// The helper revision the bridge carries, as a host learns it.
+std::string carried_revision() {
+  std::string out;
+  ts::run_command({kBridge, "--version"}, &out);
+  // "trovanel-bridge VERSION helper-revision REV"
+  size_t at = out.find("helper-revision ");
+  if (at == std::string::npos) return "<no revision in: " + out + ">";
+  std::string rev = out.substr(at + 16);
+  return rev.substr(0, rev.find_first_of(" \n"));
+}
+
+std::string sha256_of(const std::string& path) {
+  std::string out;
+  ts::run_command({"sha256sum", path}, &out);
+  return out.substr(0, 64);
+}
+
+// The remote's helper folder of the carried revision under `base`.
+std::string helper_folder(const std::string& base) {
+  return base + "/trovanel/" + carried_revision() + "-x86_64-" + sha256_of(kHelper);
+}
+
+class SshBridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    sshd_ = ts::SshServer::start(&why);
+    if (!sshd_) GTEST_SKIP() << "sshd cannot run here: " << why;
+    remote_ = sshd_->dir() + "/remote";
+    fs::create_directories(remote_);
+  }
+  void TearDown() override { trovanel_broker_shutdown_all(); }
+
+  Env env_with(const Env& extra) const {
+    Env env = {{"TROVANEL_BRIDGE_SSH_CONFIG", sshd_->client_config()}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // The open call's outcome.
+  json::Value open(const std::string& key = kKey, const Env& extra = {},
+                   const std::string& revision = carried_revision()) {
+    json::Array a;
+    for (const auto& [n, v] : env_with(extra)) a.emplace_back(json::Array{json::Value(n), json::Value(v)});
+    std::string env = json::write(json::Value(std::move(a)));
+    std::string buf(1 << 16, '\0');
+    int32_t rc = trovanel_broker_open_session(key.c_str(), kBridge, revision.c_str(), env.c_str(),
+                                              kOpenMs, buf.data(), buf.size());
+    EXPECT_EQ(rc, 0);
+    return parsed(buf.c_str());
+  }
+
+  // Opens and expects a handshake; returns the handshake object.
+  json::Value open_ok(const std::string& key = kKey, const Env& extra = {}) {
+    json::Value outcome = open(key, extra);
+    EXPECT_EQ(str_of(outcome, "kind"), "opened") << json::write(outcome) << "\n" << tail(key);
+    std::string line = str_of(outcome, "handshake_json");
+    std::string hs = text_export([&](char* o, size_t c) {
+      return trovanel_bridge_extract_handshake(line.c_str(), o, c);
+    });
+    EXPECT_EQ(hs.find("<status"), std::string::npos) << line << "\n" << tail(key);
+    return hs.find("<status") == std::string::npos ? parsed(hs) : json::Value();
+  }
+
+  // Opens and expects the bridge to refuse with an error envelope.
+  json::Value open_refused(const std::string& key = kKey, const Env& extra = {},
+                           const std::string& revision = carried_revision()) {
+    json::Value outcome = open(key, extra, revision);
+    EXPECT_EQ(str_of(outcome, "kind"), "opened") << json::write(outcome);
+    json::Value line = parsed(str_of(outcome, "handshake_json"));
+    const json::Value* ok = line.get("ok");
+    EXPECT_TRUE(ok != nullptr && ok->is_bool() && !ok->as_bool()) << json::write(line);
+    const json::Object* err = line.get_object("error");
+    return err != nullptr ? json::Value(*err) : json::Value();
+  }
+
+  std::string tail(const std::string& key = kKey) {
+    return text_export([&](char* o, size_t c) { return trovanel_broker_stderr_tail(key.c_str(), 4000, o, c); });
+  }
+
+  // The answer envelope to one request line.
+  json::Value call(const std::string& line, const std::string& id, const std::string& key = kKey) {
+    std::string buf(1 << 16, '\0');
+    int32_t rc = trovanel_broker_request(key.c_str(), id.c_str(), line.c_str(), kRequestMs, buf.data(),
+                                         buf.size());
+    if (rc > 0) {
+      buf.assign(static_cast<size_t>(rc), '\0');
+      rc = trovanel_broker_request(key.c_str(), id.c_str(), line.c_str(), kRequestMs, buf.data(),
+                                   buf.size());
+    }
+    EXPECT_EQ(rc, 0);
+    json::Value outcome = parsed(buf.c_str());
+    EXPECT_EQ(str_of(outcome, "kind"), "response") << buf.c_str();
+    return parsed(str_of(outcome, "response"));
+  }
+
+  json::Value method(const std::string& id, const std::string& name, const std::string& params_json,
+                     const std::string& key = kKey) {
+    return call(R"({"id":)" + quote(id) + R"(,"method":)" + quote(name) + R"(,"params":)" +
+                    params_json + "}",
+                id, key);
+  }
+
+  std::unique_ptr<ts::SshServer> sshd_;
+  std::string remote_;  // a folder the "remote" side serves from
+};
+
+const json::Object* result_of(const json::Value& answer) { return answer.get_object("result"); }
+
+std::string code_of(const json::Value& answer) {
+  const json::Object* e = answer.get_object("error");
+  return e != nullptr ? str_of(json::Value(*e), "code") : "<no error>";
+}
+
+std::string message_of(const json::Value& answer) {
+  const json::Object* e = answer.get_object("error");
+  return e != nullptr ? str_of(json::Value(*e), "message") : "<no error>";
+}
+
+TEST_F(SshBridgeTest, HandshakeDescribesTheRemote) {
+  json::Value hs = open_ok();
+  EXPECT_TRUE(hs.get("protocol_version") != nullptr && hs.get("protocol_version")->is_integer());
+  EXPECT_EQ(str_of(hs, "helper_revision"), carried_revision());
+  EXPECT_NE(str_of(hs, "bridge_version"), "<absent>");
+  const json::Array* caps = hs.get_array("capabilities");
+  ASSERT_NE(caps, nullptr);
+  std::set<std::string> names;
+  for (const auto& c : *caps) names.insert(c.is_string() ? c.as_string() : "<not text>");
+  for (const char* m : {"file/read", "file/stat", "file/write", "dir/list", "mirror", "channel/dispatch",
+                        "bridge/ping"}) {
+    EXPECT_TRUE(names.count(m)) << m;
+  }
+  const json::Object* remote = hs.get_object("remote");
+  ASSERT_NE(remote, nullptr);
+  json::Value r(*remote);
+  EXPECT_EQ(str_of(r, "user"), sshd_->user());
+  EXPECT_EQ(str_of(r, "home"), getpwuid(geteuid())->pw_dir);
+  EXPECT_EQ(str_of(r, "arch"), "x86_64");
+  EXPECT_THAT(str_of(r, "os"), HasSubstr("inux"));
+  EXPECT_EQ(trovanel_broker_is_active(kKey), 1);
+}
+
+// Each method once over SSH; the local suite covers their corners.
+TEST_F(SshBridgeTest, EveryMethodAnswers) {
+  ts::write_file(remote_ + "/a.txt", "hello over ssh\n");
+  fs::create_directories(remote_ + "/sub");
+  ts::write_file(remote_ + "/sub/z", "z");
+  ts::write_file(remote_ + "/sub/b", "bb");
+  fs::create_symlink("/etc/passwd", remote_ + "/sub/link");
+  open_ok();
+
+  json::Value ping = method("p", "bridge/ping", "{}");
+  ASSERT_NE(result_of(ping), nullptr) << json::write(ping);
+  EXPECT_EQ(str_of(json::Value(*result_of(ping)), "helper_revision"), carried_revision());
+
+  json::Value read = method("r", "file/read", R"({"remote_absolute_path":)" + quote(remote_ + "/a.txt") + "}");
+  ASSERT_NE(result_of(read), nullptr) << json::write(read);
+  json::Value rr(*result_of(read));
+  EXPECT_EQ(text::base64_decode(str_of(rr, "body_b64")).value_or("<bad>"), "hello over ssh\n");
+  ASSERT_NE(rr.get_object("metadata"), nullptr);
+  json::Value meta(*rr.get_object("metadata"));
+  EXPECT_EQ(str_of(meta, "kind"), "regular_file");
+  EXPECT_EQ(int_of(meta, "size_bytes"), 15);
+  struct stat st;
+  ASSERT_EQ(stat((remote_ + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(int_of(meta, "mode"), st.st_mode & 07777);
+
+  json::Value stat = method("s", "file/stat", R"({"remote_absolute_path":)" + quote(remote_ + "/sub/link") + "}");
+  ASSERT_NE(result_of(stat), nullptr) << json::write(stat);
+  EXPECT_EQ(str_of(json::Value(*json::Value(*result_of(stat)).get_object("metadata")), "kind"), "symlink");
+
+  json::Value list = method("l", "dir/list", R"({"remote_absolute_path":)" + quote(remote_ + "/sub") + "}");
+  ASSERT_NE(result_of(list), nullptr) << json::write(list);
+  std::vector<std::string> names;
+  for (const auto& e : *json::Value(*result_of(list)).get_array("entries")) names.push_back(str_of(e, "name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "link", "z"}));
+
+  std::string target = remote_ + "/new/w.txt";
+  json::Value write = method("w", "file/write",
+                             R"({"create_parents":true,"remote_absolute_path":)" + quote(target) +
+                                 R"(,"body_b64":"d3JpdHRlbg=="})");
+  ASSERT_NE(result_of(write), nullptr) << json::write(write);
+  EXPECT_EQ(ts::read_file(target), "written");
+  json::Value conflict = method("c", "file/write",
+                                R"({"remote_absolute_path":)" + quote(target) +
+                                    R"(,"body_b64":"eA==","expect":{"size_bytes":1,"mtime_ns":1}})");
+  EXPECT_EQ(code_of(conflict), "write_conflict");
+  EXPECT_EQ(ts::read_file(target), "written");
+
+  json::Value wrapped = method("d", "channel/dispatch",
+                               R"({"body":{"id":"inner","method":"bridge/ping","params":{}}})");
+  EXPECT_EQ(str_of(wrapped, "id"), "d");
+  EXPECT_NE(result_of(wrapped), nullptr) << json::write(wrapped);
+
+  EXPECT_EQ(code_of(method("u", "no/such", "{}")), "unknown_method");
+  EXPECT_EQ(code_of(method("rel", "file/read", R"({"remote_absolute_path":"a.txt"})")), "invalid_path");
+  json::Value missing = method("m", "file/read", R"({"remote_absolute_path":)" + quote(remote_ + "/none") + "}");
+  EXPECT_EQ(code_of(missing), "file_read_failed");
+  EXPECT_THAT(message_of(missing), HasSubstr("No such file"));
+}
+
+TEST_F(SshBridgeTest, OpensA64MiBFile) {
+  const size_t size = 64u << 20;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  ts::write_file(remote_ + "/big.txt", content);
+  open_ok();
+  std::string local = sshd_->dir() + "/cache/big.txt";
+  std::string outcome = text_export([&](char* o, size_t c) {
+    return trovanel_file_open_transaction(kKey, (remote_ + "/big.txt").c_str(), local.c_str(), size + 1,
+                                          8192, 0, kRequestMs, o, c);
+  });
+  json::Value v = parsed(outcome);
+  EXPECT_EQ(str_of(v, "outcome"), "OK") << outcome;
+  EXPECT_EQ(int_of(v, "bytes_written"), static_cast<int64_t>(size));
+  EXPECT_TRUE(ts::read_file(local) == content) << "the local copy differs";
+}
+
+struct MirrorCase {
+  const char* name;
+  uint64_t entry_limit, failure_budget;
+  bool plant_conflicts;  // local files where remote folders are
+  bool want_truncated, want_aborted;
+};
+const MirrorCase kMirror[] = {
+    {"Whole", 0, 0, false, false, false},
+    {"EntryLimit", 700, 0, false, true, false},
+    {"LocalFilesKeptWithinBudget", 0, 5, true, false, false},
+    {"BudgetExceeded", 0, 2, true, false, true},
+};
+class SshMirrorTest : public SshBridgeTest, public testing::WithParamInterface<MirrorCase> {};
+
+TEST_P(SshMirrorTest, LaysDownTheTree) {
+  const MirrorCase& c = GetParam();
+  constexpr int kFolders = 30, kFiles = 100;
+  for (int d = 0; d < kFolders; ++d) {
+    std::string dir = remote_ + "/d" + std::to_string(d);
+    fs::create_directories(dir);
+    for (int f = 0; f < kFiles; ++f) ts::write_file(dir + "/f" + std::to_string(f) + ".py", "x");
+  }
+  ts::write_file(remote_ + "/.git/HEAD", "ref");
+  ts::write_file(remote_ + "/later/inside.py", "x");
+  fs::create_symlink("/", remote_ + "/d0/up");
+  std::string local = sshd_->dir() + "/mirror";
+  fs::create_directories(local);
+  std::string outside = sshd_->dir() + "/outside";
+  fs::create_directories(outside);
+  if (c.plant_conflicts) {
+    for (int d : {3, 4, 5}) ts::write_file(local + "/d" + std::to_string(d), "local edit");
+    fs::create_directories(local + "/d6");
+    ts::write_file(local + "/d6/f1.py", "local edit");
+  }
+  open_ok();
+  json::Value answer = method("mirror", "mirror",
+                              R"({"remote_root":)" + quote(remote_) + R"(,"local_root":)" + quote(local) +
+                                  R"(,"entry_limit":)" + std::to_string(c.entry_limit) +
+                                  R"(,"failure_budget":)" + std::to_string(c.failure_budget) +
+                                  R"(,"defer":["later"]})");
+  std::string line = json::write(answer);
+  std::string report = text_export([&](char* o, size_t cap) {
+    return trovanel_bridge_parse_mirror_result(line.c_str(), o, cap);
+  });
+  json::Value r = parsed(report);
+  ASSERT_TRUE(r.is_object()) << line;
+  EXPECT_EQ(r.get("truncated_by_entry_limit")->as_bool(), c.want_truncated) << report;
+  EXPECT_EQ(r.get("aborted_by_failure_budget")->as_bool(), c.want_aborted) << report;
+  if (c.entry_limit != 0) {
+    EXPECT_LE(int_of(r, "entries_scanned"), static_cast<int64_t>(c.entry_limit));
+  }
+  EXPECT_FALSE(fs::exists(local + "/.git"));
+  EXPECT_FALSE(fs::exists(local + "/d0/up")) << "a remote link became a local entry";
+  EXPECT_TRUE(fs::is_empty(outside));
+  if (c.plant_conflicts) {
+    EXPECT_EQ(ts::read_file(local + "/d3"), "local edit");
+    EXPECT_EQ(ts::read_file(local + "/d6/f1.py"), "local edit");
+  }
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(local)) {
+    if (e.is_regular_file() && fs::file_size(e.path()) == 0) ++files;
+  }
+  EXPECT_EQ(int_of(r, "file_placeholders_created"), files) << report;
+  if (!c.want_truncated && !c.want_aborted) {
+    EXPECT_TRUE(fs::is_directory(local + "/later"));
+    EXPECT_FALSE(fs::exists(local + "/later/inside.py"));
+    const json::Array* deferred = r.get_array("deferred_directories");
+    ASSERT_NE(deferred, nullptr) << report;
+    ASSERT_EQ(deferred->size(), 1u) << report;
+    EXPECT_EQ((*deferred)[0].as_string(), "later");
+    int want = c.plant_conflicts ? (kFolders - 3) * kFiles - 1 : kFolders * kFiles;
+    EXPECT_EQ(files, want);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Ssh, SshMirrorTest, testing::ValuesIn(kMirror),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(SshBridgeTest, SixtyFourThreadsOfMixedRequests) {
+  constexpr int kThreads = 64;
+  const int rounds = kSanitized ? 3 : 10;
+  for (int i = 0; i < kThreads; ++i) ts::write_file(remote_ + "/t" + std::to_string(i), std::string(i * 100 + 1, 'q'));
+  open_ok();
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string path = remote_ + "/t" + std::to_string(t);
+      for (int r = 0; r < rounds; ++r) {
+        std::string id = "t" + std::to_string(t) + "-" + std::to_string(r);
+        json::Value a;
+        switch (r % 3) {
+          case 0:
+            a = method(id, "file/read", R"({"remote_absolute_path":)" + quote(path) + "}");
+            if (!result_of(a) || text::base64_decode(str_of(json::Value(*result_of(a)), "body_b64")).value_or("") !=
+                                     std::string(t * 100 + 1, 'q')) {
+              ++bad;
+            }
+            break;
+          case 1:
+            a = method(id, "bridge/ping", "{}");
+            if (!result_of(a)) ++bad;
+            break;
+          default:
+            a = method(id, "file/stat", R"({"remote_absolute_path":)" + quote(path) + "}");
+            if (!result_of(a) ||
+                int_of(json::Value(*json::Value(*result_of(a)).get_object("metadata")), "size_bytes") != t * 100 + 1) {
+              ++bad;
+            }
+        }
+        if (str_of(a, "id") != id) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(SshBridgeTest, RefusedLoginsSayWhy) {
+  std::string other_hosts = sshd_->dir() + "/other_known_hosts";
+  std::string pub = ts::read_file(sshd_->wrong_key() + ".pub");
+  ts::write_file(other_hosts, "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + pub);
+  sshd_->add_host("wrong-key", {{"IdentityFile", sshd_->wrong_key()}});
+  sshd_->add_host("wrong-host-key", {{"UserKnownHostsFile", other_hosts}});
+  struct Row {
+    const char* alias;
+    const char* says;
+  };
+  for (const Row& row : {Row{"wrong-key", "Permission denied (publickey)"},
+                         Row{"wrong-host-key", "Host key verification failed"}}) {
+    SCOPED_TRACE(row.alias);
+    json::Value err = open_refused(row.alias);
+    EXPECT_EQ(str_of(err, "code"), "ssh_failed");
+    EXPECT_THAT(str_of(err, "message"), HasSubstr(row.says));
+    ASSERT_NE(err.get("retryable"), nullptr);
+    EXPECT_FALSE(err.get("retryable")->as_bool());
+    EXPECT_TRUE(ts::wait_until([&] { return tail(row.alias).find(row.says) != std::string::npos; }))
+        << tail(row.alias);
+  }
+}
+
+TEST_F(SshBridgeTest, UnknownRevisionIsUnavailable) {
+  json::Value err = open_refused(kKey, {}, "0.0.0-elsewhere");
+  EXPECT_EQ(str_of(err, "code"), "helper_revision_unavailable");
+  EXPECT_THAT(str_of(err, "message"), HasSubstr("0.0.0-elsewhere"));
+}
+
+TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
+  const std::string folder = helper_folder(sshd_->remote_cache());
+  ASSERT_FALSE(fs::exists(folder));
+  open_ok();
+  const std::string installed = folder + "/trovanel-helper";
+  ASSERT_TRUE(fs::exists(installed));
+  EXPECT_EQ(sha256_of(installed), sha256_of(kHelper));
+  struct stat st;
+  ASSERT_EQ(stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(trovanel_broker_reset(kKey), 1);
+
+  struct stat before;
+  ASSERT_EQ(stat(installed.c_str(), &before), 0);
+  open_ok();
+  struct stat after;
+  ASSERT_EQ(stat(installed.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "reinstalled although sound";
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 1) << "temporary files left in " << folder;
+}
+
+// A helper file the bootstrap must not run is replaced by a sound one.
+struct PlantCase {
+  const char* name;
+  std::function<void(const std::string& file)> plant;
+  bool needs_root;
+};
+const PlantCase kPlants[] = {
+    {"CorruptContent", [](const std::string& f) { ts::write_file(f, "#!/bin/sh\necho corrupt\n"); chmod(f.c_str(), 0700); }, false},
+    {"TruncatedCopy",
+     [](const std::string& f) {
+       std::string h = ts::read_file(kHelper);
+       ts::write_file(f, std::string_view(h).substr(0, h.size() / 2));
+       chmod(f.c_str(), 0700);
+     },
+     false},
+    {"GroupWritable",
+     [](const std::string& f) {
+       fs::copy_file(kHelper, f);
+       chmod(f.c_str(), 0770);
+     },
+     false},
+    {"ForeignOwned",
+     [](const std::string& f) {
+       fs::copy_file(kHelper, f);
+       chmod(f.c_str(), 0755);
+       EXPECT_EQ(chown(f.c_str(), 65534, 65534), 0);
+     },
+     true},
+    {"LinkToElsewhere", [](const std::string& f) { fs::create_symlink(kHelper, f); }, false},
+};
+class SshPlantedHelperTest : public SshBridgeTest, public testing::WithParamInterface<PlantCase> {};
+
+TEST_P(SshPlantedHelperTest, IsReplacedBeforeRunning) {
+  if (GetParam().needs_root && geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  const std::string folder = helper_folder(sshd_->remote_cache());
+  fs::create_directories(folder);
+  chmod((sshd_->remote_cache() + "/trovanel").c_str(), 0700);
+  chmod(folder.c_str(), 0700);
+  const std::string file = folder + "/trovanel-helper";
+  GetParam().plant(file);
+  json::Value hs = open_ok();
+  EXPECT_EQ(str_of(hs, "helper_revision"), carried_revision());
+  struct stat st;
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(sha256_of(file), sha256_of(kHelper));
+}
+INSTANTIATE_TEST_SUITE_P(Ssh, SshPlantedHelperTest, testing::ValuesIn(kPlants),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Folders the bootstrap cannot use send it to the next place.
+TEST_F(SshBridgeTest, UnusableCacheFallsBackToTheRuntimeFolder) {
+  const std::string blocked = sshd_->dir() + "/cache-is-a-file";
+  const std::string runtime = sshd_->dir() + "/runtime";
+  ts::write_file(blocked, "not a folder");
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  sshd_->add_host("fallback", {{"SetEnv", "XDG_CACHE_HOME=" + blocked + " XDG_RUNTIME_DIR=" + runtime}});
+  open_ok("fallback");
+  EXPECT_TRUE(fs::exists(helper_folder(runtime) + "/trovanel-helper")) << tail("fallback");
+}
+
+TEST_F(SshBridgeTest, NamedHelperFolderIsUsed) {
+  const std::string named = sshd_->dir() + "/named";
+  open_ok(kKey, {{"TROVANEL_BRIDGE_HELPER_DIR", named}});
+  std::string name = carried_revision() + "-x86_64-" + sha256_of(kHelper);
+  EXPECT_TRUE(fs::exists(named + "/" + name + "/trovanel-helper")) << tail();
+  EXPECT_FALSE(fs::exists(helper_folder(sshd_->remote_cache())));
+}
+
+// What a login shell prints before the bootstrap runs (bash reads BASH_ENV
+// for the command sshd hands it) is skipped, up to the bound.
+TEST_F(SshBridgeTest, LoginNoiseIsSkippedUpToItsBound) {
+  const passwd* pw = getpwuid(geteuid());
+  if (pw == nullptr || std::string_view(pw->pw_shell).find("bash") == std::string_view::npos) {
+    GTEST_SKIP() << "the login shell is not bash, BASH_ENV cannot inject noise";
+  }
+  const std::string some = sshd_->dir() + "/some_noise.sh";
+  const std::string lots = sshd_->dir() + "/lots_of_noise.sh";
+  ts::write_file(some, "echo 'Welcome!'; printf 'TROVANEL-HELPER 9 fake\\n'; printf 'no newline at the end'\n");
+  ts::write_file(lots, "i=0; while [ $i -lt 2000 ]; do echo 'a line of a very chatty login script'; i=$((i+1)); done\n");
+  sshd_->add_host("noisy", {{"SetEnv", "XDG_CACHE_HOME=" + sshd_->remote_cache() + " BASH_ENV=" + some}});
+  sshd_->add_host("very-noisy", {{"SetEnv", "XDG_CACHE_HOME=" + sshd_->remote_cache() + " BASH_ENV=" + lots}});
+  json::Value hs = open_ok("noisy");
+  EXPECT_EQ(str_of(hs, "helper_revision"), carried_revision());
+  json::Value err = open_refused("very-noisy");
+  EXPECT_EQ(str_of(err, "code"), "ssh_failed");
+  EXPECT_THAT(str_of(err, "message"), HasSubstr("64 KiB"));
+}
+
+TEST_F(SshBridgeTest, OtherSystemsAreUnsupported) {
+  const passwd* pw = getpwuid(geteuid());
+  if (pw == nullptr || std::string_view(pw->pw_shell).find("bash") == std::string_view::npos) {
+    GTEST_SKIP() << "the login shell is not bash, BASH_ENV cannot change PATH";
+  }
+  const std::string bin = sshd_->dir() + "/fakebin";
+  ts::write_file(bin + "/uname", "#!/bin/sh\ncase $1 in -s) echo FreeBSD;; -m) echo arm64;; *) echo x;; esac\n");
+  chmod((bin + "/uname").c_str(), 0755);
+  const std::string env = sshd_->dir() + "/fake_path.sh";
+  ts::write_file(env, "PATH=" + bin + ":$PATH; export PATH\n");
+  sshd_->add_host("freebsd", {{"SetEnv", "XDG_CACHE_HOME=" + sshd_->remote_cache() + " BASH_ENV=" + env}});
+  json::Value err = open_refused("freebsd");
+  EXPECT_EQ(str_of(err, "code"), "unsupported_remote");
+  EXPECT_THAT(str_of(err, "message"), HasSubstr("FreeBSD"));
+}
+
+// Processes of this test's sessions: ssh clients name its configuration,
+// helpers run from its helper folder.
+std::vector<pid_t> ssh_clients(const ts::SshServer& s) { return ts::processes_mentioning(s.client_config()); }
+
+TEST_F(SshBridgeTest, ResetLeavesNoSshAndNoHelper) {
+  open_ok();
+  EXPECT_NE(result_of(method("p", "bridge/ping", "{}")), nullptr);
+  EXPECT_FALSE(ssh_clients(*sshd_).empty());
+  EXPECT_FALSE(ts::processes_mentioning(helper_folder(sshd_->remote_cache())).empty());
+  ASSERT_EQ(trovanel_broker_reset(kKey), 1);
+  EXPECT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ts::wait_until(
+      [&] { return ts::processes_mentioning(helper_folder(sshd_->remote_cache())).empty(); },
+      std::chrono::seconds(30)));
+}
+
+TEST_F(SshBridgeTest, HelperGoneEndsTheSession) {
+  open_ok();
+  auto pids = ts::processes_mentioning(helper_folder(sshd_->remote_cache()));
+  ASSERT_EQ(pids.size(), 1u);
+  kill(pids[0], SIGKILL);
+  EXPECT_TRUE(ts::wait_until([] { return trovanel_broker_is_active(kKey) == 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).empty(); }, std::chrono::seconds(30)));
+}
+
+// With connection reuse a second open rides the first one's connection:
+// sshd sees one login, and the helper still ends with its session.
+TEST_F(SshBridgeTest, ControlMasterIsReused) {
+  const std::string control = sshd_->dir() + "/control";
+  const Env env = {{"TROVANEL_BRIDGE_SSH_CONTROL", control}};
+  open_ok(kKey, env);
+  ASSERT_EQ(trovanel_broker_reset(kKey), 1);
+  EXPECT_TRUE(ts::wait_until(
+      [&] { return ts::processes_mentioning(helper_folder(sshd_->remote_cache())).empty(); },
+      std::chrono::seconds(30)));
+  open_ok(kKey, env);
+  EXPECT_NE(result_of(method("p", "bridge/ping", "{}")), nullptr);
+  trovanel_broker_reset(kKey);
+  size_t logins = 0;
+  std::string log = sshd_->log();
+  for (size_t at = 0; (at = log.find("Accepted publickey", at)) != std::string::npos; ++at) ++logins;
+  EXPECT_EQ(logins, 1u) << log;
+  ts::run_command({"ssh", "-F", sshd_->client_config(), "-o", "ControlPath=" + control + "/%C", "-O", "exit",
+                   kKey});
+}
+
+}  // namespace

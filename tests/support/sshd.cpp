@@ -1,0 +1,292 @@
+#include "support/sshd.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace trovanel::testing_support {
+
+namespace {
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool spit(const std::string& path, std::string_view text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return f.good();
+}
+
+// A port the kernel just handed out and took back; sshd binds it a moment
+// later (a lost race shows as "Address already in use" and is retried).
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(s);
+  return port;
+}
+
+bool accepts(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& argv, std::string* output) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(out[0]);
+  if (output != nullptr) *output = text;
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::unique_ptr<SshServer> SshServer::start(std::string* why) {
+  if (access(kSshd, X_OK) != 0) {
+    *why = std::string(kSshd) + " is not installed (package openssh-server)";
+    return nullptr;
+  }
+  std::unique_ptr<SshServer> s(new SshServer);
+  if (!s->launch(why)) return nullptr;
+  return s;
+}
+
+bool SshServer::launch(std::string* why) {
+  const passwd* pw = getpwuid(geteuid());
+  if (pw == nullptr) {
+    *why = "the current user has no passwd entry, sshd cannot log it in";
+    return false;
+  }
+  user_ = pw->pw_name;
+  // sshd started by root separates privileges into this folder and refuses
+  // to run without it; an unprivileged sshd does not use it.
+  if (geteuid() == 0) mkdir("/run/sshd", 0755);
+
+  for (const char* key : {"host_key", "user_key", "wrong_key"}) {
+    std::string out;
+    int st = run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", key, "-f", dir() + "/" + key},
+                         &out);
+    if (st != 0) {
+      *why = "ssh-keygen failed: " + first_line(out);
+      return false;
+    }
+  }
+  if (!spit(dir() + "/authorized_keys", slurp(dir() + "/user_key.pub"))) {
+    *why = "cannot write authorized_keys in " + dir();
+    return false;
+  }
+  remote_cache_ = dir() + "/remote-cache";
+  mkdir(remote_cache_.c_str(), 0700);
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
+    if (port_ == 0) {
+      *why = "no free TCP port on 127.0.0.1";
+      return false;
+    }
+    std::string cfg = dir() + "/sshd_config";
+    std::ostringstream c;
+    // StrictModes is off because the keys sit under /tmp, which anyone may
+    // write; the user's own ~/.ssh is never read.
+    c << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
+      << "HostKey " << dir() << "/host_key\nPidFile " << dir() << "/sshd.pid\n"
+      << "AuthorizedKeysFile " << dir() << "/authorized_keys\n"
+      << "UsePAM no\nStrictModes no\nPubkeyAuthentication yes\n"
+      << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+      << "PermitRootLogin prohibit-password\nAllowUsers " << user_ << "\n"
+      << "AcceptEnv XDG_CACHE_HOME XDG_RUNTIME_DIR BASH_ENV\n"
+      << "PrintMotd no\nPrintLastLog no\nMaxSessions 200\nMaxStartups 200:30:400\n"
+      << "LogLevel VERBOSE\n";
+    if (!spit(cfg, c.str())) {
+      *why = "cannot write " + cfg;
+      return false;
+    }
+    std::string log_path = dir() + "/sshd.log";
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd < 0) {
+      *why = "cannot write " + log_path;
+      return false;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
+    // sshd re-executes itself and insists on an absolute path for that.
+    std::vector<std::string> argv = {kSshd, "-D", "-e", "-f", cfg};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid_, kSshd, &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(log_fd);
+    if (rc != 0) {
+      *why = std::string("cannot start sshd: ") + strerror(rc);
+      pid_ = -1;
+      return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited = true;
+        break;
+      }
+      if (accepts(port_)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (exited) {
+      pid_ = -1;
+      std::string l = log();
+      if (l.find("Address already in use") != std::string::npos) continue;
+      *why = "sshd exited at start: " + l;
+      return false;
+    }
+    if (!accepts(port_)) {
+      *why = "sshd did not accept connections within 30 s: " + log();
+      return false;
+    }
+    const std::string host_pub = slurp(dir() + "/host_key.pub");
+    if (!spit(known_hosts(), "[127.0.0.1]:" + std::to_string(port_) + " " + host_pub)) {
+      *why = "cannot write known_hosts";
+      return false;
+    }
+    client_config_ = dir() + "/ssh_config";
+    spit(client_config_, "");
+    add_host(kAlias, {});
+    return true;
+  }
+  *why = "sshd found no free port after 5 attempts: " + log();
+  return false;
+}
+
+void SshServer::add_host(const std::string& alias,
+                         const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::pair<std::string, std::string>> lines = {
+      {"HostName", "127.0.0.1"},
+      {"Port", std::to_string(port_)},
+      {"User", user_},
+      {"IdentityFile", dir() + "/user_key"},
+      {"IdentitiesOnly", "yes"},
+      {"IdentityAgent", "none"},
+      {"UserKnownHostsFile", known_hosts()},
+      {"GlobalKnownHostsFile", "/dev/null"},
+      {"StrictHostKeyChecking", "yes"},
+      {"SetEnv", "XDG_CACHE_HOME=" + remote_cache_},
+  };
+  for (const auto& [k, v] : changes) {
+    bool replaced = false;
+    for (auto& line : lines) {
+      if (line.first == k) {
+        line.second = v;
+        replaced = true;
+      }
+    }
+    if (!replaced) lines.emplace_back(k, v);
+  }
+  std::string block = "Host " + alias + "\n";
+  for (const auto& [k, v] : lines) block += "  " + k + " " + v + "\n";
+  std::ofstream f(client_config_, std::ios::binary | std::ios::app);
+  f << block;
+}
+
+std::string SshServer::log() const { return slurp(dir() + "/sshd.log"); }
+
+SshServer::~SshServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::vector<pid_t> processes_mentioning(std::string_view needle) {
+  std::vector<pid_t> found;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return found;
+  const pid_t self = getpid();
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid == self) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    std::string cmd = slurp(base + "/cmdline");
+    char exe[4096];
+    ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n > 0) cmd.append(exe, static_cast<size_t>(n));
+    if (cmd.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace trovanel::testing_support

@@ -1,0 +1,71 @@
+// A private OpenSSH server on 127.0.0.1 for the SSH suites and benchmarks:
+// its own host key, user keys, authorized keys, known-hosts file and client
+// configuration in a temporary folder, running as the current user. Uses no
+// test framework, so the benchmarks share it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/support.h"
+
+namespace trovanel::testing_support {
+
+class SshServer {
+ public:
+  // The Host alias of the client configuration that logs in with the
+  // authorized key and checks the server's host key against known_hosts.
+  static constexpr const char* kAlias = "trovanel-sshd";
+
+  // Starts sshd on a free port and waits until it accepts connections.
+  // Returns null with the reason in *why where sshd cannot run here (not
+  // installed, refuses to start).
+  static std::unique_ptr<SshServer> start(std::string* why);
+  ~SshServer();  // SIGTERM to the listener, reaped
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_.path(); }
+  // The ssh client configuration (for ssh -F) holding kAlias and every host
+  // added with add_host.
+  const std::string& client_config() const { return client_config_; }
+  // The user's login folder for helpers on the "remote": XDG_CACHE_HOME of
+  // the sessions of kAlias, a folder inside dir().
+  const std::string& remote_cache() const { return remote_cache_; }
+  const std::string& user() const { return user_; }
+  // A private key that authorized_keys does not hold.
+  std::string wrong_key() const { return dir() + "/wrong_key"; }
+  std::string known_hosts() const { return dir() + "/known_hosts"; }
+  std::string log() const;  // what sshd wrote so far
+
+  // Appends a Host block to the client configuration: kAlias's settings with
+  // each (keyword, value) of `changes` replacing the keyword's default or
+  // added when it has none.
+  void add_host(const std::string& alias,
+                const std::vector<std::pair<std::string, std::string>>& changes);
+
+ private:
+  SshServer() = default;
+  bool launch(std::string* why);
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string user_, client_config_, remote_cache_;
+};
+
+// Process ids whose command line or executable path contains `needle`
+// (every process of the machine; this process excluded).
+std::vector<pid_t> processes_mentioning(std::string_view needle);
+
+// Runs argv (PATH lookup) to its end with stdin from /dev/null; returns its
+// exit status as waitpid gives it and its stdout+stderr in *output.
+int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+}  // namespace trovanel::testing_support
