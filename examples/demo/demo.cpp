@@ -254,9 +254,32 @@ class Demo {
                 remote_root_.c_str());
   }
 
+  // The helper revision the bridge carries, as `PROGRAM --version` names it:
+  // "trovanel-bridge 0.1.0 helper-revision 0.1.0-p1".
+  std::string carried_revision() const {
+    std::string quoted = "'";
+    for (char c : o_.bridge) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    std::string command = quoted + "' --version 2>/dev/null";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) throw Failure("cannot run " + o_.bridge + " --version");
+    char line[512] = {0};
+    bool got = std::fgets(line, sizeof line, p) != nullptr;
+    int status = ::pclose(p);
+    std::string text = got ? line : "";
+    size_t at = text.find("helper-revision ");
+    if (status != 0 || at == std::string::npos) {
+      throw Failure(o_.bridge + " --version did not name a helper revision (is it a trovanel "
+                    "bridge? see --bridge)");
+    }
+    std::string rev = text.substr(at + 16);
+    while (!rev.empty() && (rev.back() == '\n' || rev.back() == ' ')) rev.pop_back();
+    return rev;
+  }
+
   std::string open_session() {
+    std::string revision = o_.helper_revision.empty() ? carried_revision() : o_.helper_revision;
     std::string text = once_text("open_session", 1 << 20, [&](char* out, size_t cap) {
-      return trovanel_broker_open_session(key_.c_str(), o_.bridge.c_str(), TROVANEL_VERSION_STRING,
+      return trovanel_broker_open_session(key_.c_str(), o_.bridge.c_str(), revision.c_str(),
                                           nullptr, kTimeoutMs, out, cap);
     });
     Json outcome = parse_or_fail(text, "the open outcome");
@@ -271,16 +294,9 @@ class Demo {
     });
     if (!hs) throw Failure("the handshake line is not a handshake envelope: " + line);
     Json h = parse_or_fail(*hs, "the handshake");
-    std::string said;
-    for (const auto& [name, value] : h.members) {
-      if (value.type == Json::Type::kString || value.type == Json::Type::kNumber) {
-        if (!said.empty()) said += ", ";
-        said += name + " " + (value.type == Json::Type::kString
-                                  ? value.text
-                                  : std::to_string(static_cast<long long>(value.number)));
-      }
-    }
-    return kind + " " + key_ + ": " + (said.empty() ? *hs : said);
+    return kind + " " + key_ + " (transport " + h["transport"].as_text("?") + ", protocol " +
+           std::to_string(h["protocol_version"].as_int()) + ", helper " +
+           h["helper_revision"].as_text("?") + ")";
   }
 
   // One request through the broker; the answer's result object, or Failure
@@ -365,7 +381,7 @@ class Demo {
     Json r = parse_or_fail(text, "the hydration report");
     int64_t failed = r["failed"].as_int();
     if (failed != 0) throw Failure(std::to_string(failed) + " placeholders failed to hydrate");
-    return std::to_string(r["hydrated"].items.size()) + " hydrated in batches of 16 by 4 workers, " +
+    return std::to_string(r["hydrated"].items.size()) + " hydrated (batches of 16, 4 workers), " +
            std::to_string(r["skipped_existing"].as_int()) + " skipped, 0 failed";
   }
 
@@ -386,10 +402,11 @@ class Demo {
     Json ok = open_one(kEdited, outcome);
     if (outcome != "OK") throw Failure(std::string(kEdited) + ": " + outcome + " " + ok["detail"].as_text());
     baseline_ = stamp_of(ok["metadata"]);
+    baseline_mtime_ = ok["metadata"]["mtime_ns"].as_int();
     std::string binary;
     open_one("data/logo.png", binary);
-    return std::string(kEdited) + " " + outcome + " (" + std::to_string(ok["bytes_written"].as_int()) +
-           " bytes); data/logo.png " + binary;
+    return "core.py " + outcome + ", " + std::to_string(ok["bytes_written"].as_int()) +
+           " bytes; logo.png " + binary;
   }
 
   std::string watch() {
@@ -417,7 +434,7 @@ class Demo {
     }
     trovanel_local_watcher_stop(handle);
     if (!seen.count(edited)) throw Failure("the watcher did not report " + edited);
-    return std::to_string(seen.size()) + " changed path(s) drained, among them " + kEdited;
+    return std::to_string(seen.size()) + " path(s) drained after the edit: " + kEdited;
   }
 
   std::string save() {
@@ -429,12 +446,19 @@ class Demo {
                                                    now.kind);
     if (decision != 0) throw Failure("save decision " + std::to_string(decision) + " (remote changed?)");
     std::string body = read_file(mirror_ + "/" + kEdited);
-    Json w = request("file/write", "{\"body_b64\":" + quote(base64(body)) +
-                                       ",\"remote_absolute_path\":" + quote(remote) + "}",
+    // The bridge checks the remote against the same version once more, so a
+    // change between the decision and the write is a write_conflict.
+    std::string expect = "{\"mtime_ns\":" + std::to_string(baseline_mtime_) +
+                         ",\"size_bytes\":" + std::to_string(baseline_.word_2) + "}";
+    Json w = request("file/write", "{\"body_b64\":" + quote(base64(body)) + ",\"expect\":" +
+                                       expect + ",\"remote_absolute_path\":" + quote(remote) + "}",
                      kTimeoutMs);
-    int64_t written = w["bytes_written"].as_int(static_cast<int64_t>(body.size()));
-    return "decision 0 (may save); file/write put " + std::to_string(written) +
-           " bytes back on the remote";
+    int64_t size = w["metadata"]["size_bytes"].as_int(-1);
+    if (size != static_cast<int64_t>(body.size())) {
+      throw Failure("file/write left " + std::to_string(size) + " bytes, not " +
+                    std::to_string(body.size()));
+    }
+    return "decision 0 (may save); file/write wrote " + std::to_string(size) + " bytes";
   }
 
   std::string diagnostics() {
@@ -464,8 +488,8 @@ class Demo {
     std::string steps;
     for (const auto& s : pipeline.items) steps += (steps.empty() ? "" : " -> ") + s.text;
     return std::to_string(servers.items.size()) + "/" + std::to_string(servers_in.items.size()) +
-           " code servers, " + std::to_string(extensions.items.size()) + "/" +
-           std::to_string(extensions_in.items.size()) + " extensions kept; pipeline " + steps;
+           " servers, " + std::to_string(extensions.items.size()) + "/" +
+           std::to_string(extensions_in.items.size()) + " extensions; " + steps;
   }
 
   std::string shutdown() {
@@ -500,13 +524,14 @@ class Demo {
   std::string response_;
   uint64_t requests_ = 0;
   Stamp baseline_;
+  int64_t baseline_mtime_ = 0;
 };
 
 }  // namespace
 
 std::string usage() {
   return "usage: trovanel-demo [--host KEY --remote-root DIR] [--mirror DIR] [--bridge PROGRAM]\n"
-         "                     [--names A,B,...] [--all-py]\n"
+         "                     [--helper-revision REV] [--names A,B,...] [--all-py]\n"
          "Walks the whole road once and prints one line per step: open a bridge session,\n"
          "mirror a workspace, hydrate placeholders, open a file, watch an edit, save it back,\n"
          "parse ruff findings, normalise settings, shut down.\n"
@@ -517,6 +542,8 @@ std::string usage() {
          "  --mirror DIR       where to lay the mirror down (new or empty; kept afterwards)\n"
          "  --bridge PROGRAM   the bridge program (default: the one built beside the demo,\n"
          "                     or $TROVANEL_BRIDGE)\n"
+         "  --helper-revision REV  the helper revision to ask for (default: the one\n"
+         "                     PROGRAM --version names)\n"
          "  --names A,B,...    the file names to hydrate (default __init__.py,pyproject.toml,\n"
          "                     README.md,.python-version)\n"
          "  --all-py           hydrate every .py name found in the mirror\n"
@@ -546,6 +573,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       if (!value(o.mirror)) return false;
     } else if (a == "--bridge") {
       if (!value(o.bridge)) return false;
+    } else if (a == "--helper-revision") {
+      if (!value(o.helper_revision)) return false;
     } else if (a == "--names") {
       std::string list;
       if (!value(list)) return false;

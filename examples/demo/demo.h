@@ -12,6 +12,7 @@ struct Options {
   std::string remote_root;     // default: a fresh copy of the example workspace
   std::string mirror;          // default: a fresh folder beside that copy
   std::string bridge;          // the bridge program
+  std::string helper_revision; // default: what `bridge --version` names
   std::string workspace;       // the example workspace to copy for "local"
   std::string fixtures;        // the folder of ruff_report.json, settings.json
   std::vector<std::string> names;  // the names to hydrate

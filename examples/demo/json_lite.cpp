@@ -1,5 +1,6 @@
 #include "json_lite.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -136,6 +137,7 @@ struct Reader {
       v.type = Json::Type::kNumber;
       v.number = std::strtod(num.c_str(), &end);
       ok = !num.empty() && end == num.c_str() + num.size();
+      v.text = std::move(num);
     }
     --depth;
     return ok;
@@ -148,6 +150,15 @@ const Json& Json::operator[](std::string_view key) const {
   static const Json* const kNull = new Json;
   auto it = members.find(key);
   return it != members.end() ? it->second : *kNull;
+}
+
+int64_t Json::as_int(int64_t fallback) const {
+  if (type != Type::kNumber) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(text.c_str(), &end, 10);
+  if (errno == 0 && end == text.c_str() + text.size()) return n;
+  return static_cast<int64_t>(number);
 }
 
 std::optional<Json> parse_json(std::string_view text) {

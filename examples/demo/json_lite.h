@@ -17,15 +17,15 @@ struct Json {
   Type type = Type::kNull;
   bool boolean = false;
   double number = 0;
-  std::string text;
+  std::string text;  // a string's value, or a number's text
   std::vector<Json> items;
   std::map<std::string, Json, std::less<>> members;
 
   // Members of an object; a missing member reads as null.
   const Json& operator[](std::string_view key) const;
-  int64_t as_int(int64_t fallback = 0) const {
-    return type == Type::kNumber ? static_cast<int64_t>(number) : fallback;
-  }
+  // Integers are read from the number's own text: nanosecond times do not
+  // survive a trip through a double.
+  int64_t as_int(int64_t fallback = 0) const;
   std::string as_text(std::string fallback = "") const {
     return type == Type::kString ? text : fallback;
   }

@@ -188,10 +188,11 @@ TROVANEL_API int32_t trovanel_broker_shutdown_all(void);
  * Writes one of:
  *   {"kind":"response","response":LINE}  LINE: the answer line, without CR/LF
  *   {"kind":"timeout"}                   a later answer is dropped
- *   {"error":MSG,"kind":"broken_pipe"}   the bridge's output ended or it was
- *       reset while waiting (MSG begins "Disconnected: bridge stdout ended"),
- *       or the write failed ("stdin write failed: ...")
- *   {"kind":"session_missing"}           no live bridge under the key
+ *   {"error":MSG,"kind":"broken_pipe"}   MSG: "Disconnected: bridge stdout
+ *       ended ..." (its output ended, or it was reset, while waiting),
+ *       "session is not Active ...", "bridge process exited[ with code N]"
+ *       or "stdin write failed: ..."
+ *   {"kind":"session_missing"}           no bridge registered under the key
  * A bridge that closed its input gives broken_pipe, never SIGPIPE in the
  * host, and the host's SIGPIPE disposition is left as it is. -21: outcome
  * not serialisable. Arguments are checked one at a time. Calling again sends

@@ -16,7 +16,8 @@ from support import FAKE_BRIDGE, REAL_BRIDGE, TempDirCase, process_gone, thread_
 @unittest.skipUnless(FAKE_BRIDGE, "TROVANEL_FAKE_BRIDGE is not set")
 class FakeBridgeSessionTest(TempDirCase):
     def session(self, key: str, **env: str) -> trovanel.Session:
-        s = trovanel.Session(key, program=FAKE_BRIDGE, env=env, timeout_ms=20000)
+        s = trovanel.Session(key, program=FAKE_BRIDGE, helper_revision="1", env=env,
+                             timeout_ms=20000)
         self.addCleanup(trovanel.broker_reset, key)
         return s
 
@@ -53,7 +54,7 @@ class FakeBridgeSessionTest(TempDirCase):
                 key = "py-fail-" + kind
                 self.addCleanup(trovanel.broker_reset, key)
                 s = trovanel.Session(key, program=args.get("program", FAKE_BRIDGE), env=env,
-                                     timeout_ms=20000)
+                                     helper_revision="1", timeout_ms=20000)
                 with self.assertRaises(trovanel.SessionOpenError) as caught:
                     with s:
                         self.fail("entered a session that did not open")
@@ -61,8 +62,8 @@ class FakeBridgeSessionTest(TempDirCase):
                 self.assertEqual(caught.exception.outcome["kind"], kind)
                 self.assertIsNone(caught.exception.code)
         with self.assertRaises(trovanel.SessionOpenError) as caught:
-            trovanel.Session("py-timeout", program=FAKE_BRIDGE, timeout_ms=100,
-                             env={"FAKE_BRIDGE_HANDSHAKE": "silent"}).open()
+            trovanel.Session("py-timeout", program=FAKE_BRIDGE, helper_revision="1",
+                             timeout_ms=100, env={"FAKE_BRIDGE_HANDSHAKE": "silent"}).open()
         trovanel.broker_reset("py-timeout")
         self.assertEqual(caught.exception.kind, "handshake_timeout")
 
@@ -157,15 +158,49 @@ class FakeBridgeSessionTest(TempDirCase):
 
 @unittest.skipUnless(REAL_BRIDGE, "TROVANEL_BRIDGE is not set")
 class LocalBridgeSessionTest(TempDirCase):
-    def test_local_session_reads_files(self) -> None:
+    """The reference bridge on the key "local": this machine's files, no SSH."""
+
+    def test_handshake_requests_files_and_release(self) -> None:
         self.write("remote/pkg/mod.py", b"print('hi')\n")
+        self.write("remote/pkg/__init__.py", b"")
+        self.write("remote/blob.bin", b"\x00\xff")
+        before = thread_count()
         with trovanel.Session("local", program=REAL_BRIDGE) as s:
-            self.assertIsInstance(s.handshake(), dict)
+            handshake = s.handshake()
+            self.assertEqual(handshake["transport"], "local")
+            self.assertEqual(handshake["helper_revision"],
+                             trovanel.carried_revision(REAL_BRIDGE))
+            self.assertTrue(s.request("bridge/ping")["pong"])
             out = s.open_file(self.path("remote", "pkg", "mod.py"), self.path("cache", "mod.py"))
             self.assertEqual(out["outcome"], "OK", out)
+            self.assertEqual(out["metadata"]["size_bytes"], 12)
             with open(self.path("cache", "mod.py"), "rb") as f:
                 self.assertEqual(f.read(), b"print('hi')\n")
+            blob = s.open_file(self.path("remote", "blob.bin"), self.path("cache", "blob.bin"))
+            self.assertEqual(blob["outcome"], "BLOCKED_BINARY_HEURISTIC")
+            with self.assertRaises(trovanel.ResponseError) as caught:
+                s.request("no/such/method")
+            self.assertEqual(caught.exception.error_code, "unknown_method")
+            mirror = self.path("mirror")
+            line = json.dumps({"id": "m1", "method": "mirror", "params": {
+                "local_root": mirror, "remote_root": self.path("remote")}})
+            answer = s.request_line("m1", line)
+            report = trovanel.bridge_parse_mirror_result(answer["response"])
+            self.assertEqual(report["file_placeholders_created"], 3)
+            self.assertIsNone(report["error_detail"])
+            self.assertEqual(os.path.getsize(os.path.join(mirror, "pkg", "mod.py")), 0)
+            hydrated = s.hydrate(mirror, self.path("remote"), ["mod.py"])
+            self.assertEqual([h["local_path"] for h in hydrated["hydrated"]],
+                             [os.path.join(mirror, "pkg", "mod.py")])
         self.assertFalse(trovanel.broker_is_active("local"))
+        self.assertTrue(wait_until(lambda: thread_count() <= before))
+
+    def test_a_refusing_handshake_raises_and_leaves_no_bridge(self) -> None:
+        with self.assertRaises(trovanel.SessionOpenError) as caught:
+            trovanel.Session("local", program=REAL_BRIDGE, helper_revision="0.0.0-none").open()
+        self.assertEqual(caught.exception.kind, "helper_revision_unavailable")
+        self.assertFalse(trovanel.broker_is_active("local"))
+        self.assertEqual(trovanel.broker_handshake("local"), "")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,6 @@ watch as context managers."""
 from . import errors, exports
 from .errors import *  # noqa: F401,F403
 from .exports import *  # noqa: F401,F403
-from .session import HELPER_REVISION, Session, Watcher  # noqa: F401
+from .session import Session, Watcher, carried_revision  # noqa: F401
 
 __version__ = "1.0.0"

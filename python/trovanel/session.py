@@ -5,6 +5,7 @@ from __future__ import annotations
 import itertools
 import json
 import os
+import subprocess
 import time
 from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple, Union
 
@@ -14,11 +15,27 @@ from .errors import (OutcomeError, PipeBrokenError, RequestTimeoutError, Respons
 
 BRIDGE_ENV_VAR = "TROVANEL_BRIDGE"
 DEFAULT_BRIDGE = "trovanel-bridge"
-HELPER_REVISION = "1.0.0"
 
 _ids = itertools.count(1)
 _REQUEST_FAILURES = {"timeout": RequestTimeoutError, "broken_pipe": PipeBrokenError,
                      "session_missing": SessionMissingError}
+
+
+def carried_revision(program: str) -> str:
+    """The helper revision a bridge program carries, as ``PROGRAM --version``
+    names it ("trovanel-bridge 0.1.0 helper-revision 0.1.0-p1")."""
+    try:
+        out = subprocess.run([program, "--version"], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=30, check=False).stdout
+    except OSError as e:
+        raise SessionOpenError("spawn_failed", {"error": str(e), "kind": "spawn_failed"},
+                               "carried_revision") from e
+    words = out.split()
+    if "helper-revision" not in words[:-1]:
+        raise SessionOpenError("spawn_failed", {"error": f"{program} --version named no helper "
+                                                "revision", "kind": "spawn_failed"},
+                               "carried_revision")
+    return words[words.index("helper-revision") + 1]
 
 
 class Session:
@@ -27,10 +44,11 @@ class Session:
     ``with Session("local") as s:`` opens it (starting the bridge program, by
     default $TROVANEL_BRIDGE or ``trovanel-bridge`` from the PATH) and resets
     it on leaving, which kills and reaps the bridge. Opening a key that is
-    already open reuses its bridge."""
+    already open reuses its bridge. helper_revision defaults to the one
+    the program carries (``PROGRAM --version``)."""
 
     def __init__(self, key: str = "local", program: Optional[Union[str, "os.PathLike[str]"]] = None,
-                 helper_revision: str = HELPER_REVISION,
+                 helper_revision: Optional[str] = None,
                  env: Union[None, Mapping[str, str], Iterable[Tuple[str, str]]] = None,
                  timeout_ms: int = 30000) -> None:
         self.key = key
@@ -44,10 +62,21 @@ class Session:
     def open(self) -> Dict[str, Any]:
         """Starts or reuses the bridge; returns the outcome ("opened" or
         "reused"), raises SessionOpenError for any other kind."""
+        if self.helper_revision is None:
+            self.helper_revision = carried_revision(self.program)
         outcome = _x.broker_open_session(self.key, self.program, self.helper_revision, self.env,
                                          self.timeout_ms)
         if outcome.get("kind") not in ("opened", "reused"):
             raise SessionOpenError(str(outcome.get("kind")), outcome, "broker_open_session")
+        # A bridge that cannot serve says so in its first line, an envelope
+        # with ok false (for example a helper revision it does not carry).
+        first = json.loads(outcome["handshake_json"])
+        if isinstance(first, dict) and first.get("ok") is False:
+            _x.broker_reset(self.key)
+            error = first.get("error") if isinstance(first.get("error"), dict) else {}
+            raise SessionOpenError(str(error.get("code", "handshake_error")),
+                                   dict(outcome, error=error.get("message", "")),
+                                   "broker_open_session")
         self.outcome = outcome
         return outcome
 
