@@ -1,5 +1,6 @@
 # What `cmake --install` and `cpack -G DEB` put where: the library with its
-# SONAME links, the header, a pkg-config file and a CMake package.
+# SONAME links, the header, a pkg-config file, a CMake package and the
+# Python binding (the bridge and the helper install from programs/).
 include(CMakePackageConfigHelpers)
 
 # The header carries the version: a changed header may mean a new version.
@@ -9,11 +10,21 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 install(TARGETS trovanel_native EXPORT trovanelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/trovanel/trovanel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trovanel)
+install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Where Debian's python3 looks (/usr/lib/python3/dist-packages); under any
+# other prefix, put PREFIX/lib/python3/dist-packages on PYTHONPATH.
+option(TROVANEL_INSTALL_PYTHON "Install the Python binding" ON)
+if(TROVANEL_INSTALL_PYTHON)
+  install(DIRECTORY python/trovanel DESTINATION lib/python3/dist-packages
+          FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+endif()
 
 set(TROVANEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/trovanel)
 install(EXPORT trovanelTargets NAMESPACE trovanel:: DESTINATION ${TROVANEL_CMAKE_DIR})
 configure_package_config_file(cmake/trovanelConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/trovanelConfig.cmake INSTALL_DESTINATION ${TROVANEL_CMAKE_DIR})
+  ${CMAKE_CURRENT_BINARY_DIR}/trovanelConfig.cmake INSTALL_DESTINATION ${TROVANEL_CMAKE_DIR}
+  PATH_VARS CMAKE_INSTALL_BINDIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/trovanelConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trovanelConfig.cmake
@@ -43,6 +54,8 @@ if(CMAKE_SOURCE_DIR STREQUAL CMAKE_CURRENT_SOURCE_DIR)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  # ssh is what the bridge runs for any session key but "local".
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client")
   # Depends from the ELF files themselves (libc6, libstdc++6, libgcc-s1, ...);
   # a shlibs file and the ldconfig trigger for the library.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
