@@ -7,6 +7,7 @@ folder through it into a cache, and watch the cache for the change.
 """
 
 import os
+import shutil
 import tempfile
 
 import trovanel
@@ -15,7 +16,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 cache = tempfile.mkdtemp(prefix="trovanel-example-")
 
 with trovanel.Session("local") as session, trovanel.Watcher(cache) as watcher:
-    print("handshake:", session.handshake())
+    hello = session.handshake()
+    print("bridge:", hello["transport"], "helper", hello["helper_revision"])
     outcome = session.open_file(os.path.join(here, "pyproject.toml"),
                                 os.path.join(cache, "pyproject.toml"))
     print("open:", outcome["outcome"], outcome.get("bytes_written"), "bytes")
@@ -25,3 +27,4 @@ try:
     trovanel.file_map_remote_to_local("/srv/app", "/etc/passwd", cache, 32)
 except trovanel.UnmappablePathError as e:
     print("refused:", e.meaning, e.code)
+shutil.rmtree(cache)
