@@ -254,8 +254,10 @@ TEST_F(SshBridgeTest, EveryMethodAnswers) {
   json::Value list = method("l", "dir/list", R"({"remote_absolute_path":)" + quote(remote_ + "/sub") + "}");
   ASSERT_NE(result_of(list), nullptr) << json::write(list);
   std::vector<std::string> names;
-  for (const auto& e : *json::Value(*result_of(list)).get_array("entries")) names.push_back(str_of(e, "name"));
-  EXPECT_EQ(names, (std::vector<std::string>{"b", "link", "z"}));
+  json::Value listed(*result_of(list));
+  ASSERT_NE(listed.get_array("entries"), nullptr);
+  for (const auto& e : *listed.get_array("entries")) names.push_back(str_of(e, "name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "link", "z"})) << json::write(list);
 
   std::string target = remote_ + "/new/w.txt";
   json::Value write = method("w", "file/write",
@@ -542,40 +544,29 @@ TEST_F(SshBridgeTest, NamedHelperFolderIsUsed) {
   EXPECT_FALSE(fs::exists(helper_folder(sshd_->remote_cache())));
 }
 
-// What a login shell prints before the bootstrap runs (bash reads BASH_ENV
-// for the command sshd hands it) is skipped, up to the bound.
+// What the login prints before the bootstrap runs is skipped, a fake
+// banner included, up to its bound.
 TEST_F(SshBridgeTest, LoginNoiseIsSkippedUpToItsBound) {
-  const passwd* pw = getpwuid(geteuid());
-  if (pw == nullptr || std::string_view(pw->pw_shell).find("bash") == std::string_view::npos) {
-    GTEST_SKIP() << "the login shell is not bash, BASH_ENV cannot inject noise";
-  }
-  const std::string some = sshd_->dir() + "/some_noise.sh";
-  const std::string lots = sshd_->dir() + "/lots_of_noise.sh";
-  ts::write_file(some, "echo 'Welcome!'; printf 'TROVANEL-HELPER 9 fake\\n'; printf 'no newline at the end'\n");
-  ts::write_file(lots, "i=0; while [ $i -lt 2000 ]; do echo 'a line of a very chatty login script'; i=$((i+1)); done\n");
-  sshd_->add_host("noisy", {{"SetEnv", "XDG_CACHE_HOME=" + sshd_->remote_cache() + " BASH_ENV=" + some}});
-  sshd_->add_host("very-noisy", {{"SetEnv", "XDG_CACHE_HOME=" + sshd_->remote_cache() + " BASH_ENV=" + lots}});
-  json::Value hs = open_ok("noisy");
+  const std::string cache = "XDG_CACHE_HOME=" + sshd_->remote_cache();
+  sshd_->add_host("greeting", {{"SetEnv", cache + " TROVANEL_TEST_LOGIN=greeting"}});
+  sshd_->add_host("chatty", {{"SetEnv", cache + " TROVANEL_TEST_LOGIN=chatty"}});
+  json::Value hs = open_ok("greeting");
   EXPECT_EQ(str_of(hs, "helper_revision"), carried_revision());
-  json::Value err = open_refused("very-noisy");
+  json::Value err = open_refused("chatty");
   EXPECT_EQ(str_of(err, "code"), "ssh_failed");
   EXPECT_THAT(str_of(err, "message"), HasSubstr("64 KiB"));
 }
 
 TEST_F(SshBridgeTest, OtherSystemsAreUnsupported) {
-  const passwd* pw = getpwuid(geteuid());
-  if (pw == nullptr || std::string_view(pw->pw_shell).find("bash") == std::string_view::npos) {
-    GTEST_SKIP() << "the login shell is not bash, BASH_ENV cannot change PATH";
-  }
   const std::string bin = sshd_->dir() + "/fakebin";
   ts::write_file(bin + "/uname", "#!/bin/sh\ncase $1 in -s) echo FreeBSD;; -m) echo arm64;; *) echo x;; esac\n");
   chmod((bin + "/uname").c_str(), 0755);
-  const std::string env = sshd_->dir() + "/fake_path.sh";
-  ts::write_file(env, "PATH=" + bin + ":$PATH; export PATH\n");
-  sshd_->add_host("freebsd", {{"SetEnv", "XDG_CACHE_HOME=" + sshd_->remote_cache() + " BASH_ENV=" + env}});
+  sshd_->add_host("freebsd", {{"SetEnv", "XDG_CACHE_HOME=" + sshd_->remote_cache() +
+                                             " TROVANEL_TEST_LOGIN=path TROVANEL_TEST_PATH=" + bin}});
   json::Value err = open_refused("freebsd");
   EXPECT_EQ(str_of(err, "code"), "unsupported_remote");
   EXPECT_THAT(str_of(err, "message"), HasSubstr("FreeBSD"));
+  EXPECT_THAT(str_of(err, "message"), HasSubstr("arm64"));
 }
 
 // Processes of this test's sessions: ssh clients name its configuration,

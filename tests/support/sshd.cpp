@@ -27,6 +27,26 @@ namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 
+constexpr const char* kLoginScript = R"(#!/bin/sh
+case ${TROVANEL_TEST_LOGIN:-} in
+  greeting)
+    printf 'Welcome!\nTROVANEL-HELPER 9 not-the-helper\nand no line end'
+    ;;
+  chatty)
+    i=0
+    while [ $i -lt 2000 ]; do
+      echo 'a line of a very chatty login script'
+      i=$((i + 1))
+    done
+    ;;
+  path)
+    PATH=$TROVANEL_TEST_PATH:$PATH
+    export PATH
+    ;;
+esac
+exec /bin/sh -c "${SSH_ORIGINAL_COMMAND:-exec sh}"
+)";
+
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -142,6 +162,14 @@ bool SshServer::launch(std::string* why) {
     *why = "cannot write authorized_keys in " + dir();
     return false;
   }
+  // What a login prints before running the command, chosen per client
+  // with TROVANEL_TEST_LOGIN (sshd runs it for every session, through the
+  // user's shell, as it would a login script).
+  const std::string login = dir() + "/login.sh";
+  if (!spit(login, kLoginScript) || chmod(login.c_str(), 0755) != 0) {
+    *why = "cannot write " + login;
+    return false;
+  }
   remote_cache_ = dir() + "/remote-cache";
   mkdir(remote_cache_.c_str(), 0700);
 
@@ -161,7 +189,8 @@ bool SshServer::launch(std::string* why) {
       << "UsePAM no\nStrictModes no\nPubkeyAuthentication yes\n"
       << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
       << "PermitRootLogin prohibit-password\nAllowUsers " << user_ << "\n"
-      << "AcceptEnv XDG_CACHE_HOME XDG_RUNTIME_DIR BASH_ENV\n"
+      << "AcceptEnv XDG_CACHE_HOME XDG_RUNTIME_DIR TROVANEL_TEST_*\n"
+      << "ForceCommand " << dir() << "/login.sh\n"
       << "PrintMotd no\nPrintLastLog no\nMaxSessions 200\nMaxStartups 200:30:400\n"
       << "LogLevel VERBOSE\n";
     if (!spit(cfg, c.str())) {

@@ -44,6 +44,12 @@ class SshServer {
   std::string known_hosts() const { return dir() + "/known_hosts"; }
   std::string log() const;  // what sshd wrote so far
 
+  // Sessions run through a login script that, by the remote environment
+  // variable TROVANEL_TEST_LOGIN (set with the client's SetEnv), prints
+  // "greeting" (three lines of text, the last without LF, one looking like
+  // a helper's banner), "chatty" (74 KB of lines), or with "path" puts
+  // TROVANEL_TEST_PATH first in PATH; then it runs the command.
+  //
   // Appends a Host block to the client configuration: kAlias's settings with
   // each (keyword, value) of `changes` replacing the keyword's default or
   // added when it has none.

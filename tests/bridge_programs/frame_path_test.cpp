@@ -1,0 +1,552 @@
+// The bridge core over the frame path, with trovanel-helper started directly
+// as a child: the same road as over ssh, minus ssh.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "bridge/base64_out.h"
+#include "bridge_programs/harness.h"
+#include "protocol/protocol.h"
+#include "support/support.h"
+#include "text/base64.h"
+
+namespace trovanel::bridge_testing {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+int64_t mtime_ns(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::string body_of(const std::string& line) {
+  json::Value r = result_of(line);
+  const std::string* b = r.get_string("body_b64");
+  EXPECT_NE(b, nullptr) << line.substr(0, 300);
+  auto bytes = text::base64_decode(b != nullptr ? *b : "");
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : "";
+}
+
+const json::Object& metadata_of(const json::Value& result) {
+  static const json::Object kNone;
+  const json::Object* m = result.get_object("metadata");
+  EXPECT_NE(m, nullptr);
+  return m != nullptr ? *m : kNone;
+}
+
+int64_t int_member(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  EXPECT_TRUE(v != nullptr && v->to_int64()) << key;
+  return v != nullptr && v->to_int64() ? *v->to_int64() : -1;
+}
+
+std::string str_member(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v != nullptr && v->is_string() ? v->as_string() : "";
+}
+
+class FramePathTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(FramePathTest, HandshakeNamesTheHelperAndItsMachine) {
+  FramePathBridge b;
+  json::Value v = parse(b.handshake());
+  EXPECT_EQ(*v.get_string("id"), "handshake");
+  ASSERT_TRUE(v.get("ok")->as_bool());
+  const json::Object* h = v.get_object("result")->find("handshake")->is_object()
+                              ? &v.get_object("result")->find("handshake")->as_object()
+                              : nullptr;
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(int_member(*h, "protocol_version"), protocol::kProtocolVersion);
+  EXPECT_EQ(str_member(*h, "helper_revision"), protocol::kHelperRevision);
+  EXPECT_EQ(str_member(*h, "bridge_version"), protocol::kBridgeVersion);
+  std::vector<std::string> caps;
+  for (const auto& c : h->find("capabilities")->as_array()) caps.push_back(c.as_string());
+  for (const char* m : {"bridge/ping", "channel/dispatch", "dir/list", "file/read", "file/stat", "file/write", "mirror"})
+    EXPECT_NE(std::find(caps.begin(), caps.end(), m), caps.end()) << m;
+  const json::Object& remote = h->find("remote")->as_object();
+  EXPECT_EQ(str_member(remote, "os"), "linux");
+  EXPECT_EQ(str_member(remote, "arch"), "x86_64");
+  EXPECT_FALSE(str_member(remote, "user").empty());
+  EXPECT_EQ(str_member(remote, "home").substr(0, 1), "/");
+}
+
+// One request and what its answer must show.
+struct MethodCase {
+  const char* name;
+  std::function<std::string(const std::string& root)> line;
+  std::function<void(const std::string& root, const std::string& answer)> check;
+};
+
+std::string nested_dispatch(int levels, const std::string& id) {
+  json::Value inner = parse(request_line(id, "bridge/ping", {}));
+  for (int i = 0; i < levels; ++i) {
+    json::Object params;
+    params.set("body", inner);
+    json::Object o;
+    o.set("id", json::Value(id));
+    o.set("method", json::Value("channel/dispatch"));
+    o.set("params", json::Value(std::move(params)));
+    inner = json::Value(std::move(o));
+  }
+  return json::write(inner);
+}
+
+void expect_error(const std::string& answer, const std::string& code, const std::string& in_message = "") {
+  EXPECT_EQ(error_code_of(answer), code) << answer;
+  EXPECT_NE(error_message_of(answer).find(in_message), std::string::npos) << answer;
+  json::Value v = parse(answer);
+  EXPECT_FALSE(v.get("ok")->as_bool());
+  EXPECT_TRUE(v.get_object("error")->find("retryable")->is_bool());
+}
+
+const MethodCase kMethods[] = {
+    {"Ping", [](auto&) { return request_line("x", "bridge/ping", {}); },
+     [](auto&, const std::string& a) {
+       json::Value r = result_of(a);
+       EXPECT_TRUE(r.get("pong")->as_bool());
+       EXPECT_EQ(*r.get_string("helper_revision"), protocol::kHelperRevision);
+     }},
+    {"ReadFile",
+     [](const std::string& root) {
+       // Exactly as the library's open transaction builds it.
+       return "{\"id\":\"x\",\"method\":\"file/read\",\"params\":{\"remote_absolute_path\":" +
+              json::quote(root + "/small.txt") + "},\"timeout_ms\":5000,\"trace\":\"off\"}";
+     },
+     [](const std::string& root, const std::string& a) {
+       EXPECT_EQ(body_of(a), "hello\n");
+       json::Value r = result_of(a);
+       EXPECT_EQ(*r.get_string("remote_absolute_path"), root + "/small.txt");
+       const auto& m = metadata_of(r);
+       EXPECT_EQ(str_member(m, "kind"), "regular_file");
+       EXPECT_EQ(int_member(m, "size_bytes"), 6);
+       EXPECT_EQ(int_member(m, "mode"), 0640);
+       EXPECT_EQ(int_member(m, "mtime_ns"), mtime_ns(root + "/small.txt"));
+     }},
+    {"ReadWithTimeoutInsideParams",
+     [](const std::string& root) {
+       json::Object p = path_params(root + "/small.txt");
+       p.set("timeout_ms", json::Value(100));
+       return request_line("x", "file/read", p);
+     },
+     [](auto&, const std::string& a) { EXPECT_EQ(body_of(a), "hello\n"); }},
+    {"ReadSymlinkNotFollowed",
+     [](const std::string& root) { return request_line("x", "file/read", path_params(root + "/link")); },
+     [](auto&, const std::string& a) {
+       EXPECT_EQ(body_of(a), "");
+       EXPECT_EQ(str_member(metadata_of(result_of(a)), "kind"), "symlink");
+     }},
+    {"ReadDirectory",
+     [](const std::string& root) { return request_line("x", "file/read", path_params(root + "/sub")); },
+     [](auto&, const std::string& a) {
+       EXPECT_EQ(body_of(a), "");
+       EXPECT_EQ(str_member(metadata_of(result_of(a)), "kind"), "directory");
+     }},
+    {"ReadEmptyFile",
+     [](const std::string& root) { return request_line("x", "file/read", path_params(root + "/empty")); },
+     [](auto&, const std::string& a) {
+       EXPECT_EQ(body_of(a), "");
+       EXPECT_EQ(int_member(metadata_of(result_of(a)), "size_bytes"), 0);
+     }},
+    {"ReadMissing",
+     [](const std::string& root) { return request_line("x", "file/read", path_params(root + "/nope")); },
+     [](auto&, const std::string& a) { expect_error(a, "file_read_failed", "No such file"); }},
+    {"ReadRelative", [](auto&) { return request_line("x", "file/read", path_params("rel/path")); },
+     [](auto&, const std::string& a) { expect_error(a, "invalid_path"); }},
+    {"ReadPathNotText",
+     [](auto&) { return std::string(R"({"id":"x","method":"file/read","params":{"remote_absolute_path":5}})"); },
+     [](auto&, const std::string& a) { expect_error(a, "bad_request"); }},
+    {"StatFile",
+     [](const std::string& root) { return request_line("x", "file/stat", path_params(root + "/small.txt")); },
+     [](auto&, const std::string& a) {
+       json::Value r = result_of(a);
+       EXPECT_EQ(r.get("body_b64"), nullptr);
+       EXPECT_EQ(int_member(metadata_of(r), "size_bytes"), 6);
+     }},
+    {"StatMissing",
+     [](const std::string& root) { return request_line("x", "file/stat", path_params(root + "/nope")); },
+     [](auto&, const std::string& a) { expect_error(a, "file_read_failed", "No such file"); }},
+    {"ListSortedLinksNotFollowed",
+     [](const std::string& root) { return request_line("x", "dir/list", path_params(root)); },
+     [](auto&, const std::string& a) {
+       std::vector<std::pair<std::string, std::string>> got;
+       for (const auto& e : result_of(a).get_array("entries") ? *result_of(a).get_array("entries") : json::Array())
+         got.emplace_back(*e.get_string("name"), *e.get_string("kind"));
+       std::vector<std::pair<std::string, std::string>> want = {
+           {"B", "regular_file"}, {"empty", "regular_file"}, {"link", "symlink"},
+           {"small.txt", "regular_file"}, {"sub", "directory"}};
+       EXPECT_EQ(got, want);
+     }},
+    {"ListMissing",
+     [](const std::string& root) { return request_line("x", "dir/list", path_params(root + "/nope")); },
+     [](auto&, const std::string& a) { expect_error(a, "file_read_failed", "No such file"); }},
+    {"DispatchEightLevels", [](auto&) { return nested_dispatch(8, "x"); },
+     [](auto&, const std::string& a) { EXPECT_TRUE(result_of(a).get("pong")->as_bool()); }},
+    {"DispatchNineLevels", [](auto&) { return nested_dispatch(9, "x"); },
+     [](auto&, const std::string& a) { expect_error(a, "bad_request", "8"); }},
+    {"DispatchWithoutBody",
+     [](auto&) { return std::string(R"({"id":"x","method":"channel/dispatch","params":{"body":"no"}})"); },
+     [](auto&, const std::string& a) { expect_error(a, "bad_request"); }},
+    {"UnknownMethod", [](auto&) { return request_line("x", "file/delete", {}); },
+     [](auto&, const std::string& a) { expect_error(a, "unknown_method", "file/delete"); }},
+    {"NoMethod", [](auto&) { return std::string(R"({"id":"x","params":{}})"); },
+     [](auto&, const std::string& a) { expect_error(a, "bad_request"); }},
+    {"TimeoutNotACount",
+     [](auto&) { return std::string(R"({"id":"x","method":"bridge/ping","timeout_ms":-1})"); },
+     [](auto&, const std::string& a) { expect_error(a, "bad_request", "timeout_ms"); }},
+};
+
+TEST_F(FramePathTest, EveryMethodAnswers) {
+  std::string root = dir_.path();
+  write_file(root + "/small.txt", "hello\n");
+  ::chmod((root + "/small.txt").c_str(), 0640);
+  write_file(root + "/B", "b");
+  write_file(root + "/empty", "");
+  fs::create_directory(root + "/sub");
+  fs::create_symlink(root + "/small.txt", root + "/link");
+  FramePathBridge b;
+  for (const auto& c : kMethods) {
+    SCOPED_TRACE(c.name);
+    auto a = b.request("x", c.line(root));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*parse(*a).get_string("id"), "x");
+    c.check(root, *a);
+  }
+}
+
+TEST_F(FramePathTest, LinesThatAreNoRequestsAreSkipped) {
+  FramePathBridge b;
+  b.send("not json at all");
+  b.send(R"({"method":"bridge/ping"})");
+  b.send(R"({"id":5,"method":"bridge/ping"})");
+  b.send("\xff\xfe");
+  b.send("");
+  auto a = b.request("after", request_line("after", "bridge/ping", {}));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(result_of(*a).get("pong")->as_bool());
+  EXPECT_EQ(b.arrival_order(), std::vector<std::string>{"after"});
+}
+
+TEST_F(FramePathTest, WriteReplacesAtomicallyKeepsModeAndHonoursExpect) {
+  std::string root = dir_.path();
+  FramePathBridge b;
+  auto write = [&](const std::string& path, std::string_view content, const json::Value& expect,
+                   bool parents = false) {
+    json::Object p = path_params(path);
+    p.set("body_b64", json::Value(bridge::base64_encode(content)));
+    if (!expect.is_null()) p.set("expect", expect);
+    if (parents) p.set("create_parents", json::Value(true));
+    auto a = b.request("w", request_line("w", "file/write", p));
+    EXPECT_TRUE(a);
+    return a.value_or("");
+  };
+
+  // New file, parents created.
+  std::string fresh = root + "/new/deeper/file.txt";
+  std::string a = write(fresh, "first", json::Value(), true);
+  EXPECT_EQ(read_file(fresh), "first");
+  EXPECT_EQ(int_member(metadata_of(result_of(a)), "size_bytes"), 5);
+  EXPECT_EQ(int_member(metadata_of(result_of(a)), "mtime_ns"), mtime_ns(fresh));
+
+  // Without create_parents a missing folder is an error.
+  expect_error(write(root + "/absent/f", "x", json::Value()), "file_write_failed", "No such file");
+
+  // Existing file: mode kept; a stale stamp is a conflict naming the current one.
+  std::string target = root + "/target.txt";
+  write_file(target, "old content");
+  ::chmod(target.c_str(), 0604);
+  json::Object stale;
+  stale.set("size_bytes", json::Value(3));
+  stale.set("mtime_ns", json::Value(mtime_ns(target)));
+  a = write(target, "never", json::Value(stale));
+  expect_error(a, "write_conflict", "size_bytes 11");
+  EXPECT_NE(error_message_of(a).find("mtime_ns " + std::to_string(mtime_ns(target))), std::string::npos) << a;
+  EXPECT_EQ(read_file(target), "old content");
+
+  json::Object current;
+  current.set("size_bytes", json::Value(11));
+  current.set("mtime_ns", json::Value(mtime_ns(target)));
+  a = write(target, "new content!", json::Value(current));
+  EXPECT_EQ(result_of(a).get("metadata") != nullptr, true) << a;
+  EXPECT_EQ(read_file(target), "new content!");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+  // A link is not replaced, a folder is not a file.
+  fs::create_symlink(target, root + "/alias");
+  expect_error(write(root + "/alias", "x", json::Value()), "file_write_failed", "symbolic link");
+  EXPECT_TRUE(fs::is_symlink(root + "/alias"));
+  expect_error(write(root + "/new", "x", json::Value()), "file_write_failed", "directory");
+
+  // Bad input is refused before anything is written.
+  json::Object bad = path_params(root + "/bad.txt");
+  bad.set("body_b64", json::Value("QUJ"));
+  expect_error(b.request("w", request_line("w", "file/write", bad)).value_or(""), "bad_request", "base64");
+  EXPECT_FALSE(fs::exists(root + "/bad.txt"));
+
+  // No temporary is left behind anywhere.
+  for (const auto& p : list_tree(root)) EXPECT_EQ(p.find(".tmp"), std::string::npos) << p;
+}
+
+TEST_F(FramePathTest, BodyLimitRefusesWholeFilesNeverCutsThem) {
+  std::string root = dir_.path();
+  write_file(root + "/at", std::string(1000, 'a'));
+  write_file(root + "/over", std::string(1001, 'a'));
+  auto options = frame_options();
+  options.max_body_bytes = 1000;
+  FramePathBridge b(options);
+  EXPECT_EQ(body_of(*b.request("a", request_line("a", "file/read", path_params(root + "/at")))).size(), 1000u);
+  auto over = b.request("o", request_line("o", "file/read", path_params(root + "/over")));
+  expect_error(*over, "file_too_large", "1001");
+  EXPECT_NE(error_message_of(*over).find("1000"), std::string::npos);
+  json::Object w = path_params(root + "/w");
+  w.set("body_b64", json::Value(std::string(1336, 'Q') + "QUFB"));  // 1005 bytes
+  expect_error(*b.request("w", request_line("w", "file/write", w)), "file_too_large", "1005");
+  EXPECT_FALSE(fs::exists(root + "/w"));
+}
+
+TEST_F(FramePathTest, LargeReadsDoNotHoldUpPingsOrSmallReads) {
+  std::string root = dir_.path();
+  const size_t kBig = 64u << 20;
+  write_file(root + "/big", pattern(kBig, 3));
+  write_file(root + "/small", "tiny");
+  FramePathBridge b;
+  for (int i = 0; i < 3; ++i) b.send(request_line("big" + std::to_string(i), "file/read", path_params(root + "/big")));
+  for (int i = 0; i < 8; ++i) {
+    b.send(request_line("ping" + std::to_string(i), "bridge/ping", {}));
+    b.send(request_line("small" + std::to_string(i), "file/read", path_params(root + "/small")));
+  }
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(b.answer("ping" + std::to_string(i)));
+    EXPECT_EQ(body_of(*b.answer("small" + std::to_string(i))), "tiny");
+  }
+  std::string expect = pattern(kBig, 3);
+  for (int i = 0; i < 3; ++i) {
+    auto a = b.answer("big" + std::to_string(i));
+    ASSERT_TRUE(a);
+    std::string body = body_of(*a);
+    EXPECT_EQ(body.size(), kBig);
+    EXPECT_TRUE(body == expect);
+  }
+  // Three 64 MiB reads were in flight before the small requests: the last
+  // of them cannot come before every small answer.
+  auto order = b.arrival_order();
+  auto last_big = std::find(order.begin(), order.end(), "big2");
+  auto last_small = std::find(order.begin(), order.end(), "small7");
+  EXPECT_LT(std::min(last_small, std::find(order.begin(), order.end(), "ping7")) - order.begin(),
+            last_big - order.begin());
+}
+
+TEST_F(FramePathTest, SixtyFourThreadsOfMixedRequests) {
+  std::string root = dir_.path();
+  for (int i = 0; i < 64; ++i) write_file(root + "/f" + std::to_string(i), pattern(100 + i * 997, i));
+  FramePathBridge b;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 64; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 12; ++k) {
+        std::string id = std::to_string(t) + "." + std::to_string(k);
+        std::string path = root + "/f" + std::to_string((t + k) % 64);
+        switch (k % 4) {
+          case 0: {
+            auto a = b.request(id, request_line(id, "file/read", path_params(path)));
+            if (!a || body_of(*a) != pattern(100 + ((t + k) % 64) * 997, (t + k) % 64)) ++bad;
+            break;
+          }
+          case 1: {
+            auto a = b.request(id, request_line(id, "file/stat", path_params(path)));
+            if (!a || int_member(metadata_of(result_of(*a)), "size_bytes") != 100 + ((t + k) % 64) * 997) ++bad;
+            break;
+          }
+          case 2: {
+            auto a = b.request(id, request_line(id, "bridge/ping", {}));
+            if (!a || !result_of(*a).get("pong")) ++bad;
+            break;
+          }
+          default: {
+            auto a = b.request(id, request_line(id, "dir/list", path_params(root)));
+            if (!a || result_of(*a).get_array("entries")->size() != 64) ++bad;
+          }
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// A tree for the mirror tests: 150 folders of 19 files, plus what must be
+// pruned, deferred and left out.
+struct MirrorTree {
+  std::string remote, local, outside;
+  explicit MirrorTree(const TempDir& d) : remote(d / "remote"), local(d / "local"), outside(d / "outside") {
+    make_tree(remote, 150, 19);
+    write_file(remote + "/.git/objects/x", "git");
+    write_file(remote + "/d0/__extern/y", "ext");
+    write_file(remote + "/node_modules/pkg/index.js", "js");
+    write_file(remote + "/d1/deep/node_modules/m/x.js", "js");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, remote + "/d2/outside_link");
+    fs::create_symlink("/etc/hostname", remote + "/d3/file_link");
+  }
+};
+
+std::string mirror_line(const std::string& id, const std::string& remote, const std::string& local,
+                        uint64_t limit = 0, uint64_t budget = 0) {
+  json::Object p;
+  p.set("remote_root", json::Value(remote));
+  p.set("local_root", json::Value(local));
+  p.set("entry_limit", json::Value(limit));
+  p.set("failure_budget", json::Value(budget));
+  json::Array defer;
+  defer.emplace_back("node_modules");
+  p.set("defer", json::Value(std::move(defer)));
+  return request_line(id, "mirror", p);
+}
+
+int64_t count(const json::Value& r, std::string_view key) {
+  const json::Value* v = r.get(key);
+  EXPECT_TRUE(v != nullptr && v->to_int64()) << key;
+  return v != nullptr && v->to_int64() ? *v->to_int64() : -1;
+}
+
+TEST_F(FramePathTest, MirrorLaysDownTheTreeAndKeepsLocalEdits) {
+  MirrorTree t(dir_);
+  FramePathBridge b;
+  auto a = b.request("m", mirror_line("m", t.remote, t.local));
+  ASSERT_TRUE(a);
+  json::Value r = result_of(*a);
+  EXPECT_EQ(count(r, "directories_created"), 150 + 3);  // + node_modules, d1/deep, d1/deep/node_modules
+  EXPECT_EQ(count(r, "file_placeholders_created"), 150 * 19);
+  EXPECT_EQ(count(r, "entries_scanned"), 150 * 20 + 3 + 2);  // + the two links
+  EXPECT_EQ(count(r, "entries_pruned"), 2);
+  EXPECT_FALSE(r.get("truncated_by_entry_limit")->as_bool());
+  EXPECT_FALSE(r.get("aborted_by_failure_budget")->as_bool());
+  EXPECT_TRUE(r.get("error_detail")->is_null());
+  std::vector<std::string> deferred;
+  for (const auto& d : *r.get_array("deferred_directories")) deferred.push_back(d.as_string());
+  EXPECT_EQ(deferred, (std::vector<std::string>{"d1/deep/node_modules", "node_modules"}));
+
+  auto tree = list_tree(t.local);
+  EXPECT_EQ(tree.size(), 150u * 20 + 3);
+  for (const auto& p : tree) {
+    EXPECT_EQ(p.find(".git"), std::string::npos);
+    EXPECT_EQ(p.find("__extern"), std::string::npos);
+    EXPECT_EQ(p.find("link"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::is_empty(t.local + "/node_modules"));
+  EXPECT_EQ(fs::file_size(t.local + "/d7/f3"), 0u);
+
+  // A second mirror over it: nothing new, and a local edit survives.
+  write_file(t.local + "/d4/f4", "my local edit");
+  a = b.request("m2", mirror_line("m2", t.remote, t.local));
+  r = result_of(*a);
+  EXPECT_EQ(count(r, "directories_created"), 0);
+  EXPECT_EQ(count(r, "file_placeholders_created"), 0);
+  EXPECT_EQ(count(r, "entries_scanned"), 150 * 20 + 5);
+  EXPECT_EQ(read_file(t.local + "/d4/f4"), "my local edit");
+}
+
+TEST_F(FramePathTest, MirrorStopsAtTheEntryLimit) {
+  std::string remote = dir_ / "remote", local = dir_ / "local";
+  make_tree(remote, 100, 19);
+  FramePathBridge b;
+  for (uint64_t limit : {1, 500, 1999, 2000, 2001}) {
+    SCOPED_TRACE(limit);
+    std::string l = local + std::to_string(limit);
+    json::Value r = result_of(*b.request("m", mirror_line("m", remote, l, limit)));
+    int64_t want = static_cast<int64_t>(std::min<uint64_t>(limit, 2000));
+    EXPECT_EQ(count(r, "entries_scanned"), want);
+    EXPECT_EQ(r.get("truncated_by_entry_limit")->as_bool(), limit < 2000);
+    EXPECT_EQ(count(r, "directories_created") + count(r, "file_placeholders_created"), want);
+    EXPECT_EQ(static_cast<int64_t>(list_tree(l).size()), want);
+  }
+}
+
+TEST_F(FramePathTest, MirrorFailureBudget) {
+  std::string remote = dir_ / "remote";
+  make_tree(remote, 60, 9);
+  FramePathBridge b;
+  for (uint64_t budget : {0, 3, 10}) {
+    SCOPED_TRACE(budget);
+    std::string local = dir_ / ("local" + std::to_string(budget));
+    // Ten local files where folders belong: ten failures.
+    for (int i = 0; i < 10; ++i) write_file(local + "/d" + std::to_string(i), "mine");
+    json::Value r = result_of(*b.request("m", mirror_line("m", remote, local, 0, budget)));
+    EXPECT_EQ(r.get("aborted_by_failure_budget")->as_bool(), budget == 3);
+    ASSERT_TRUE(r.get("error_detail")->is_string());
+    EXPECT_NE(r.get("error_detail")->as_string().find("where the folder"), std::string::npos);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(read_file(local + "/d" + std::to_string(i)), "mine");
+    if (budget != 3) {
+      EXPECT_EQ(count(r, "directories_created"), 50);
+      EXPECT_EQ(count(r, "file_placeholders_created"), 50 * 9);
+    }
+  }
+}
+
+TEST_F(FramePathTest, MirrorNeverWritesThroughAPlantedLink) {
+  std::string remote = dir_ / "remote", local = dir_ / "local", outside = dir_ / "outside";
+  make_tree(remote, 20, 5);
+  fs::create_directories(local + "/d6");
+  fs::create_directories(outside);
+  write_file(outside + "/keep", "outside file");
+  fs::create_directory_symlink(outside, local + "/d5");
+  fs::create_symlink(outside + "/keep", local + "/d6/f0");
+  FramePathBridge b;
+  json::Value r = result_of(*b.request("m", mirror_line("m", remote, local)));
+  EXPECT_EQ(list_tree(outside), std::vector<std::string>{"keep"});
+  EXPECT_EQ(read_file(outside + "/keep"), "outside file");
+  EXPECT_TRUE(fs::is_symlink(local + "/d6/f0"));
+  ASSERT_TRUE(r.get("error_detail")->is_string());
+  EXPECT_NE(r.get("error_detail")->as_string().find("symbolic link"), std::string::npos);
+  EXPECT_EQ(count(r, "file_placeholders_created"), 19 * 5 - 1);
+}
+
+TEST_F(FramePathTest, MirrorOfAMissingRootFails) {
+  FramePathBridge b;
+  auto a = b.request("m", mirror_line("m", dir_ / "absent", dir_ / "local"));
+  expect_error(*a, "file_read_failed", "No such file");
+  expect_error(*b.request("r", mirror_line("r", "relative", dir_ / "local")), "invalid_path");
+}
+
+TEST_F(FramePathTest, HelperKilledEndsTheBridge) {
+  FramePathBridge b;
+  ASSERT_TRUE(b.request("p", request_line("p", "bridge/ping", {})));
+  ASSERT_EQ(::kill(b.helper_pid(), SIGKILL), 0);
+  EXPECT_TRUE(b.ended_within(std::chrono::seconds(30)));
+  EXPECT_EQ(b.finish(), 1);
+}
+
+TEST_F(FramePathTest, EndOfInputEndsAndReapsTheHelper) {
+  pid_t helper;
+  {
+    FramePathBridge b;
+    helper = b.helper_pid();
+    ASSERT_TRUE(b.request("p", request_line("p", "bridge/ping", {})));
+    EXPECT_EQ(b.finish(), 0);
+  }
+  // Reaped by the bridge: no such process any more, not even a zombie.
+  EXPECT_EQ(::kill(helper, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace trovanel::bridge_testing

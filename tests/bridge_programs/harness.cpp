@@ -1,0 +1,226 @@
+// What the bridge program suites share.
+#include "bridge_programs/harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "bridge/bridge.h"
+#include "protocol/frame_io.h"
+#include "support/support.h"
+
+extern char** environ;
+
+namespace trovanel::bridge_testing {
+
+bridge::HelperLink start_helper_child() {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const char* argv[] = {TROVANEL_HELPER_PROGRAM, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, TROVANEL_HELPER_PROGRAM, &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  EXPECT_EQ(rc, 0);
+  bridge::HelperLink link;
+  link.read_fd = out[0];
+  link.write_fd = in[1];
+  link.child_pid = pid;
+  protocol::BannerRead banner;
+  EXPECT_EQ(protocol::read_banner(out[0], protocol::kBannerSearchLimit, &banner), protocol::BannerStatus::kFound);
+  EXPECT_EQ(banner.rest, "");
+  link.banner_line = banner.line;
+  return link;
+}
+
+bridge::BridgeOptions frame_options() {
+  bridge::BridgeOptions o;
+  o.host = "helper-child";
+  o.helper_revision = std::string(protocol::kHelperRevision);
+  o.persistent = true;
+  return o;
+}
+
+FramePathBridge::FramePathBridge(bridge::BridgeOptions options) {
+  if (options.host.empty()) options = frame_options();
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  in_r_ = in[0];
+  in_w_ = in[1];
+  out_r_ = out[0];
+  out_w_ = out[1];
+  bridge::HelperLink link = start_helper_child();
+  helper_pid_ = link.child_pid;
+  bridge_ = std::thread([this, options, l = std::move(link)]() mutable {
+    int code = bridge::serve_link(options, std::move(l), in_r_, out_w_);
+    ::close(out_w_);  // the host sees the end of output, as when the program exits
+    std::lock_guard lock(mu_);
+    exit_code_ = code;
+  });
+  // The handshake is the first line.
+  std::string line;
+  char c;
+  while (::read(out_r_, &c, 1) == 1 && c != '\n') line += c;
+  handshake_ = line;
+  reader_ = std::thread([this] { read_answers(); });
+}
+
+FramePathBridge::~FramePathBridge() {
+  finish();
+  ::close(out_r_);
+  ::close(in_r_);
+}
+
+void FramePathBridge::send(std::string_view line) {
+  std::string l(line);
+  l += '\n';
+  std::lock_guard lock(send_mu_);
+  if (in_w_ >= 0) protocol::write_all(in_w_, l);
+}
+
+void FramePathBridge::read_answers() {
+  std::string buf;
+  char chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(out_r_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0, nl;
+    while ((nl = buf.find('\n', start)) != std::string::npos) {
+      std::string line = buf.substr(start, nl - start);
+      start = nl + 1;
+      auto v = json::parse(line);
+      const std::string* id = v ? v->get_string("id") : nullptr;
+      std::lock_guard lock(mu_);
+      std::string key = id != nullptr ? *id : "<no id>";
+      order_.push_back(key);
+      answers_[key] = std::move(line);
+      cv_.notify_all();
+    }
+    buf.erase(0, start);
+  }
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+std::optional<std::string> FramePathBridge::answer(const std::string& id, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, wait, [&] { return answers_.count(id) != 0 || ended_; });
+  auto it = answers_.find(id);
+  if (it == answers_.end()) return std::nullopt;
+  std::string line = std::move(it->second);
+  answers_.erase(it);
+  return line;
+}
+
+std::vector<std::string> FramePathBridge::arrival_order() {
+  std::lock_guard lock(mu_);
+  return order_;
+}
+
+bool FramePathBridge::ended_within(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, wait, [&] { return ended_; });
+}
+
+int FramePathBridge::finish() {
+  {
+    std::lock_guard lock(send_mu_);
+    if (in_w_ >= 0) ::close(in_w_);
+    in_w_ = -1;
+  }
+  if (bridge_.joinable()) bridge_.join();
+  if (reader_.joinable()) reader_.join();
+  std::lock_guard lock(mu_);
+  return exit_code_.value_or(-1);
+}
+
+json::Value parse(std::string_view line) {
+  json::ParseError err;
+  auto v = json::parse(line, &err);
+  EXPECT_TRUE(v) << err.text << " in " << line.substr(0, 300);
+  return v ? std::move(*v) : json::Value();
+}
+
+json::Value result_of(std::string_view line) {
+  json::Value v = parse(line);
+  const json::Value* r = v.get("result");
+  return r != nullptr ? *r : json::Value();
+}
+
+std::string error_code_of(std::string_view line) {
+  json::Value v = parse(line);
+  const json::Object* e = v.get_object("error");
+  const json::Value* c = e != nullptr ? e->find("code") : nullptr;
+  return c != nullptr && c->is_string() ? c->as_string() : "";
+}
+
+std::string error_message_of(std::string_view line) {
+  json::Value v = parse(line);
+  const json::Object* e = v.get_object("error");
+  const json::Value* c = e != nullptr ? e->find("message") : nullptr;
+  return c != nullptr && c->is_string() ? c->as_string() : "";
+}
+
+std::string request_line(const std::string& id, const std::string& method, const json::Object& params) {
+  json::Object o;
+  o.set("id", json::Value(id));
+  o.set("method", json::Value(method));
+  o.set("params", json::Value(params));
+  return json::write(json::Value(std::move(o)));
+}
+
+json::Object path_params(const std::string& path) {
+  json::Object p;
+  p.set("remote_absolute_path", json::Value(path));
+  return p;
+}
+
+std::string pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return s;
+}
+
+size_t make_tree(const std::string& root, int dirs, int files_per_dir) {
+  std::filesystem::create_directories(root);
+  for (int d = 0; d < dirs; ++d) {
+    std::string dir = root + "/d" + std::to_string(d);
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < files_per_dir; ++f) {
+      int fd = ::open((dir + "/f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return static_cast<size_t>(dirs) * (1 + files_per_dir);
+}
+
+std::vector<std::string> list_tree(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    out.push_back(std::filesystem::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace trovanel::bridge_testing
