@@ -92,14 +92,19 @@ PROTOTYPES = {
 
 def candidates() -> List[str]:
     """The places tried, in order: $TROVANEL_LIBRARY alone when it is set;
-    else the package's own folder, then the bare names for the dynamic
-    loader's search (LD_LIBRARY_PATH, the ld.so cache, the system folders)."""
+    else the package's own folder, the library folder of the prefix it is
+    installed in, then the bare names for the dynamic loader's search
+    (LD_LIBRARY_PATH, the ld.so cache, the system folders)."""
     env = os.environ.get(ENV_VAR)
     if env:
         return [env]
     tried = []
     here = Path(__file__).resolve().parent
     tried.extend(str(here / name) for name in _NAMES)
+    if here.parent.name in ("dist-packages", "site-packages"):
+        # Installed with the library (PREFIX/lib/python3/dist-packages/trovanel
+        # beside PREFIX/lib/libtrovanel_native.so.1).
+        tried.append(str(here.parent.parent.parent / SONAME))
     tried.extend(_NAMES)
     return tried
 

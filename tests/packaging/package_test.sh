@@ -61,6 +61,12 @@ install)
     || fail "libtrovanel_native.so does not point at .so.1"
   readelf -d "$prefix/lib/libtrovanel_native.so.$version" | grep -q 'SONAME.*\[libtrovanel_native\.so\.1\]' \
     || fail "SONAME is not libtrovanel_native.so.1"
+  # The installed binding finds the library of its own prefix unaided.
+  where=$(cd / && env -u TROVANEL_LIBRARY -u LD_LIBRARY_PATH PYTHONDONTWRITEBYTECODE=1 \
+          PYTHONPATH="$prefix/lib/python3/dist-packages" \
+          python3 -c 'import trovanel; print(trovanel.exports._lib._name)') \
+    || fail "the installed Python binding does not load"
+  [ "$where" = "$prefix/lib/libtrovanel_native.so.1" ] || fail "the binding loaded $where"
   ;;
 pkg-config)
   pkg_config_consumer "$prefix/lib/pkgconfig" "$work/pkg-config"
