@@ -549,9 +549,8 @@ def queue_tail_labels_json(labels: Union[str, Iterable[str]], count: int) -> Lis
 
 def workspace_normalize_remote_root(root: Text) -> str:
     """The normalised remote root ("/" for empty; empty and "." components dropped)."""
-    # The encoding written out: this is the call the overhead bench measures.
     return _text(_lib.trovanel_workspace_normalize_remote_root,
-                 "workspace_normalize_remote_root", root.encode() if type(root) is str else root)
+                 "workspace_normalize_remote_root", _t(root))
 
 
 def workspace_cache_key(target: Text, remote_root: Text, qualifier: Optional[Text] = None) -> str:
