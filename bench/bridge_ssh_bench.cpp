@@ -8,7 +8,7 @@
 //    `ssh HOST cat FILE > local`;
 //  - hydrate 2,000 small files with 8 workers, against `ssh HOST tar c | tar x`;
 //  - bridge/ping round trips, against a line echoed by `ssh HOST cat`
-//    (medians);
+//    (medians, the two timed by turns);
 //  - peak resident memory of the bridge and the helper while a 64 MiB read
 //    and 64 small reads are in flight.
 // The baselines' ssh commands share one master connection (ControlMaster),
@@ -417,47 +417,39 @@ void BM_TarBaseline(benchmark::State& state) {
 
 // ---- round trips --------------------------------------------------------
 
+// A bare ssh (its own connection, as the bridge has) echoing lines back.
+Child g_echo;
+
+void echo_round_trip() {
+  static const char line[] = "{\"id\":\"ping\",\"method\":\"bridge/ping\",\"params\":{}}\n";
+  char buf[256];
+  if (::write(g_echo.in, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) die("echo write");
+  size_t got = 0;
+  while (got < sizeof line - 1) {
+    ssize_t n = ::read(g_echo.out, buf, sizeof buf);
+    if (n <= 0) die("echo read");
+    got += static_cast<size_t>(n);
+  }
+}
+
+// Each iteration times one bridge/ping and one echo, back to back, so both
+// see the same load; the figures that count are the medians of each.
 void BM_PingSsh(benchmark::State& state) {
   const std::string line = R"({"id":"ping","method":"bridge/ping","params":{}})";
-  std::vector<double>& samples = g_samples["BM_PingSsh"];
+  std::vector<double>& pings = g_samples["ping"];
+  std::vector<double>& echoes = g_samples["echo"];
   std::string out(4096, '\0');
   for (auto _ : state) {
     auto t0 = Clock::now();
     int32_t rc = trovanel_broker_request(kKey, "ping", line.c_str(), kTimeoutMs, out.data(), out.size());
-    auto dt = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto t1 = Clock::now();
+    echo_round_trip();
+    auto t2 = Clock::now();
     if (rc != 0 || std::string(out.c_str()).find("pong") == std::string::npos) state.SkipWithError("no pong");
-    samples.push_back(dt * 1e9);
-    state.SetIterationTime(dt);
+    pings.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    echoes.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-}
-
-// A bare ssh (its own connection, as the bridge has) echoing lines back.
-void BM_EchoBaseline(benchmark::State& state) {
-  std::vector<std::string> argv = {"ssh", "-F", g_baseline_config, "-T", "-o", "BatchMode=yes", kKey, "cat"};
-  Child c = spawn(argv, true);
-  std::vector<double>& samples = g_samples["BM_EchoBaseline"];
-  const char line[] = "{\"id\":\"ping\",\"method\":\"bridge/ping\",\"params\":{}}\n";
-  char buf[256];
-  auto round_trip = [&] {
-    if (::write(c.in, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) die("echo write");
-    size_t got = 0;
-    while (got < sizeof line - 1) {
-      ssize_t n = ::read(c.out, buf, sizeof buf);
-      if (n <= 0) die("echo read");
-      got += static_cast<size_t>(n);
-    }
-  };
-  round_trip();  // the connection is up
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    round_trip();
-    auto dt = std::chrono::duration<double>(Clock::now() - t0).count();
-    samples.push_back(dt * 1e9);
-    state.SetIterationTime(dt);
-  }
-  ::close(c.in);
-  ::close(c.out);
-  wait_for(c.pid);
 }
 
 // ---- memory -------------------------------------------------------------
@@ -549,8 +541,7 @@ BENCHMARK(BM_OpenFileSsh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 BENCHMARK(BM_CatBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_HydrateSsh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TarBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_PingSsh)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
-BENCHMARK(BM_EchoBaseline)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
+BENCHMARK(BM_PingSsh)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(3000);
 
 }  // namespace
 
@@ -594,6 +585,8 @@ int main(int argc, char** argv) {
   env.emplace_back(json::Array{json::Value("TROVANEL_BRIDGE_SSH_CONFIG"), json::Value(g_sshd->client_config())});
   g_env_json = json::write(json::Value(std::move(env)));
   open_session(kKey, g_env_json);
+  g_echo = spawn({"ssh", "-F", g_baseline_config, "-T", "-o", "BatchMode=yes", kKey, "cat"}, true);
+  echo_round_trip();  // its connection is up
 
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
@@ -610,12 +603,15 @@ int main(int argc, char** argv) {
     double a = reporter.ns(pairs[i].first), b = reporter.ns(pairs[i].second);
     if (a > 0 && b > 0) std::printf("  %-26s / %-26s %.3f (%s)\n", pairs[i].first, pairs[i].second, a / b, goals[i]);
   }
-  double ping = median(g_samples["BM_PingSsh"]), echo = median(g_samples["BM_EchoBaseline"]);
+  double ping = median(g_samples["ping"]), echo = median(g_samples["echo"]);
   if (ping > 0 && echo > 0) {
-    std::printf("  %-26s / %-26s %.3f (medians %.1f us / %.1f us, goal <= 1.2)\n", "BM_PingSsh", "BM_EchoBaseline",
-                ping / echo, ping / 1e3, echo / 1e3);
+    std::printf("  %-26s / %-26s %.3f (medians %.1f us / %.1f us, %.1f us added; goal <= 1.2, <= 1 ms added)\n",
+                "bridge/ping", "ssh cat echo", ping / echo, ping / 1e3, echo / 1e3, (ping - echo) / 1e3);
   }
   benchmark::Shutdown();
+  ::close(g_echo.in);
+  ::close(g_echo.out);
+  wait_for(g_echo.pid);
   trovanel_broker_reset(kKey);
   measure_peak_memory();
   ts::run_command({"ssh", "-F", g_baseline_config, "-o", "ControlPath=" + g_control, "-O", "exit", kKey});

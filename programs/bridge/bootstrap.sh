@@ -81,6 +81,12 @@ tb_run_if_sound() {
     return 1
   fi
   [ -x "$tb_file" ] || chmod 700 "$tb_file" 2>/dev/null || return 1
+  # A failed exec would end this shell: try it first (a folder remounted
+  # noexec since the install, a binary this machine cannot run).
+  if ! "$tb_file" --version >/dev/null 2>&1; then
+    tb_note "cannot run $tb_file here"
+    return 1
+  fi
   tb_say "run $tb_file"
   exec "$tb_file"
 }

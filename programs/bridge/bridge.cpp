@@ -115,14 +115,7 @@ int serve(const BridgeOptions& options, Front& front, int in_fd, int out_fd, boo
   auto id = front.identify(kIdentifyWait, &error);
   if (!id) return fail(out_fd, {"helper_failed", "the helper did not answer: " + error, true});
   front.output().push(handshake_line(options, *id, helper_revision, local));
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return 1;
-  front.set_end_listener([w = wake[1]] {
-    char c = 1;
-    while (::write(w, &c, 1) < 0 && errno == EINTR) {
-    }
-  });
-  read_requests(front, options, in_fd, wake[0]);
+  read_requests(front, options, in_fd, front.end_fd());
   int code = 0;
   if (front.helper_ended()) {
     std::string line = "trovanel-bridge: " + front.helper_end_reason() + "; exiting\n";
@@ -132,10 +125,6 @@ int serve(const BridgeOptions& options, Front& front, int in_fd, int out_fd, boo
   } else {
     front.drain();
   }
-  // The listener is not called once the channel is closed (in ~Front).
-  front.set_end_listener(nullptr);
-  ::close(wake[0]);
-  ::close(wake[1]);
   return code;
 }
 

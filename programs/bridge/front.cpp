@@ -6,11 +6,15 @@
 // encoded, so the helper reads ahead by a few chunks only.
 #include "bridge/front.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
 
+#include "boundary/boundary.h"
 #include "bridge/base64_out.h"
 #include "helper/fs.h"
 #include "protocol/frame_io.h"
@@ -115,7 +119,9 @@ struct Front::Pending {
 };
 
 Front::Front(const BridgeOptions& options, int out_fd)
-    : options_(options), out_(std::make_unique<Output>(out_fd, kOutputBound)) {}
+    : options_(options), out_(std::make_unique<Output>(out_fd, kOutputBound)) {
+  TROVANEL_CHECK(::pipe2(end_pipe_, O_CLOEXEC) == 0, "cannot make a pipe");
+}
 
 Front::~Front() {
   // No frame arrives once the channel is closed; the creators still
@@ -123,6 +129,8 @@ Front::~Front() {
   if (channel_) channel_->close();
   creators_.reset();
   out_->flush();
+  ::close(end_pipe_[0]);
+  ::close(end_pipe_[1]);
 }
 
 void Front::attach(std::unique_ptr<Channel> channel) { channel_ = std::move(channel); }
@@ -175,7 +183,9 @@ void Front::on_helper_end(const std::string& why) {
     end_reason_ = why;
   }
   cv_.notify_all();
-  if (end_listener_) end_listener_();
+  char c = 1;
+  while (::write(end_pipe_[1], &c, 1) < 0 && errno == EINTR) {
+  }
 }
 
 void Front::drain() {

@@ -52,8 +52,9 @@ class Front : public FrameHandler {
   void on_frame(protocol::Frame frame) override;
   void on_helper_end(const std::string& why) override;
 
-  // Called once when the helper's stream ends (from the channel's thread).
-  void set_end_listener(std::function<void()> listener) { end_listener_ = std::move(listener); }
+  // Readable once the helper's stream has ended: a reader of the host's
+  // input polls it beside that input.
+  int end_fd() const { return end_pipe_[0]; }
 
  private:
   struct Pending;
@@ -73,7 +74,7 @@ class Front : public FrameHandler {
   std::unique_ptr<Channel> channel_;
   std::unique_ptr<CreatorPool> creators_;  // made on the first mirror
   std::mutex creators_mu_;
-  std::function<void()> end_listener_;
+  int end_pipe_[2] = {-1, -1};
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -239,6 +239,9 @@ int spawn_ssh(const std::string& program, const std::vector<std::string>& argv, 
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     return e;
   }
+  // Room for a few body chunks in each direction: fewer wake-ups of ssh
+  // and of the frame reader for every large file. Best effort.
+  for (int fd : {in[1], out[0]}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -522,7 +525,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                             false};
         break;
       }
-      progress("remote: " + text::to_text_lossy(line.substr(0, kStderrLineLimit)));
+      if (!line.empty()) progress("remote: " + text::to_text_lossy(line.substr(0, kStderrLineLimit)));
       continue;
     }
     std::string_view msg = std::string_view(line).substr(kBootstrapPrefix.size());
@@ -563,6 +566,9 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   int status = reap(child.pid, std::chrono::seconds(5));
   std::string last = joined_last_lines(st, std::chrono::seconds(2));
   if (said) {
+    if (said->code == code_text(protocol::Code::kHelperRevisionUnavailable)) {
+      said->message += "; this bridge carries revision " + std::string(protocol::kHelperRevision);
+    }
     if (!last.empty() && said->code != code_text(protocol::Code::kUnsupportedRemote) &&
         said->code != code_text(protocol::Code::kHelperRevisionUnavailable)) {
       said->message += "; ssh printed: " + last;

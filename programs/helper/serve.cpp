@@ -14,8 +14,8 @@ namespace trovanel::helper {
 void serve_stdio(int in_fd, int out_fd) {
   std::string banner = protocol::banner_line(Engine::capabilities()) + "\n";
   if (!protocol::write_all(out_fd, banner)) _exit(1);
-  // Both live until _exit: their threads may be blocked on a peer that is
-  // gone, and nothing they hold needs releasing.
+  // Both live until _exit: the writer's thread may be blocked on a peer
+  // that is gone, and nothing they hold needs releasing.
   auto* writer = new protocol::FrameWriter(out_fd);
   auto* engine = new Engine([writer](protocol::Frame f, bool bulk) { writer->send(std::move(f), bulk); });
   protocol::FrameReader reader(in_fd);
@@ -27,10 +27,14 @@ void serve_stdio(int in_fd, int out_fd) {
       engine->submit(std::move(f));
       continue;
     }
-    if (status == protocol::FrameReader::Status::kEnd) _exit(0);
-    std::string line = "trovanel-helper: " + error + "\n";
-    protocol::write_all(2, line);
-    _exit(1);
+    if (status == protocol::FrameReader::Status::kBroken) {
+      std::string line = "trovanel-helper: " + error + "\n";
+      protocol::write_all(2, line);
+    }
+    // Walks and reads end at once (nobody waits for them); the writer may
+    // be stuck on a peer that is gone and is left to the exit.
+    engine->stop();
+    _exit(status == protocol::FrameReader::Status::kEnd ? 0 : 1);
   }
 }
 

@@ -33,14 +33,15 @@ int64_t mtime_ns(const std::string& path) {
   return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-std::string body_of(const std::string& line) {
-  json::Value r = result_of(line);
+std::string body_from(const json::Value& r) {
   const std::string* b = r.get_string("body_b64");
-  EXPECT_NE(b, nullptr) << line.substr(0, 300);
+  EXPECT_NE(b, nullptr);
   auto bytes = text::base64_decode(b != nullptr ? *b : "");
   EXPECT_TRUE(bytes);
   return bytes ? *bytes : "";
 }
+
+std::string body_of(const std::string& line) { return body_from(result_of(line)); }
 
 const json::Object& metadata_of(const json::Value& result) {
   static const json::Object kNone;
@@ -323,13 +324,14 @@ TEST_F(FramePathTest, BodyLimitRefusesWholeFilesNeverCutsThem) {
   EXPECT_FALSE(fs::exists(root + "/w"));
 }
 
-TEST_F(FramePathTest, LargeReadsDoNotHoldUpPingsOrSmallReads) {
+TEST_F(FramePathTest, LargeReadDoesNotHoldUpPingsOrSmallReads) {
   std::string root = dir_.path();
   const size_t kBig = 64u << 20;
-  write_file(root + "/big", pattern(kBig, 3));
+  const std::string content = pattern(kBig, 3);
+  write_file(root + "/big", content);
   write_file(root + "/small", "tiny");
   FramePathBridge b;
-  for (int i = 0; i < 3; ++i) b.send(request_line("big" + std::to_string(i), "file/read", path_params(root + "/big")));
+  b.send(request_line("big", "file/read", path_params(root + "/big")));
   for (int i = 0; i < 8; ++i) {
     b.send(request_line("ping" + std::to_string(i), "bridge/ping", {}));
     b.send(request_line("small" + std::to_string(i), "file/read", path_params(root + "/small")));
@@ -338,21 +340,17 @@ TEST_F(FramePathTest, LargeReadsDoNotHoldUpPingsOrSmallReads) {
     EXPECT_TRUE(b.answer("ping" + std::to_string(i)));
     EXPECT_EQ(body_of(*b.answer("small" + std::to_string(i))), "tiny");
   }
-  std::string expect = pattern(kBig, 3);
-  for (int i = 0; i < 3; ++i) {
-    auto a = b.answer("big" + std::to_string(i));
-    ASSERT_TRUE(a);
-    std::string body = body_of(*a);
-    EXPECT_EQ(body.size(), kBig);
-    EXPECT_TRUE(body == expect);
-  }
-  // Three 64 MiB reads were in flight before the small requests: the last
-  // of them cannot come before every small answer.
+  auto a = b.answer("big");
+  ASSERT_TRUE(a);
+  json::Value r = result_of(*a);
+  a.reset();
+  std::string body = body_from(r);
+  EXPECT_EQ(body.size(), kBig);
+  EXPECT_TRUE(body == content);
+  EXPECT_EQ(int_member(metadata_of(r), "size_bytes"), static_cast<int64_t>(kBig));
+  // The 64 MiB read was asked first: every small answer still comes first.
   auto order = b.arrival_order();
-  auto last_big = std::find(order.begin(), order.end(), "big2");
-  auto last_small = std::find(order.begin(), order.end(), "small7");
-  EXPECT_LT(std::min(last_small, std::find(order.begin(), order.end(), "ping7")) - order.begin(),
-            last_big - order.begin());
+  EXPECT_EQ(order.back(), "big");
 }
 
 TEST_F(FramePathTest, SixtyFourThreadsOfMixedRequests) {

@@ -101,10 +101,18 @@ void FramePathBridge::read_answers() {
     while ((nl = buf.find('\n', start)) != std::string::npos) {
       std::string line = buf.substr(start, nl - start);
       start = nl + 1;
-      auto v = json::parse(line);
-      const std::string* id = v ? v->get_string("id") : nullptr;
+      // Answers the bridge makes open with their id; the parse is only for
+      // the others (errors), so a large body is not read twice.
+      std::string key = "<no id>";
+      constexpr std::string_view kHead = "{\"id\":\"";
+      size_t end = line.find('"', kHead.size());
+      if (line.compare(0, kHead.size(), kHead) == 0 && end != std::string::npos &&
+          line.find('\\', kHead.size()) > end) {
+        key = line.substr(kHead.size(), end - kHead.size());
+      } else if (auto v = json::parse(line); v && v->get_string("id") != nullptr) {
+        key = *v->get_string("id");
+      }
       std::lock_guard lock(mu_);
-      std::string key = id != nullptr ? *id : "<no id>";
       order_.push_back(key);
       answers_[key] = std::move(line);
       cv_.notify_all();
