@@ -2,7 +2,7 @@
 folder through it into a cache, and watch the cache for the change.
 
     TROVANEL_LIBRARY=build-release/libtrovanel_native.so \\
-    TROVANEL_BRIDGE=build-release/programs/bridge/trovanel-bridge \\
+    TROVANEL_BRIDGE=build-release/programs/trovanel-bridge \\
         PYTHONPATH=python python3 python/example.py
 """
 
