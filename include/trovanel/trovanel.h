@@ -154,7 +154,8 @@ TROVANEL_API int32_t trovanel_bridge_result_object(const char *response, char *o
  *       ended or the process exited first; N only when it had exited with
  *       a code (null after a signal, or while it still runs)
  *   {"error":TEXT,"kind":"handshake_invalid_json","raw":LINE}  TEXT: the
- *       JSON reader's message with line and column
+ *       JSON reader's message with line and column, or "empty handshake
+ *       line"
  * TAIL is as trovanel_broker_stderr_tail with limit 800. On every kind but
  * "opened" and "reused" the bridge has been killed and unregistered. -20:
  * unusable env_json, nothing started; -21: outcome not serialisable.

@@ -6,6 +6,9 @@ from __future__ import annotations
 
 import json
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 import unittest
 
@@ -194,6 +197,27 @@ class LocalBridgeSessionTest(TempDirCase):
                              [os.path.join(mirror, "pkg", "mod.py")])
         self.assertFalse(trovanel.broker_is_active("local"))
         self.assertTrue(wait_until(lambda: thread_count() <= before))
+
+    def test_the_bridge_ends_when_its_host_exits_without_a_reset(self) -> None:
+        child = textwrap.dedent(f"""
+            import os, trovanel
+            trovanel.Session("local", program={REAL_BRIDGE!r}).open()
+            for stat in os.listdir("/proc"):
+                if stat.isdigit():
+                    try:
+                        fields = open(f"/proc/{{stat}}/stat").read().rsplit(") ", 1)[1].split()
+                    except OSError:
+                        continue
+                    if int(fields[1]) == os.getpid():
+                        print(stat, flush=True)
+            os._exit(0)  # no reset, no shutdown: the kernel closes the pipes
+        """)
+        r = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                           timeout=120, env=dict(os.environ))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pids = [int(p) for p in r.stdout.split()]
+        self.assertEqual(len(pids), 1, r.stdout)
+        self.assertTrue(wait_until(lambda: process_gone(pids[0])))
 
     def test_a_refusing_handshake_raises_and_leaves_no_bridge(self) -> None:
         with self.assertRaises(trovanel.SessionOpenError) as caught:
