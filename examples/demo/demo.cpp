@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -177,11 +178,6 @@ class Progress {
   std::thread thread_;
 };
 
-struct StepTime {
-  std::string name;
-  double ms;
-};
-
 class Report {
  public:
   template <class F>
@@ -191,17 +187,14 @@ class Report {
     auto start = Clock::now();
     std::string line = body();
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    times_.push_back({name, ms});
     std::printf("%2d %-11s %-58s %7.0f ms\n", index_, name, line.c_str(), ms);
     std::fflush(stdout);
   }
   const std::string& current() const { return current_; }
-  const std::vector<StepTime>& times() const { return times_; }
 
  private:
   int index_ = 0;
   std::string current_ = "setup";
-  std::vector<StepTime> times_;
 };
 
 // ---- the steps -------------------------------------------------------------------
