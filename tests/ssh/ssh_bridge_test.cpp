@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,12 +25,15 @@
 #include "text/base64.h"
 #include "trovanel/trovanel.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace trovanel;
 namespace ts = trovanel::testing_support;
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -417,24 +423,29 @@ TEST_F(SshBridgeTest, SixtyFourThreadsOfMixedRequests) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST_F(SshBridgeTest, RefusedLoginsSayWhy) {
+TEST_F(SshBridgeTest, FailedLoginsSayWhy) {
   std::string other_hosts = sshd_->dir() + "/other_known_hosts";
   std::string pub = ts::read_file(sshd_->wrong_key() + ".pub");
   ts::write_file(other_hosts, "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + pub);
   sshd_->add_host("wrong-key", {{"IdentityFile", sshd_->wrong_key()}});
   sshd_->add_host("wrong-host-key", {{"UserKnownHostsFile", other_hosts}});
+  sshd_->add_host("nobody-listens", {});
   struct Row {
     const char* alias;
     const char* says;
+    bool retryable;
   };
-  for (const Row& row : {Row{"wrong-key", "Permission denied (publickey)"},
-                         Row{"wrong-host-key", "Host key verification failed"}}) {
+  const Row rows[] = {{"wrong-key", "Permission denied (publickey)", false},
+                      {"wrong-host-key", "Host key verification failed", false},
+                      {"nobody-listens", "Connection refused", true}};
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.alias);
+    if (std::string_view(row.alias) == "nobody-listens") sshd_->stop();
     json::Value err = open_refused(row.alias);
     EXPECT_EQ(str_of(err, "code"), "ssh_failed");
     EXPECT_THAT(str_of(err, "message"), HasSubstr(row.says));
     ASSERT_NE(err.get("retryable"), nullptr);
-    EXPECT_FALSE(err.get("retryable")->as_bool());
+    EXPECT_EQ(err.get("retryable")->as_bool(), row.retryable);
     EXPECT_TRUE(ts::wait_until([&] { return tail(row.alias).find(row.says) != std::string::npos; }))
         << tail(row.alias);
   }
@@ -450,6 +461,14 @@ TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
   const std::string folder = helper_folder(sshd_->remote_cache());
   ASSERT_FALSE(fs::exists(folder));
   open_ok();
+  // The progress lines precede the handshake, but the library reads them
+  // on a thread of its own.
+  auto progress = [&] {
+    std::string t;
+    ts::wait_until([&] { return (t = tail()).find("helper started") != std::string::npos; });
+    return t;
+  };
+  EXPECT_THAT(progress(), HasSubstr("installing helper " + carried_revision()));
   const std::string installed = folder + "/trovanel-helper";
   ASSERT_TRUE(fs::exists(installed));
   EXPECT_EQ(sha256_of(installed), sha256_of(kHelper));
@@ -464,12 +483,69 @@ TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
   struct stat before;
   ASSERT_EQ(stat(installed.c_str(), &before), 0);
   open_ok();
+  EXPECT_THAT(progress(), Not(HasSubstr("installing")));
   struct stat after;
   ASSERT_EQ(stat(installed.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "reinstalled although sound";
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
   EXPECT_EQ(entries, 1) << "temporary files left in " << folder;
+}
+
+// The first line a bridge started directly (not through the library)
+// writes, with `env` added to this process's environment.
+std::string first_line_of_bridge(const std::string& key, const Env& env) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+  for (const auto& [n, v] : env) vars.push_back(n + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string rev = carried_revision();
+  std::vector<std::string> argv = {kBridge, "--host", key, "--helper-revision", rev, "--persistent"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "<no pipe>";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kBridge, &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  std::string line;
+  char c;
+  while (rc == 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(in[1]);  // the bridge ends with its input
+  close(out[0]);
+  if (rc == 0) waitpid(pid, nullptr, 0);
+  return line;
+}
+
+// Bridges installing at the same moment each run a whole helper and leave
+// one file behind.
+TEST_F(SshBridgeTest, ConcurrentFirstUsesInstallOnce) {
+  constexpr int kBridges = 4;
+  const Env env = env_with({});
+  std::vector<std::string> lines(kBridges);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBridges; ++i) {
+    threads.emplace_back([&, i] { lines[i] = first_line_of_bridge(kKey, env); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& line : lines) {
+    EXPECT_THAT(line, HasSubstr(R"("ok":true)"));
+    EXPECT_THAT(line, HasSubstr(R"("helper_revision")"));
+  }
+  const std::string folder = helper_folder(sshd_->remote_cache());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"trovanel-helper"});
+  EXPECT_EQ(sha256_of(folder + "/trovanel-helper"), sha256_of(kHelper));
 }
 
 // A helper file the bootstrap must not run is replaced by a sound one.

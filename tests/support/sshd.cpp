@@ -289,13 +289,16 @@ void SshServer::add_host(const std::string& alias,
 
 std::string SshServer::log() const { return slurp(dir() + "/sshd.log"); }
 
-SshServer::~SshServer() {
+SshServer::~SshServer() { stop(); }
+
+void SshServer::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  pid_ = -1;
 }
 
 std::vector<pid_t> processes_mentioning(std::string_view needle) {

@@ -26,7 +26,10 @@ class SshServer {
   // Returns null with the reason in *why where sshd cannot run here (not
   // installed, refuses to start).
   static std::unique_ptr<SshServer> start(std::string* why);
-  ~SshServer();  // SIGTERM to the listener, reaped
+  ~SshServer();  // stop(), then the folder goes
+  // Ends the listener (SIGTERM, reaped): new connections are refused, the
+  // sessions already open go on, the folder stays.
+  void stop();
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;
 

@@ -1,0 +1,191 @@
+// trovanel-bridge as a process of its own, without the library: its command
+// line, its failure envelope, and a host that stops reading its answers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "bridge_programs/harness.h"
+#include "protocol/frame_io.h"
+#include "protocol/protocol.h"
+#include "support/support.h"
+
+extern char** environ;
+
+namespace trovanel::bridge_testing {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+
+struct Program {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  ~Program() {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Everything on stdout until it ends, and the exit code.
+  std::pair<std::string, int> all() {
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    return {text, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+  }
+  std::string line() {
+    std::string l;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') l += c;
+    return l;
+  }
+};
+
+// Starts the bridge with args, plus NAME=VALUE pairs in its environment.
+std::unique_ptr<Program> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  auto p = std::make_unique<Program>();
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  args.insert(args.begin(), TROVANEL_BRIDGE_PROGRAM);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  for (auto& e : env) envs.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&p->pid, TROVANEL_BRIDGE_PROGRAM, &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  p->in = in[1];
+  p->out = out[0];
+  return p;
+}
+
+const std::string kRevision(protocol::kHelperRevision);
+
+TEST(BridgeProgramTest, VersionAndHelpNameWhatAHostNeeds) {
+  auto [version, code] = start({"--version"})->all();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(version, "trovanel-bridge " + std::string(protocol::kBridgeVersion) + " helper-revision " + kRevision + "\n");
+  auto [help, hcode] = start({"--help"})->all();
+  EXPECT_EQ(hcode, 0);
+  for (const char* name : {"TROVANEL_BRIDGE_SSH", "TROVANEL_BRIDGE_SSH_CONFIG", "TROVANEL_BRIDGE_HELPER_DIR",
+                           "TROVANEL_BRIDGE_MAX_BODY_BYTES", "TROVANEL_BRIDGE_SSH_CONTROL"})
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  auto [usage, ucode] = start({"--host"})->all();
+  EXPECT_EQ(ucode, 2);
+  EXPECT_EQ(usage, "");
+}
+
+TEST(BridgeProgramTest, StartFailuresAreOneEnvelopeThenANonZeroExit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args, env;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"RevisionNotCarried", {"--host", "local", "--helper-revision", "9.9.9", "--persistent"}, {}, "helper_revision_unavailable"},
+      {"BodyLimitNotANumber", {"--host", "local", "--helper-revision", kRevision, "--persistent"},
+       {"TROVANEL_BRIDGE_MAX_BODY_BYTES=lots"}, "bad_request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [text, code] = start(c.args, c.env)->all();
+    EXPECT_NE(code, 0);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(error_code_of(text), c.code) << text;
+    EXPECT_FALSE(error_message_of(text).empty());
+  }
+}
+
+uint64_t rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(BridgeProgramTest, AHostThatStopsReadingDoesNotGrowTheBridge) {
+  TempDir dir;
+  const size_t kFile = 16u << 20;
+  write_file(dir / "f", pattern(kFile, 5));
+  auto p = start({"--host", "local", "--helper-revision", kRevision, "--persistent"});
+  ASSERT_NE(parse(p->line()).get("ok"), nullptr);
+  const int kReads = 24;  // about 500 MiB of answers if they were all made
+  for (int i = 0; i < kReads; ++i)
+    ASSERT_TRUE(protocol::write_all(
+        p->in, request_line("r" + std::to_string(i), "file/read", path_params(dir / "f")) + "\n"));
+  // Nobody reads for a while; the bridge makes what fits under its bound
+  // and then waits.
+  uint64_t peak = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peak = std::max(peak, rss_kib(p->pid));
+  }
+  if (!kSanitized) {
+    // The bound (64 MiB), one answer being built past it, the engine's
+    // chunks in flight and the program itself.
+    EXPECT_LT(peak, 200u * 1024) << "peak " << peak << " KiB";
+  }
+  // Then every answer arrives, whole.
+  std::string buf;
+  int got = 0;
+  char chunk[1 << 16];
+  while (got < kReads) {
+    ssize_t n = ::read(p->out, chunk, sizeof chunk);
+    ASSERT_GT(n, 0);
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string_view line(buf.data(), nl);
+      size_t body = line.find("\"body_b64\":\"");
+      ASSERT_NE(body, std::string_view::npos) << line.substr(0, 300);
+      EXPECT_EQ(line.find("\",\"metadata\"") - body - 12, (kFile + 2) / 3 * 4);
+      buf.erase(0, nl + 1);
+      ++got;
+    }
+  }
+  ::close(p->in);
+  p->in = -1;
+  auto [rest, code] = p->all();
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace trovanel::bridge_testing
