@@ -1,6 +1,7 @@
 # What `cmake --install` and `cpack -G DEB` put where: the library with its
-# SONAME links, the header, a pkg-config file, a CMake package and the
-# Python binding (the bridge and the helper install from programs/).
+# SONAME links, the header, a pkg-config file, a CMake package, the Python
+# binding and the documents (the bridge and the helper install from
+# programs/).
 include(CMakePackageConfigHelpers)
 
 # The header carries the version: a changed header may mean a new version.
@@ -10,7 +11,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 install(TARGETS trovanel_native EXPORT trovanelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/trovanel/trovanel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trovanel)
-install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB TROVANEL_DOCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
+install(FILES ${TROVANEL_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Where Debian's python3 looks (/usr/lib/python3/dist-packages); under any
 # other prefix, put PREFIX/lib/python3/dist-packages on PYTHONPATH.

@@ -51,6 +51,7 @@ install)
   cmake --install "$build" --prefix "$prefix" >/dev/null
   for f in lib/libtrovanel_native.so.$version include/trovanel/trovanel.h bin/trovanel-bridge \
            libexec/trovanel/trovanel-helper lib/python3/dist-packages/trovanel/__init__.py \
+           share/doc/trovanel/protocol.md \
            lib/pkgconfig/trovanel.pc lib/cmake/trovanel/trovanelConfig.cmake \
            lib/cmake/trovanel/trovanelConfigVersion.cmake; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
@@ -107,7 +108,7 @@ deb)
 ./usr/bin/trovanel-bridge
 ./usr/include/trovanel/trovanel.h
 ./usr/libexec/trovanel/trovanel-helper
-./usr/share/doc/trovanel/protocol.md
+$(cd "$here/../../docs" && ls ./*.md | sed 's|^\./|./usr/share/doc/trovanel/|')
 ./usr/lib/cmake/trovanel/trovanelConfig.cmake
 ./usr/lib/cmake/trovanel/trovanelConfigVersion.cmake
 ./usr/lib/cmake/trovanel/trovanelTargets-$(tr '[:upper:]' '[:lower:]' <<<"${BUILD_TYPE:-relwithdebinfo}").cmake
