@@ -110,6 +110,8 @@ def candidates() -> List[str]:
 
 
 def load() -> ctypes.CDLL:
+    """The first library of candidates() that loads, its prototypes declared.
+    Raises LibraryNotFoundError naming each place tried and why it failed."""
     failures = []
     explicit = bool(os.environ.get(ENV_VAR))
     for place in candidates():

@@ -127,6 +127,7 @@ class Session:
         return _x.broker_stderr_tail(self.key, byte_limit)
 
     def is_active(self) -> bool:
+        """True while the bridge is registered, its output open and its process running."""
         return _x.broker_is_active(self.key)
 
     def reset(self) -> bool:
@@ -153,6 +154,7 @@ class Watcher:
         self.handle = 0
 
     def start(self) -> int:
+        """Starts the watch; returns its handle. Raises WatcherStartError."""
         handle = _x.local_watcher_start(self.root)
         if handle == 0:
             raise WatcherStartError(None, f"cannot watch {os.fsdecode(self.root)!r}",
