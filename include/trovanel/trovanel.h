@@ -144,7 +144,9 @@ TROVANEL_API int32_t trovanel_bridge_result_object(const char *response, char *o
  * Blocks until the bridge's first stdout line, its end, or timeout_ms (0:
  * only a line already there counts, so in practice "handshake_timeout"); one
  * open at a time across all keys. Writes one of these outcome objects:
- *   {"handshake_json":LINE,"kind":"opened"}  LINE: the first line (any JSON)
+ *   {"handshake_json":LINE,"kind":"opened"}  LINE: the first line (any JSON;
+ *       a bridge that cannot serve answers {"error":{...},"ok":false,...}
+ *       and exits: trovanel_bridge_extract_handshake gives 2 for it)
  *   {"handshake_json":LINE,"kind":"reused"}  a live bridge was registered:
  *       nothing started, program, env_json and timeout_ms unused
  *   {"error":TEXT,"kind":"spawn_failed"}     TEXT: the OS error, e.g.
