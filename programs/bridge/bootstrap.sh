@@ -214,7 +214,7 @@ tb_main() {
     tb_fail helper_revision_unavailable "helper revision $tb_rev is not installed on the remote machine and this bridge carries another revision"
   fi
   tb_each_base tb_install
-  tb_fail helper_install_failed "the helper could not be installed in any folder (see the notes before)"
+  tb_fail helper_install_failed "the helper could not be installed in any folder"
 }
 
 tb_main

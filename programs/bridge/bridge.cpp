@@ -21,9 +21,6 @@ namespace {
 
 constexpr auto kIdentifyWait = std::chrono::seconds(30);
 
-const char* const kMethods[] = {"bridge/ping", "channel/dispatch", "dir/list", "file/read",
-                                "file/stat",   "file/write",       "mirror"};
-
 std::string handshake_line(const BridgeOptions& options, const helper::Identity& id,
                            const std::string& helper_revision, bool local) {
   json::Object remote;
@@ -32,7 +29,7 @@ std::string handshake_line(const BridgeOptions& options, const helper::Identity&
   remote.set("os", json::Value(text::to_text_lossy(id.os)));
   remote.set("user", json::Value(text::to_text_lossy(id.user)));
   json::Array caps;
-  for (const char* m : kMethods) caps.emplace_back(m);
+  for (const auto& m : methods()) caps.emplace_back(m.name);
   json::Object h;
   h.set("bridge_version", json::Value(protocol::kBridgeVersion));
   h.set("capabilities", json::Value(std::move(caps)));

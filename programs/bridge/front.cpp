@@ -11,6 +11,9 @@
 
 #include <cerrno>
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
 
@@ -87,13 +90,51 @@ std::string too_large(uint64_t size, uint64_t limit) {
 
 std::string request_payload(Op op) { return std::string(1, static_cast<char>(op)); }
 
+// The path with links resolved as far as it exists.
+std::string resolved(const std::string& path) {
+  char r[PATH_MAX];
+  if (::realpath(path.c_str(), r) != nullptr) return r;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return path;
+  std::string parent = resolved(path.substr(0, slash));
+  return (parent == "/" ? "" : parent) + path.substr(slash);
+}
+
+// Whether one folder is the other or lies below it.
+bool nested_roots(const std::string& a, const std::string& b) {
+  std::string x = resolved(a), y = resolved(b);
+  auto below = [](const std::string& inner, const std::string& outer) {
+    return inner == outer || outer == "/" ||
+           (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
+  };
+  return below(x, y) || below(y, x);
+}
+
+constexpr MethodInfo kMethodTable[] = {
+    {Method::kPing, "bridge/ping"}, {Method::kDispatch, "channel/dispatch"},
+    {Method::kList, "dir/list"},    {Method::kRead, "file/read"},
+    {Method::kStat, "file/stat"},   {Method::kWrite, "file/write"},
+    {Method::kMirror, "mirror"},
+};
+
+std::optional<Method> method_of(std::string_view name) {
+  for (const auto& m : kMethodTable)
+    if (m.name == name) return m.method;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::span<const MethodInfo> methods() { return kMethodTable; }
 
 struct Front::Pending {
   std::mutex mu;
   Op op = Op::kPing;
   std::string id_json;
   uint64_t request = 0;
+  // When the bridge gives the request up (set before it is registered).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  uint64_t timeout_ms = 0;
 
   // file/read
   std::string path;
@@ -121,9 +162,16 @@ struct Front::Pending {
 Front::Front(const BridgeOptions& options, int out_fd)
     : options_(options), out_(std::make_unique<Output>(out_fd, kOutputBound)) {
   TROVANEL_CHECK(::pipe2(end_pipe_, O_CLOEXEC) == 0, "cannot make a pipe");
+  timer_ = std::thread([this] { boundary::guard([&] { expire_loop(); }); });
 }
 
 Front::~Front() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  timer_cv_.notify_all();
+  timer_.join();
   // No frame arrives once the channel is closed; the creators still
   // running may send credits, which a closed channel drops.
   if (channel_) channel_->close();
@@ -253,11 +301,56 @@ void Front::handle_line(std::string_view line) {
   }
   std::string_view body;
   if (lifted.found) body = line.substr(lifted.begin, lifted.end - lifted.begin);
-  dispatch(*v, json::quote(*id), body, lifted.found, 0);
+  dispatch(*v, json::quote(*id), body, lifted.found, 0, std::nullopt);
+}
+
+void Front::set_deadline(Pending& p, std::optional<uint64_t> timeout_ms) {
+  if (!timeout_ms || *timeout_ms == 0) return;
+  // The library waits max(timeout_ms, 1 s) for a file read; past that and
+  // a second more nobody waits, and the work is only cost.
+  uint64_t wait = std::max<uint64_t>(*timeout_ms, 1000) + 1000;
+  p.timeout_ms = *timeout_ms;
+  p.deadline = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(std::min<uint64_t>(wait, uint64_t{1} << 40));
+  std::lock_guard lock(mu_);
+  ++with_deadline_;
+}
+
+void Front::expire_loop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    timer_cv_.wait_for(lock, std::chrono::milliseconds(100));
+    if (with_deadline_ == 0) continue;
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Pending>> expired;
+    with_deadline_ = 0;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->deadline) ++with_deadline_;
+      if (it->second->deadline && *it->second->deadline <= now) {
+        --with_deadline_;
+        expired.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (expired.empty()) continue;
+    lock.unlock();
+    cv_.notify_all();
+    for (auto& p : expired) {
+      send(Frame{Kind::kCancel, p->request, {}});
+      log_line("gave up request " + p->id_json + " after its timeout_ms of " + std::to_string(p->timeout_ms));
+      answer_now(error_line(p->id_json, Code::kTimeout,
+                            "no answer within timeout_ms " + std::to_string(p->timeout_ms) +
+                                " (and a second more); the request was cancelled"));
+    }
+    lock.lock();
+  }
 }
 
 void Front::dispatch(const json::Value& request, const std::string& id_json,
-                     std::string_view lifted_body, bool has_lifted, int depth) {
+                     std::string_view lifted_body, bool has_lifted, int depth,
+                     std::optional<uint64_t> timeout_ms) {
   const std::string* method = request.get_string("method");
   if (method == nullptr) {
     error_now(id_json, Code::kBadRequest, "the request has no string \"method\"");
@@ -274,15 +367,22 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   }
   // timeout_ms belongs beside params, but some hosts put it inside; either
   // way it must be a count of milliseconds.
+  // The outermost one given counts.
   for (const json::Value* t : {request.get("timeout_ms"), params->find("timeout_ms")}) {
-    if (t != nullptr && !t->to_uint64()) {
+    if (t == nullptr) continue;
+    if (!t->to_uint64()) {
       error_now(id_json, Code::kBadRequest, "\"timeout_ms\" must be a non-negative integer");
       return;
     }
+    if (!timeout_ms) timeout_ms = *t->to_uint64();
   }
-  const std::string& m = *method;
+  auto m = method_of(*method);
+  if (!m) {
+    error_now(id_json, Code::kUnknownMethod, "unknown method \"" + *method + "\"");
+    return;
+  }
 
-  if (m == "channel/dispatch") {
+  if (*m == Method::kDispatch) {
     const json::Value* body = params->find("body");
     if (body == nullptr || !body->is_object()) {
       error_now(id_json, Code::kBadRequest, "channel/dispatch needs an object in params.body");
@@ -293,37 +393,28 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
                 "channel/dispatch nested deeper than " + std::to_string(kMaxDispatchDepth) + " levels");
       return;
     }
-    dispatch(*body, id_json, {}, false, depth + 1);
+    dispatch(*body, id_json, {}, false, depth + 1, timeout_ms);
+    return;
+  }
+  if (*m == Method::kMirror) {
+    start_mirror(*params, id_json, timeout_ms);
     return;
   }
 
   auto p = std::make_shared<Pending>();
   p->id_json = id_json;
-
-  if (m == "bridge/ping") {
+  set_deadline(*p, timeout_ms);
+  if (*m == Method::kPing) {
     p->op = Op::kPing;
     uint64_t n = register_pending(p);
     send(Frame{Kind::kRequest, n, request_payload(Op::kPing)});
     return;
   }
-  if (m == "mirror") {
-    start_mirror(*params, id_json);
-    return;
-  }
 
-  Op op;
-  if (m == "file/read") {
-    op = Op::kRead;
-  } else if (m == "file/stat") {
-    op = Op::kStat;
-  } else if (m == "dir/list") {
-    op = Op::kList;
-  } else if (m == "file/write") {
-    op = Op::kWrite;
-  } else {
-    error_now(id_json, Code::kUnknownMethod, "unknown method \"" + m + "\"");
-    return;
-  }
+  Op op = *m == Method::kRead   ? Op::kRead
+          : *m == Method::kStat ? Op::kStat
+          : *m == Method::kList ? Op::kList
+                                : Op::kWrite;
   const json::Value* pathv = params->find("remote_absolute_path");
   if (pathv == nullptr || !pathv->is_string()) {
     error_now(id_json, Code::kBadRequest, "params.remote_absolute_path must be a string");
@@ -401,7 +492,8 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   send(Frame{Kind::kEnd, n, {}}, true);
 }
 
-void Front::start_mirror(const json::Object& params, const std::string& id_json) {
+void Front::start_mirror(const json::Object& params, const std::string& id_json,
+                         std::optional<uint64_t> timeout_ms) {
   MirrorParams mp;
   const json::Value* rr = params.find("remote_root");
   const json::Value* lr = params.find("local_root");
@@ -447,6 +539,7 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json)
   auto p = std::make_shared<Pending>();
   p->op = Op::kMirror;
   p->id_json = id_json;
+  set_deadline(*p, timeout_ms);
   // Numbered first: the hooks need the number.
   uint64_t n;
   {
@@ -461,7 +554,14 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json)
   std::string error;
   std::vector<std::string> defer = mp.defer;
   std::string remote_root = mp.remote_root;
+  std::string local_root = mp.local_root;
   uint64_t entry_limit = mp.entry_limit;
+  // On this machine one root inside the other would have the walk list
+  // what the mirror creates, without end.
+  if (options_.host == "local" && nested_roots(remote_root, local_root)) {
+    error_now(id_json, Code::kBadRequest, "the mirror's local_root and remote_root lie inside one another");
+    return;
+  }
   p->mirror = MirrorBuild::open(std::move(mp), *creators_, std::move(hooks), &error);
   if (!p->mirror) {
     error_now(id_json, Code::kFileWriteFailed, "cannot open the mirror root: " + error);

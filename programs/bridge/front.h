@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "bridge/channel.h"
@@ -23,6 +25,15 @@
 #include "json/json.h"
 
 namespace trovanel::bridge {
+
+// The methods the bridge answers, as requests name them (the handshake's
+// capabilities list them too).
+enum class Method { kPing, kDispatch, kList, kRead, kStat, kWrite, kMirror };
+struct MethodInfo {
+  Method method;
+  std::string_view name;
+};
+std::span<const MethodInfo> methods();
 
 class Front : public FrameHandler {
  public:
@@ -59,14 +70,19 @@ class Front : public FrameHandler {
  private:
   struct Pending;
   void dispatch(const json::Value& request, const std::string& id_json, std::string_view lifted_body,
-                bool has_lifted, int depth);
+                bool has_lifted, int depth, std::optional<uint64_t> timeout_ms);
+  void set_deadline(Pending& p, std::optional<uint64_t> timeout_ms);
+  // Gives up requests past their deadline: cancels them at the helper and
+  // answers "timeout".
+  void expire_loop();
   uint64_t register_pending(std::shared_ptr<Pending> p);
   void answer(uint64_t request, std::string line);
   void answer_now(std::string line);
   void error_now(const std::string& id_json, protocol::Code code, std::string_view message);
   void send(protocol::Frame f, bool bulk = false);
   void credit(uint64_t request, uint32_t n);
-  void start_mirror(const json::Object& params, const std::string& id_json);
+  void start_mirror(const json::Object& params, const std::string& id_json,
+                    std::optional<uint64_t> timeout_ms);
   void handle_frame(Pending& p, protocol::Frame& f);
 
   BridgeOptions options_;
@@ -82,6 +98,10 @@ class Front : public FrameHandler {
   uint64_t next_request_ = 1;                                       // guarded by mu_
   bool helper_ended_ = false;                                       // guarded by mu_
   std::string end_reason_;                                          // guarded by mu_
+  size_t with_deadline_ = 0;  // guarded by mu_: pending requests that have one (at least)
+  bool stopping_ = false;                                           // guarded by mu_
+  std::condition_variable timer_cv_;
+  std::thread timer_;
 };
 
 }  // namespace trovanel::bridge

@@ -2,6 +2,7 @@
 // JSON request lines on stdin and answers on stdout, serving this machine in
 // process (--host local) or a remote one through trovanel-helper over ssh.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -33,5 +34,9 @@ int main(int argc, char** argv) {
   }
   // A host that went away shows as a failed write, not a signal.
   signal(SIGPIPE, SIG_IGN);
-  return run_bridge(p.options, 0, 1);
+  int code = run_bridge(p.options, 0, 1);
+  // A bridge that failed has said why (stdout, stderr) and goes at once:
+  // until it has exited the library counts it as live.
+  if (code != 0) _exit(code);
+  return 0;
 }

@@ -42,6 +42,8 @@ constexpr size_t kLineLimit = 16 * 1024;
 // The bootstrap tries at most three folders; one more is a confused remote.
 constexpr int kUploadLimit = 4;
 constexpr size_t kKeptSshLines = 10;
+// The bootstrap's notes an install failure repeats in its message.
+constexpr size_t kKeptNotes = 8;
 // Longest ssh stderr line copied whole; the rest is cut, so one write(2)
 // stays one line in the library's tail.
 constexpr size_t kStderrLineLimit = 2000;
@@ -327,19 +329,42 @@ std::string joined_last_lines(const std::shared_ptr<SshStderr>& st, std::chrono:
   return out;
 }
 
-// Whether trying again later may help: a refused key, a changed host key or
-// a bad configuration stays wrong until someone acts.
-bool ssh_error_retryable(const std::string& last) {
-  for (const char* fixed :
-       {"Permission denied", "Host key verification failed", "IDENTIFICATION HAS CHANGED",
-        "Bad configuration option", "Unsupported option", "Too many authentication failures",
-        "no argument after keyword", "Bad owner or permissions", "Name or service not known",
-        "No such file or directory", "Could not resolve hostname"}) {
-    if (last.find(fixed) != std::string::npos) {
-      return last.find("Temporary failure in name resolution") != std::string::npos;
-    }
+// What ssh's last words mean for the person reading the error, and whether
+// trying again later may help: a refused key, a changed host key or a bad
+// configuration stays wrong until someone acts. The first row found wins.
+struct SshFailure {
+  std::string_view says;
+  bool retryable;
+  std::string_view hint;
+};
+constexpr std::string_view kFixConfig = "check the ssh configuration";
+constexpr SshFailure kSshFailures[] = {
+    {"Temporary failure in name resolution", true, "the name service did not answer"},
+    {"Permission denied", false,
+     "the bridge cannot answer password or passphrase prompts: log in with a key the server "
+     "accepts (an ssh agent, or IdentityFile in the ssh configuration)"},
+    {"Host key verification failed", false,
+     "the host's key is not in known_hosts or does not match it: connect once with ssh to check "
+     "and accept it"},
+    {"Too many authentication failures", false,
+     "too many keys were offered: set IdentitiesOnly and IdentityFile for this host"},
+    {"Could not resolve hostname", false, "check the host name or its Host entry"},
+    {"Bad owner or permissions", false, "ssh refuses a file others may write: fix its permissions"},
+    {"Bad configuration option", false, kFixConfig},
+    {"Unsupported option", false, kFixConfig},
+    {"no argument after keyword", false, kFixConfig},
+    {"No such file or directory", false, "a file the ssh configuration names is missing"},
+    {"Connection refused", true, "nothing listens there: is sshd running on that port?"},
+    {"timed out", true, "the host did not answer in time"},
+    {"No route to host", true, "the network does not reach the host"},
+    {"Network is unreachable", true, "the network does not reach the host"},
+};
+
+const SshFailure* ssh_failure_of(const std::string& last) {
+  for (const SshFailure& f : kSshFailures) {
+    if (last.find(f.says) != std::string::npos) return &f;
   }
-  return true;
+  return nullptr;
 }
 
 // One line from ssh's stdout, read a byte at a time: what follows the banner
@@ -498,6 +523,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   size_t noise = 0;
   int uploads = 0;
   bool started = false;  // the bootstrap has said "run"
+  std::vector<std::string> notes;  // why folders were passed over
   std::string line;
   bool cut = false;
   while (stream_ok && read_line(child.out, kLineLimit, &line, &cut)) {
@@ -533,6 +559,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     std::string_view rest = word.size() < msg.size() ? msg.substr(word.size() + 1) : "";
     if (word == "note") {
       progress("remote: " + text::to_text_lossy(rest));
+      if (notes.size() < kKeptNotes) notes.push_back(text::to_text_lossy(rest));
     } else if (word == "run") {
       started = true;
       progress("starting helper " + text::to_text_lossy(rest) + " on " + destination);
@@ -566,6 +593,9 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   int status = reap(child.pid, std::chrono::seconds(5));
   std::string last = joined_last_lines(st, std::chrono::seconds(2));
   if (said) {
+    if (said->code == code_text(protocol::Code::kHelperInstallFailed)) {
+      for (const auto& n : notes) said->message += "; " + n;
+    }
     if (said->code == code_text(protocol::Code::kHelperRevisionUnavailable)) {
       said->message += "; this bridge carries revision " + std::string(protocol::kHelperRevision);
     }
@@ -578,8 +608,11 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   int code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::string tail = last.empty() ? std::string("ssh printed nothing") : "ssh printed: " + last;
   if (code == 255) {
-    return ConnectError{code_text(protocol::Code::kSshFailed), "ssh could not connect to " + destination + " (exit 255); " + tail,
-                        ssh_error_retryable(last)};
+    const SshFailure* f = ssh_failure_of(last);
+    std::string hint = f != nullptr ? std::string(f->hint) + "; " : std::string();
+    return ConnectError{code_text(protocol::Code::kSshFailed),
+                        "ssh could not connect to " + destination + " (exit 255): " + hint + tail,
+                        f == nullptr || f->retryable};
   }
   std::string how = code >= 0 ? "exit " + std::to_string(code) : std::string("killed");
   return ConnectError{code_text(protocol::Code::kSshFailed),

@@ -41,9 +41,9 @@ inline constexpr size_t kFrameHeaderSize = 16;
 // anything longer is a broken stream.
 inline constexpr uint32_t kMaxFramePayload = (1u << 20) + 4096;
 inline constexpr size_t kChunkBytes = 256 * 1024;
-inline constexpr uint32_t kStreamWindow = 4;
+inline constexpr uint32_t kStreamWindow = 8;
 inline constexpr uint32_t kMirrorWindow = 8;
-inline constexpr uint32_t kTotalWindow = 16;
+inline constexpr uint32_t kTotalWindow = 32;
 // Raw bytes of names gathered before a listing batch is sent.
 inline constexpr size_t kListingBatchBytes = 48 * 1024;
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bridge/base64_out.h"
+#include "bridge/front.h"
 #include "bridge_programs/harness.h"
 #include "protocol/protocol.h"
 #include "support/support.h"
@@ -80,6 +81,9 @@ TEST_F(FramePathTest, HandshakeNamesTheHelperAndItsMachine) {
   EXPECT_EQ(str_member(*h, "bridge_version"), protocol::kBridgeVersion);
   std::vector<std::string> caps;
   for (const auto& c : h->find("capabilities")->as_array()) caps.push_back(c.as_string());
+  std::vector<std::string> table;
+  for (const auto& m : bridge::methods()) table.emplace_back(m.name);
+  EXPECT_EQ(caps, table);
   for (const char* m : {"bridge/ping", "channel/dispatch", "dir/list", "file/read", "file/stat", "file/write", "mirror"})
     EXPECT_NE(std::find(caps.begin(), caps.end(), m), caps.end()) << m;
   const json::Object& remote = h->find("remote")->as_object();
@@ -523,6 +527,23 @@ TEST_F(FramePathTest, MirrorOfAMissingRootFails) {
   auto a = b.request("m", mirror_line("m", dir_ / "absent", dir_ / "local"));
   expect_error(*a, "file_read_failed", "No such file");
   expect_error(*b.request("r", mirror_line("r", "relative", dir_ / "local")), "invalid_path");
+}
+
+TEST_F(FramePathTest, ARequestPastItsTimeoutIsGivenUp) {
+  FramePathBridge b;
+  ASSERT_EQ(::kill(b.helper_pid(), SIGSTOP), 0);
+  b.send(R"({"id":"slow","method":"bridge/ping","timeout_ms":200})");
+  b.send(R"({"id":"patient","method":"bridge/ping"})");
+  auto a = b.answer("slow", std::chrono::seconds(60));
+  ASSERT_EQ(::kill(b.helper_pid(), SIGCONT), 0);
+  ASSERT_TRUE(a);
+  expect_error(*a, "timeout", "200");
+  EXPECT_TRUE(parse(*a).get_object("error")->find("retryable")->as_bool());
+  // The request without a timeout was waiting all along and is answered;
+  // the helper's late answer to the given-up one goes nowhere.
+  EXPECT_TRUE(result_of(*b.answer("patient")).get("pong")->as_bool());
+  EXPECT_TRUE(b.request("after", request_line("after", "bridge/ping", {})));
+  EXPECT_EQ(b.arrival_order(), (std::vector<std::string>{"slow", "patient", "after"}));
 }
 
 TEST_F(FramePathTest, HelperKilledEndsTheBridge) {

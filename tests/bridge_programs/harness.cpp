@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,9 @@ bridge::BridgeOptions frame_options() {
 }
 
 FramePathBridge::FramePathBridge(bridge::BridgeOptions options) {
+  // As trovanel-bridge's main does: a helper that is gone shows as a failed
+  // write, not as a signal that ends the whole suite.
+  signal(SIGPIPE, SIG_IGN);
   if (options.host.empty()) options = frame_options();
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);

@@ -85,6 +85,10 @@ std::vector<pid_t> bridge_children() {
   return out;
 }
 
+std::string report_of(const std::string& answer) {
+  return text_of([&](char* o, size_t n) { return trovanel_bridge_parse_mirror_result(answer.c_str(), o, n); });
+}
+
 class LibraryBridgeTest : public ::testing::Test {
  protected:
   void TearDown() override { trovanel_broker_shutdown_all(); }
@@ -238,7 +242,7 @@ TEST_F(LibraryBridgeTest, MirrorReportThenHydration) {
   defer.emplace_back("vendor");
   p.set("defer", json::Value(std::move(defer)));
   std::string answer = ask("m", request_line("m", "mirror", p));
-  std::string report = text_of([&](char* o, size_t n) { return trovanel_bridge_parse_mirror_result(answer.c_str(), o, n); });
+  std::string report = report_of(answer);
   EXPECT_EQ(report,
             "{\"aborted_by_failure_budget\":false,\"deferred_directories\":[\"vendor\"],"
             "\"directories_created\":41,\"entries_pruned\":0,\"entries_scanned\":2041,"
@@ -253,6 +257,64 @@ TEST_F(LibraryBridgeTest, MirrorReportThenHydration) {
   EXPECT_EQ(*h.get("failed")->to_int64(), 0);
   for (int d = 0; d < 40; d += 13)
     EXPECT_EQ(read_file(local + "/d" + std::to_string(d) + "/setup.py"), "x = " + std::to_string(d) + "\n");
+}
+
+TEST_F(LibraryBridgeTest, MirrorLimitsBudgetLinksAndLocalEditsInTheReport) {
+  std::string remote = dir_ / "remote", outside = dir_ / "outside";
+  make_tree(remote, 30, 99);  // 3000 entries
+  fs::create_directories(outside);
+  open_local();
+  auto mirror = [&](const std::string& local, uint64_t limit, uint64_t budget) {
+    json::Object p;
+    p.set("remote_root", json::Value(remote));
+    p.set("local_root", json::Value(local));
+    p.set("entry_limit", json::Value(limit));
+    p.set("failure_budget", json::Value(budget));
+    p.set("defer", json::Value(json::Array()));
+    return parse(report_of(ask("m", request_line("m", "mirror", p))));
+  };
+
+  json::Value limited = mirror(dir_ / "limited", 1234, 0);
+  EXPECT_TRUE(limited.get("truncated_by_entry_limit")->as_bool());
+  EXPECT_EQ(*limited.get("entries_scanned")->to_int64(), 1234);
+
+  // A planted link, a local edit and two local files where folders belong.
+  std::string local = dir_ / "local";
+  fs::create_directories(local + "/d1");
+  fs::create_directory_symlink(outside, local + "/d0");
+  write_file(local + "/d1/f5", "edited here");
+  write_file(local + "/d2", "a file");
+  write_file(local + "/d3", "a file");
+  json::Value within = mirror(local, 0, 3);
+  EXPECT_FALSE(within.get("aborted_by_failure_budget")->as_bool());
+  EXPECT_TRUE(within.get("error_detail")->is_string());
+  EXPECT_EQ(*within.get("entries_scanned")->to_int64(), 3000);
+  EXPECT_EQ(*within.get("file_placeholders_created")->to_int64(), 26 * 99 + 98);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read_file(local + "/d1/f5"), "edited here");
+
+  json::Value over = mirror(dir_ / "local2", 0, 0);
+  EXPECT_FALSE(over.get("aborted_by_failure_budget")->as_bool());
+  write_file(dir_ / "local3/d7", "x");
+  write_file(dir_ / "local3/d8", "x");
+  over = mirror(dir_ / "local3", 0, 1);
+  EXPECT_TRUE(over.get("aborted_by_failure_budget")->as_bool());
+  EXPECT_NE(over.get("error_detail")->as_string().find("where the folder"), std::string::npos);
+}
+
+TEST_F(LibraryBridgeTest, MirrorRootsInsideOneAnotherAreRefused) {
+  std::string remote = dir_ / "remote";
+  make_tree(remote, 3, 3);
+  open_local();
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {remote, remote + "/mirror"}, {remote + "/d0", remote}, {remote, remote}}) {
+    SCOPED_TRACE(from + " -> " + to);
+    json::Object p;
+    p.set("remote_root", json::Value(from));
+    p.set("local_root", json::Value(to));
+    EXPECT_EQ(error_code_of(ask("m", request_line("m", "mirror", p))), "bad_request");
+  }
+  EXPECT_EQ(list_tree(remote).size(), 12u);  // nothing made
 }
 
 TEST_F(LibraryBridgeTest, ResetLeavesNoBridgeProcess) {

@@ -9,10 +9,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -612,12 +615,89 @@ TEST_F(SshBridgeTest, UnusableCacheFallsBackToTheRuntimeFolder) {
   EXPECT_TRUE(fs::exists(helper_folder(runtime) + "/trovanel-helper")) << tail("fallback");
 }
 
+// A cache folder on a file system that cannot hold or run the helper: the
+// bootstrap notices (the upload of a full one comes out short) and the
+// helper goes to the runtime folder, uploaded again.
+struct MountCase {
+  const char* name;
+  unsigned long flags;  // for a remount after the base folder exists
+  const char* options;
+  const char* note;
+};
+const MountCase kMounts[] = {
+    {"Full", 0, "size=1m,mode=0700", "could not be written there whole"},
+    {"Noexec", MS_NOEXEC, "size=64m,mode=0700", "cannot write and run a program there"},
+    {"ReadOnly", MS_RDONLY, "size=64m,mode=0700", "cannot create it"},
+};
+class SshCacheMountTest : public SshBridgeTest, public testing::WithParamInterface<MountCase> {};
+
+TEST_P(SshCacheMountTest, FallsBackToTheRuntimeFolder) {
+  const MountCase& c = GetParam();
+  const std::string cache = sshd_->dir() + "/mounted-cache";
+  const std::string runtime = sshd_->dir() + "/runtime";
+  fs::create_directories(cache);
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  if (mount("tmpfs", cache.c_str(), "tmpfs", 0, c.options) != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{cache};
+  fs::create_directories(cache + "/trovanel");
+  chmod((cache + "/trovanel").c_str(), 0700);
+  if (c.flags != 0) {
+    ASSERT_EQ(mount("tmpfs", cache.c_str(), "tmpfs", MS_REMOUNT | c.flags, c.options), 0) << strerror(errno);
+  }
+  sshd_->add_host("mounted", {{"SetEnv", "XDG_CACHE_HOME=" + cache + " XDG_RUNTIME_DIR=" + runtime}});
+  json::Value hs = open_ok("mounted");
+  EXPECT_EQ(str_of(hs, "helper_revision"), carried_revision());
+  EXPECT_EQ(sha256_of(helper_folder(runtime) + "/trovanel-helper"), sha256_of(kHelper)) << tail("mounted");
+  EXPECT_TRUE(ts::wait_until([&] { return tail("mounted").find(c.note) != std::string::npos; }))
+      << tail("mounted");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(cache)) {
+    if (e.is_regular_file()) left.push_back(e.path());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+INSTANTIATE_TEST_SUITE_P(Ssh, SshCacheMountTest, testing::ValuesIn(kMounts),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(SshBridgeTest, NamedHelperFolderIsUsed) {
   const std::string named = sshd_->dir() + "/named";
   open_ok(kKey, {{"TROVANEL_BRIDGE_HELPER_DIR", named}});
   std::string name = carried_revision() + "-x86_64-" + sha256_of(kHelper);
   EXPECT_TRUE(fs::exists(named + "/" + name + "/trovanel-helper")) << tail();
   EXPECT_FALSE(fs::exists(helper_folder(sshd_->remote_cache())));
+}
+
+// A named folder is the only place tried: when it cannot be used, the open
+// fails saying so rather than installing elsewhere.
+TEST_F(SshBridgeTest, UnusableNamedHelperFolderFails) {
+  const std::string file = sshd_->dir() + "/a-file";
+  ts::write_file(file, "x");
+  struct Row {
+    std::string folder;
+    const char* says;
+  };
+  const Row rows[] = {{"relative/helpers", "not an absolute path"}, {file, "could not be installed"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    json::Value err = open_refused(kKey, {{"TROVANEL_BRIDGE_HELPER_DIR", row.folder}});
+    EXPECT_EQ(str_of(err, "code"), "helper_install_failed");
+    EXPECT_THAT(str_of(err, "message"), HasSubstr(row.says));
+  }
+  EXPECT_FALSE(fs::exists(helper_folder(sshd_->remote_cache())));
+}
+
+// A key that looks like an ssh option never reaches ssh as one.
+TEST_F(SshBridgeTest, OptionLikeKeyIsRefused) {
+  const std::string planted = sshd_->dir() + "/planted";
+  json::Value err = open_refused("-oProxyCommand=touch " + planted);
+  EXPECT_EQ(str_of(err, "code"), "ssh_failed");
+  EXPECT_FALSE(fs::exists(planted));
 }
 
 // What the login prints before the bootstrap runs is skipped, a fake
