@@ -137,19 +137,40 @@ def _optional(fn: Any, name: str, *args: Any) -> Optional[str]:
     return None if type(text) is int else text
 
 
-def _parsed(fn: Any, name: str, statuses: Dict[int, str], *args: Any) -> Any:
-    """A pure export giving JSON, whose status codes raise StatusError."""
+def _text1(fn: Any, name: str, text: Any) -> str:
+    """_text for the exports of one text argument, encoding it here: a call
+    level fewer on the most common path."""
+    if type(text) is str:
+        text = text.encode()
     try:
         buf = _tls.buf
     except AttributeError:
         buf = _buffer(_FIRST_CAP)
-    rc = fn(*args, buf, len(buf))
+    rc = fn(text, buf, len(buf))
+    if rc == 0:
+        return buf.value.decode()
+    out = _grow(fn, name, rc, (text,))
+    if type(out) is int:
+        raise StatusError(out, "unexpected status", name)
+    return out
+
+
+def _parsed1(fn: Any, name: str, statuses: Dict[int, str], text: Any) -> Any:
+    """A pure export of one text argument giving JSON, whose status codes
+    raise StatusError; the argument is encoded here."""
+    if type(text) is str:
+        text = text.encode()
+    try:
+        buf = _tls.buf
+    except AttributeError:
+        buf = _buffer(_FIRST_CAP)
+    rc = fn(text, buf, len(buf))
     if rc == 0:
         return json.loads(buf.value.decode())
-    text = _grow(fn, name, rc, args)
-    if type(text) is int:
-        raise StatusError(text, statuses.get(text, "unexpected status"), name)
-    return json.loads(text)
+    out = _grow(fn, name, rc, (text,))
+    if type(out) is int:
+        raise StatusError(out, statuses.get(out, "unexpected status"), name)
+    return json.loads(out)
 
 
 def _once(fn: Any, name: str, out_cap: int, *args: Any) -> str:
@@ -208,29 +229,29 @@ def bridge_error_message(response: Text, fallback: Text = "") -> str:
 def bridge_extract_handshake(line: Text) -> Dict[str, Any]:
     """The ``handshake`` object of a bridge's first line. Raises StatusError
     (1 not JSON, 2 not that shape)."""
-    return _parsed(_lib.trovanel_bridge_extract_handshake,
-                   "bridge_extract_handshake", _HANDSHAKE_STATUS, _t(line))
+    return _parsed1(_lib.trovanel_bridge_extract_handshake,
+                   "bridge_extract_handshake", _HANDSHAKE_STATUS, line)
 
 
 def bridge_parse_mirror_result(response: Text) -> Dict[str, Any]:
     """The eight-member mirror report of a mirror answer. Raises StatusError
     (1 not JSON, 2 not an object or ok not true, 3 no result object)."""
-    return _parsed(_lib.trovanel_bridge_parse_mirror_result, "bridge_parse_mirror_result",
-                   _MIRROR_STATUS, _t(response))
+    return _parsed1(_lib.trovanel_bridge_parse_mirror_result, "bridge_parse_mirror_result",
+                   _MIRROR_STATUS, response)
 
 
 def bridge_parse_response_packet(line: Text) -> Dict[str, Any]:
     """{"id": the string id or None, "payload": the whole object}. Raises
     StatusError (1 not JSON, 2 not an object)."""
-    return _parsed(_lib.trovanel_bridge_parse_response_packet, "bridge_parse_response_packet",
-                   _STATUS_MEANINGS, _t(line))
+    return _parsed1(_lib.trovanel_bridge_parse_response_packet, "bridge_parse_response_packet",
+                   _STATUS_MEANINGS, line)
 
 
 def bridge_payload_method_label(payload: Text) -> str:
     """The request's ``method``, seen through one "channel/dispatch" wrapper;
     "unknown" when it has none."""
-    return _text(_lib.trovanel_bridge_payload_method_label, "bridge_payload_method_label",
-                 _t(payload))
+    return _text1(_lib.trovanel_bridge_payload_method_label, "bridge_payload_method_label",
+                 payload)
 
 
 def bridge_response_envelope_valid(line: Text) -> bool:
@@ -242,15 +263,15 @@ def bridge_response_envelope_valid(line: Text) -> bool:
 def bridge_response_status(response: Text) -> Dict[str, Any]:
     """{"error_code": str or None, "is_error": bool}. Raises StatusError (1 not
     JSON, 2 not an object)."""
-    return _parsed(_lib.trovanel_bridge_response_status, "bridge_response_status",
-                   _STATUS_MEANINGS, _t(response))
+    return _parsed1(_lib.trovanel_bridge_response_status, "bridge_response_status",
+                   _STATUS_MEANINGS, response)
 
 
 def bridge_result_object(response: Text) -> Dict[str, Any]:
     """The ``result`` object. Raises StatusError (1 not JSON, 2 not an
     object, 3 no result object)."""
-    return _parsed(_lib.trovanel_bridge_result_object, "bridge_result_object",
-                   _STATUS_MEANINGS, _t(response))
+    return _parsed1(_lib.trovanel_bridge_result_object, "bridge_result_object",
+                   _STATUS_MEANINGS, response)
 
 
 # ---- broker: bridge processes and requests ------------------------------------
@@ -277,7 +298,7 @@ def broker_open_session(session_key: Text, program: PathText, helper_revision: T
 
 def broker_handshake(session_key: Text) -> str:
     """The stored handshake line of the key's bridge; "" when none."""
-    return _text(_lib.trovanel_broker_handshake, "broker_handshake", _t(session_key))
+    return _text1(_lib.trovanel_broker_handshake, "broker_handshake", session_key)
 
 
 def broker_is_active(session_key: Text) -> bool:
@@ -549,8 +570,8 @@ def queue_tail_labels_json(labels: Union[str, Iterable[str]], count: int) -> Lis
 
 def workspace_normalize_remote_root(root: Text) -> str:
     """The normalised remote root ("/" for empty; empty and "." components dropped)."""
-    return _text(_lib.trovanel_workspace_normalize_remote_root,
-                 "workspace_normalize_remote_root", _t(root))
+    return _text1(_lib.trovanel_workspace_normalize_remote_root,
+                 "workspace_normalize_remote_root", root)
 
 
 def workspace_cache_key(target: Text, remote_root: Text, qualifier: Optional[Text] = None) -> str:
