@@ -138,7 +138,7 @@ void BM_MirrorLocal(benchmark::State& state) {
 void BM_MirrorLocalExisting(benchmark::State& state) {
   open_local();
   const std::string local = g_base + "/ours-existing";
-  check_mirror(request("m", mirror_line(local)), true);
+  request("m", mirror_line(local));  // fresh on the first repetition only
   for (auto _ : state) {
     auto t0 = Clock::now();
     check_mirror(request("m", mirror_line(local)), false);

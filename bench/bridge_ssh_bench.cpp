@@ -9,6 +9,9 @@
 //  - hydrate 2,000 small files with 8 workers, against `ssh HOST tar c | tar x`;
 //  - bridge/ping round trips, against a line echoed by `ssh HOST cat`
 //    (medians, the two timed by turns);
+//  - opening a session (helper installed, first use, reconnect over a
+//    kept master connection), against `ssh HOST true` (fresh, or over a
+//    master for the reconnect);
 //  - peak resident memory of the bridge and the helper while a 64 MiB read
 //    and 64 small reads are in flight.
 // The baselines' ssh commands share one master connection (ControlMaster),
@@ -31,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -169,12 +173,16 @@ std::string request(const std::string& key, const std::string& id, const std::st
   return *response;
 }
 
+// Opens a session and insists on a handshake (a bridge that could not
+// reach its helper answers with an error envelope instead).
 void open_session(const std::string& key, const std::string& env_json) {
   std::string out(1 << 16, '\0');
-  if (trovanel_broker_open_session(key.c_str(), TROVANEL_BRIDGE_PROGRAM, g_rev.c_str(), env_json.c_str(),
-                                   120000, out.data(), out.size()) != 0 ||
-      std::string(out.c_str()).find("\"kind\":\"opened\"") == std::string::npos ||
-      std::string(out.c_str()).find("handshake") == std::string::npos) {
+  char hs[8192];
+  int32_t rc = trovanel_broker_open_session(key.c_str(), TROVANEL_BRIDGE_PROGRAM, g_rev.c_str(), env_json.c_str(),
+                                            120000, out.data(), out.size());
+  auto outcome = json::parse(out.c_str());
+  const std::string* line = outcome ? outcome->get_string("handshake_json") : nullptr;
+  if (rc != 0 || line == nullptr || trovanel_bridge_extract_handshake(line->c_str(), hs, sizeof hs) != 0) {
     char tail[4096];
     trovanel_broker_stderr_tail(key.c_str(), 4000, tail, sizeof tail);
     die("cannot open " + key + ": " + out.c_str() + "\n" + tail);
@@ -452,6 +460,53 @@ void BM_PingSsh(benchmark::State& state) {
   }
 }
 
+// ---- opening a session --------------------------------------------------
+
+// A fresh open: a key exchange, the bootstrap, the helper found installed
+// (or, with first_use, uploaded into a new folder each time); with reuse, a
+// reconnect over a master connection kept from the first open.
+void BM_OpenSsh(benchmark::State& state) {
+  const bool first_use = state.range(0) == 1, reuse = state.range(0) == 2;
+  const std::string key = "open-probe";
+  static bool added = false;
+  if (!added) g_sshd->add_host(key, {});
+  added = true;
+  int round = 0;
+  for (auto _ : state) {
+    json::Array env;
+    env.emplace_back(json::Array{json::Value("TROVANEL_BRIDGE_SSH_CONFIG"), json::Value(g_sshd->client_config())});
+    if (first_use) {
+      env.emplace_back(json::Array{json::Value("TROVANEL_BRIDGE_HELPER_DIR"),
+                                   json::Value(g_base + "/first-use-" + std::to_string(round++))});
+    }
+    if (reuse) env.emplace_back(json::Array{json::Value("TROVANEL_BRIDGE_SSH_CONTROL"), json::Value(g_base + "/ctl")});
+    std::string env_json = json::write(json::Value(std::move(env)));
+    if (reuse && round++ == 0) {  // the master, outside the timing
+      state.PauseTiming();
+      open_session(key, env_json);
+      trovanel_broker_reset(key.c_str());
+      state.ResumeTiming();
+    }
+    open_session(key, env_json);
+    state.PauseTiming();
+    trovanel_broker_reset(key.c_str());
+    state.ResumeTiming();
+  }
+}
+
+// A bare `ssh HOST true`: its key exchange and one session; with over_master
+// 1, the session alone, over the baselines' master connection.
+void BM_SshTrueBaseline(benchmark::State& state) {
+  std::vector<std::string> argv = state.range(0) == 1
+                                      ? ssh_argv({"true"})
+                                      : std::vector<std::string>{"ssh", "-F", g_baseline_config, "-T", "-o",
+                                                                 "BatchMode=yes", kKey, "true"};
+  for (auto _ : state) {
+    Child c = spawn(argv, false, STDERR_FILENO);
+    if (wait_for(c.pid) != 0) state.SkipWithError("ssh true failed");
+  }
+}
+
 // ---- memory -------------------------------------------------------------
 
 uint64_t peak_rss_kib(pid_t pid) {
@@ -514,7 +569,9 @@ class Reporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
       double ns = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                   benchmark::GetTimeUnitMultiplier(r.time_unit);
-      trovanel::bench::keep_fastest(ns_, r.run_name.function_name, ns);
+      std::string key = r.run_name.function_name;
+      if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
+      trovanel::bench::keep_fastest(ns_, key, ns);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -541,6 +598,8 @@ BENCHMARK(BM_OpenFileSsh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 BENCHMARK(BM_CatBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_HydrateSsh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TarBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OpenSsh)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SshTrueBaseline)->ArgName("over_master")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_PingSsh)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(3000);
 
 }  // namespace
@@ -599,6 +658,17 @@ int main(int argc, char** argv) {
       {"BM_HydrateSsh", "BM_TarBaseline"},
   };
   const char* goals[] = {"goal <= 1.0", "listing alone", "goal <= 1.25", "goal <= 2.0"};
+  const std::tuple<const char*, const char*, const char*> opens[] = {
+      {"BM_OpenSsh/mode:0", "BM_SshTrueBaseline/over_master:0", "open, helper installed"},
+      {"BM_OpenSsh/mode:1", "BM_SshTrueBaseline/over_master:0", "open, first use with upload"},
+      {"BM_OpenSsh/mode:2", "BM_SshTrueBaseline/over_master:1", "reopen over a kept master"},
+  };
+  for (const auto& [ours, base, what] : opens) {
+    double a = reporter.ns(ours), b = reporter.ns(base);
+    if (a > 0 && b > 0) {
+      std::printf("  %-26s / %-26s %.3f (%s; %.0f ms / %.0f ms)\n", ours, base, a / b, what, a / 1e6, b / 1e6);
+    }
+  }
   for (size_t i = 0; i < std::size(pairs); ++i) {
     double a = reporter.ns(pairs[i].first), b = reporter.ns(pairs[i].second);
     if (a > 0 && b > 0) std::printf("  %-26s / %-26s %.3f (%s)\n", pairs[i].first, pairs[i].second, a / b, goals[i]);

@@ -2,9 +2,10 @@
 // lines out. Requests are numbered and run at once, answers leave in the
 // order they complete.
 //
-// Locks: mu_ (the pending table, the request count) and one lock per
-// pending request (its partial answer), never taken with mu_ held; the
-// output's own lock is taken under neither.
+// Locks: one lock per pending request (its partial answer), then mu_ (the
+// pending table, the request count, the deadlines) or the output's lock,
+// one at a time; a pending request's lock is never taken with mu_ held.
+// Mirror builds have locks of their own, taken under a pending request's.
 #pragma once
 
 #include <condition_variable>

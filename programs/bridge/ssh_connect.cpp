@@ -44,6 +44,8 @@ constexpr int kUploadLimit = 4;
 constexpr size_t kKeptSshLines = 10;
 // The bootstrap's notes an install failure repeats in its message.
 constexpr size_t kKeptNotes = 8;
+// What the remote printed last before giving up, for the message.
+constexpr size_t kKeptNoiseLines = 3;
 // Longest ssh stderr line copied whole; the rest is cut, so one write(2)
 // stays one line in the library's tail.
 constexpr size_t kStderrLineLimit = 2000;
@@ -130,9 +132,9 @@ bool plain_revision(std::string_view rev) {
   return true;
 }
 
-// ssh would take a leading '-' as an option even after "--" in some
-// versions' argument rewriting; a blank or control character is never part
-// of a destination.
+// A key that looks like an option is refused outright, not merely put
+// behind "--": it is a mistake or an attack either way. A blank or a control
+// character is never part of a destination.
 bool plain_destination(std::string_view d) {
   if (d.empty() || d[0] == '-') return false;
   for (unsigned char c : d) {
@@ -524,6 +526,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   int uploads = 0;
   bool started = false;  // the bootstrap has said "run"
   std::vector<std::string> notes;  // why folders were passed over
+  std::deque<std::string> last_noise;
   std::string line;
   bool cut = false;
   while (stream_ok && read_line(child.out, kLineLimit, &line, &cut)) {
@@ -551,7 +554,13 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                             false};
         break;
       }
-      if (!line.empty()) progress("remote: " + text::to_text_lossy(line.substr(0, kStderrLineLimit)));
+      if (!line.empty()) {
+        std::string text = text::to_text_lossy(line.substr(0, kStderrLineLimit));
+        progress("remote: " + text);
+        // A login that refuses to run commands (nologin) says why here.
+        last_noise.push_back(std::move(text));
+        if (last_noise.size() > kKeptNoiseLines) last_noise.pop_front();
+      }
       continue;
     }
     std::string_view msg = std::string_view(line).substr(kBootstrapPrefix.size());
@@ -615,9 +624,11 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                         f == nullptr || f->retryable};
   }
   std::string how = code >= 0 ? "exit " + std::to_string(code) : std::string("killed");
+  std::string printed;
+  for (const auto& l : last_noise) printed += (printed.empty() ? "; the remote printed: " : " / ") + l;
   return ConnectError{code_text(protocol::Code::kSshFailed),
                       "the remote session on " + destination + " ended before the helper started (" +
-                          how + "); " + tail,
+                          how + "); " + tail + printed,
                       code < 0};
 }
 

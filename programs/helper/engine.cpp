@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -168,7 +169,12 @@ struct Engine::State {
 
   std::mutex mu;
   std::condition_variable work_cv;
+  // Short tasks (a stat, opening a read, finishing a write) and the pumps
+  // of streams. Pumps may take all workers but two, so a short task always
+  // finds one even while slow reads run.
   std::deque<std::function<void()>> tasks;                            // guarded by mu
+  std::deque<std::function<void()>> pumps;                            // guarded by mu
+  unsigned pumps_running = 0;                                         // guarded by mu
   bool stopping = false;                                              // guarded by mu
   std::unordered_map<uint64_t, std::shared_ptr<Stream>> streams;      // guarded by mu
   std::unordered_map<uint64_t, std::shared_ptr<WriteJob>> writes;     // guarded by mu
@@ -191,18 +197,41 @@ struct Engine::State {
     work_cv.notify_one();
   }
 
+  unsigned max_pumps() const { return config.workers > 2 ? config.workers - 2 : 1; }
+
   void worker() {
     boundary::guard([&] {
       for (;;) {
         std::function<void()> task;
+        bool is_pump = false;
         {
           std::unique_lock lock(mu);
-          work_cv.wait(lock, [&] { return stopping || !tasks.empty(); });
-          if (tasks.empty()) return;
-          task = std::move(tasks.front());
-          tasks.pop_front();
+          work_cv.wait(lock, [&] {
+            return stopping || !tasks.empty() || (!pumps.empty() && pumps_running < max_pumps());
+          });
+          if (!tasks.empty()) {
+            task = std::move(tasks.front());
+            tasks.pop_front();
+          } else if (!pumps.empty() && pumps_running < max_pumps()) {
+            task = std::move(pumps.front());
+            pumps.pop_front();
+            is_pump = true;
+            ++pumps_running;
+          } else {
+            // Stopping with nothing runnable: queued pumps belong to
+            // cancelled streams.
+            pumps.clear();
+            return;
+          }
         }
         task();
+        if (is_pump) {
+          {
+            std::lock_guard lock(mu);
+            --pumps_running;
+          }
+          work_cv.notify_one();
+        }
       }
     });
   }
@@ -217,11 +246,17 @@ struct Engine::State {
   void maybe_schedule(const std::shared_ptr<Stream>& s) {
     if (s->scheduled || !can_send(*s)) return;
     s->scheduled = true;
-    tasks.push_back([this, s] { pump(s); });
+    post_pump_locked(s);
+  }
+
+  void post_pump_locked(const std::shared_ptr<Stream>& s) {
+    pumps.push_back([this, s] { pump(s, SIZE_MAX); });
     work_cv.notify_one();
   }
 
-  void pump(const std::shared_ptr<Stream>& s) {
+  // Sends what credit allows, at most `steps` frames here; the rest goes on
+  // as a pump task.
+  void pump(const std::shared_ptr<Stream>& s, size_t steps) {
     std::string payload;
     for (;;) {
       {
@@ -233,6 +268,10 @@ struct Engine::State {
         if (!can_send(*s)) {
           s->scheduled = false;
           if (s->credit > 0) waiting_total.push_back(s);
+          return;
+        }
+        if (steps-- == 0) {
+          post_pump_locked(s);  // still scheduled
           return;
         }
         --s->credit;
@@ -273,11 +312,16 @@ struct Engine::State {
     }
   }
 
+  // Called from a short task: a small file or folder (one chunk, then the
+  // End) is served right there; a larger one continues as a pump.
   void start_stream(std::shared_ptr<Stream> s) {
-    std::lock_guard lock(mu);
-    if (stopping) return;
-    streams[s->request] = s;
-    maybe_schedule(s);
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      streams[s->request] = s;
+      s->scheduled = true;
+    }
+    pump(s, 2);
   }
 
   void credit(uint64_t request, uint32_t n) {

@@ -335,11 +335,13 @@ TEST_F(FramePathTest, LargeReadDoesNotHoldUpPingsOrSmallReads) {
   write_file(root + "/big", content);
   write_file(root + "/small", "tiny");
   FramePathBridge b;
-  b.send(request_line("big", "file/read", path_params(root + "/big")));
+  // One write: the bridge has every request before the large read can end.
+  std::string lines = request_line("big", "file/read", path_params(root + "/big"));
   for (int i = 0; i < 8; ++i) {
-    b.send(request_line("ping" + std::to_string(i), "bridge/ping", {}));
-    b.send(request_line("small" + std::to_string(i), "file/read", path_params(root + "/small")));
+    lines += "\n" + request_line("ping" + std::to_string(i), "bridge/ping", {});
+    lines += "\n" + request_line("small" + std::to_string(i), "file/read", path_params(root + "/small"));
   }
+  b.send(lines);
   for (int i = 0; i < 8; ++i) {
     EXPECT_TRUE(b.answer("ping" + std::to_string(i)));
     EXPECT_EQ(body_of(*b.answer("small" + std::to_string(i))), "tiny");

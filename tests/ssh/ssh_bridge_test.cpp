@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -90,7 +91,7 @@ std::string text_export(const std::function<int32_t(char*, size_t)>& call) {
 std::string quote(std::string_view s) { return json::quote(s); }
 
 // The helper revision the bridge carries, as a host learns it.
-std::string carried_revision() {
+std::string ask_revision() {
   std::string out;
   ts::run_command({kBridge, "--version"}, &out);
   // "trovanel-bridge VERSION helper-revision REV"
@@ -106,9 +107,18 @@ std::string sha256_of(const std::string& path) {
   return out.substr(0, 64);
 }
 
+const std::string& carried_revision() {
+  static const std::string rev = ask_revision();
+  return rev;
+}
+const std::string& helper_sha() {
+  static const std::string sha = sha256_of(kHelper);
+  return sha;
+}
+
 // The remote's helper folder of the carried revision under `base`.
 std::string helper_folder(const std::string& base) {
-  return base + "/trovanel/" + carried_revision() + "-x86_64-" + sha256_of(kHelper);
+  return base + "/trovanel/" + carried_revision() + "-x86_64-" + helper_sha();
 }
 
 class SshBridgeTest : public testing::Test {
@@ -161,6 +171,8 @@ class SshBridgeTest : public testing::Test {
     json::Value line = parsed(str_of(outcome, "handshake_json"));
     const json::Value* ok = line.get("ok");
     EXPECT_TRUE(ok != nullptr && ok->is_bool() && !ok->as_bool()) << json::write(line);
+    // Then the bridge exits.
+    EXPECT_TRUE(ts::wait_until([&] { return trovanel_broker_is_active(key.c_str()) == 0; }));
     const json::Object* err = line.get_object("error");
     return err != nullptr ? json::Value(*err) : json::Value();
   }
@@ -169,16 +181,12 @@ class SshBridgeTest : public testing::Test {
     return text_export([&](char* o, size_t c) { return trovanel_broker_stderr_tail(key.c_str(), 4000, o, c); });
   }
 
-  // The answer envelope to one request line.
+  // The answer envelope to one request line (small answers only: asking
+  // again for a larger buffer would send the request again).
   json::Value call(const std::string& line, const std::string& id, const std::string& key = kKey) {
-    std::string buf(1 << 16, '\0');
+    std::string buf(1 << 20, '\0');
     int32_t rc = trovanel_broker_request(key.c_str(), id.c_str(), line.c_str(), kRequestMs, buf.data(),
                                          buf.size());
-    if (rc > 0) {
-      buf.assign(static_cast<size_t>(rc), '\0');
-      rc = trovanel_broker_request(key.c_str(), id.c_str(), line.c_str(), kRequestMs, buf.data(),
-                                   buf.size());
-    }
     EXPECT_EQ(rc, 0);
     json::Value outcome = parsed(buf.c_str());
     EXPECT_EQ(str_of(outcome, "kind"), "response") << buf.c_str();
@@ -474,7 +482,7 @@ TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
   EXPECT_THAT(progress(), HasSubstr("installing helper " + carried_revision()));
   const std::string installed = folder + "/trovanel-helper";
   ASSERT_TRUE(fs::exists(installed));
-  EXPECT_EQ(sha256_of(installed), sha256_of(kHelper));
+  EXPECT_EQ(sha256_of(installed), helper_sha());
   struct stat st;
   ASSERT_EQ(stat(installed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -548,7 +556,7 @@ TEST_F(SshBridgeTest, ConcurrentFirstUsesInstallOnce) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"trovanel-helper"});
-  EXPECT_EQ(sha256_of(folder + "/trovanel-helper"), sha256_of(kHelper));
+  EXPECT_EQ(sha256_of(folder + "/trovanel-helper"), helper_sha());
 }
 
 // A helper file the bootstrap must not run is replaced by a sound one.
@@ -598,7 +606,7 @@ TEST_P(SshPlantedHelperTest, IsReplacedBeforeRunning) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(sha256_of(file), sha256_of(kHelper));
+  EXPECT_EQ(sha256_of(file), helper_sha());
 }
 INSTANTIATE_TEST_SUITE_P(Ssh, SshPlantedHelperTest, testing::ValuesIn(kPlants),
                          [](const auto& i) { return std::string(i.param.name); });
@@ -629,7 +637,17 @@ const MountCase kMounts[] = {
     {"Noexec", MS_NOEXEC, "size=64m,mode=0700", "cannot write and run a program there"},
     {"ReadOnly", MS_RDONLY, "size=64m,mode=0700", "cannot create it"},
 };
-class SshCacheMountTest : public SshBridgeTest, public testing::WithParamInterface<MountCase> {};
+class SshCacheMountTest : public SshBridgeTest, public testing::WithParamInterface<MountCase> {
+ protected:
+  // The mounts live in a mount namespace of this thread's own, which sshd
+  // (started from it) shares: they go with the test, even a killed one.
+  void SetUp() override {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
+    }
+    SshBridgeTest::SetUp();
+  }
+};
 
 TEST_P(SshCacheMountTest, FallsBackToTheRuntimeFolder) {
   const MountCase& c = GetParam();
@@ -653,7 +671,7 @@ TEST_P(SshCacheMountTest, FallsBackToTheRuntimeFolder) {
   sshd_->add_host("mounted", {{"SetEnv", "XDG_CACHE_HOME=" + cache + " XDG_RUNTIME_DIR=" + runtime}});
   json::Value hs = open_ok("mounted");
   EXPECT_EQ(str_of(hs, "helper_revision"), carried_revision());
-  EXPECT_EQ(sha256_of(helper_folder(runtime) + "/trovanel-helper"), sha256_of(kHelper)) << tail("mounted");
+  EXPECT_EQ(sha256_of(helper_folder(runtime) + "/trovanel-helper"), helper_sha()) << tail("mounted");
   EXPECT_TRUE(ts::wait_until([&] { return tail("mounted").find(c.note) != std::string::npos; }))
       << tail("mounted");
   std::vector<std::string> left;
@@ -668,7 +686,7 @@ INSTANTIATE_TEST_SUITE_P(Ssh, SshCacheMountTest, testing::ValuesIn(kMounts),
 TEST_F(SshBridgeTest, NamedHelperFolderIsUsed) {
   const std::string named = sshd_->dir() + "/named";
   open_ok(kKey, {{"TROVANEL_BRIDGE_HELPER_DIR", named}});
-  std::string name = carried_revision() + "-x86_64-" + sha256_of(kHelper);
+  std::string name = carried_revision() + "-x86_64-" + helper_sha();
   EXPECT_TRUE(fs::exists(named + "/" + name + "/trovanel-helper")) << tail();
   EXPECT_FALSE(fs::exists(helper_folder(sshd_->remote_cache())));
 }
@@ -711,6 +729,16 @@ TEST_F(SshBridgeTest, LoginNoiseIsSkippedUpToItsBound) {
   json::Value err = open_refused("chatty");
   EXPECT_EQ(str_of(err, "code"), "ssh_failed");
   EXPECT_THAT(str_of(err, "message"), HasSubstr("64 KiB"));
+}
+
+// An account that may not run commands: what its login printed is the
+// reason the person needs.
+TEST_F(SshBridgeTest, RefusingLoginIsQuoted) {
+  sshd_->add_host("nologin", {{"SetEnv", "TROVANEL_TEST_LOGIN=nologin"}});
+  json::Value err = open_refused("nologin");
+  EXPECT_EQ(str_of(err, "code"), "ssh_failed");
+  EXPECT_THAT(str_of(err, "message"), HasSubstr("exit 1"));
+  EXPECT_THAT(str_of(err, "message"), HasSubstr("This account is currently not available."));
 }
 
 TEST_F(SshBridgeTest, OtherSystemsAreUnsupported) {

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +43,10 @@ case ${TROVANEL_TEST_LOGIN:-} in
   path)
     PATH=$TROVANEL_TEST_PATH:$PATH
     export PATH
+    ;;
+  nologin)
+    echo 'This account is currently not available.'
+    exit 1
     ;;
 esac
 exec /bin/sh -c "${SSH_ORIGINAL_COMMAND:-exec sh}"
@@ -203,21 +208,30 @@ bool SshServer::launch(std::string* why) {
       *why = "cannot write " + log_path;
       return false;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
     // sshd re-executes itself and insists on an absolute path for that.
     std::vector<std::string> argv = {kSshd, "-D", "-e", "-f", cfg};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, kSshd, &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // A test that is killed takes its sshd along, instead of leaving a
+      // listener behind for every timed-out run.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      dup2(null_fd, 0);
+      dup2(log_fd, 1);
+      dup2(log_fd, 2);
+      execv(kSshd, args.data());
+      _exit(127);
+    }
+    int fork_errno = errno;
     close(log_fd);
-    if (rc != 0) {
-      *why = std::string("cannot start sshd: ") + strerror(rc);
+    if (null_fd >= 0) close(null_fd);
+    if (pid_ < 0) {
+      *why = std::string("cannot start sshd: ") + strerror(fork_errno);
       pid_ = -1;
       return false;
     }
