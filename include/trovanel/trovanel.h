@@ -23,7 +23,19 @@
  *
  * Every export may be called from any thread, concurrently. Lists inside one
  * text are joined by the unit separator 0x1F. Handles and tokens are unsigned
- * 64-bit; 0 means none.
+ * 64-bit; 0 means none. JSON texts the library writes are compact, object
+ * members in ascending byte order of their names (the order used below).
+ *
+ * Bridges and the host's exit. Nothing runs when the host exits or unloads
+ * the library: bridges are not killed then. The kernel closes the host's
+ * ends of each bridge's pipes (they are close-on-exec, so programs the host
+ * starts later do not hold them; a child forked without exec does), so a
+ * bridge reads the end of its standard input and gets EPIPE or SIGPIPE on
+ * its next write; a bridge is expected to exit then (the reference bridge
+ * does). Call trovanel_broker_shutdown_all() before exiting to end them at
+ * once; the library itself ends a bridge only with SIGKILL (reset), never
+ * by closing its input first. docs/protocol.md describes what a bridge
+ * reads and writes.
  */
 #ifndef TROVANEL_TROVANEL_H
 #define TROVANEL_TROVANEL_H
@@ -40,6 +52,15 @@ extern "C" {
 #else
 #define TROVANEL_API
 #endif
+
+/* The version of this header and of the library it came with. The build
+ * reads these lines, so they stay plain decimal and one per line. The
+ * library's SONAME carries the major number: it changes only when an
+ * existing export changes its prototype or its contract. */
+#define TROVANEL_VERSION_MAJOR 1
+#define TROVANEL_VERSION_MINOR 0
+#define TROVANEL_VERSION_PATCH 0
+#define TROVANEL_VERSION_STRING "1.0.0"
 
 #define TROVANEL_OK 0
 #define TROVANEL_ERR_NULL (-1)
@@ -78,8 +99,15 @@ TROVANEL_API int32_t trovanel_bridge_error_message(const char *response, const c
  * compact with sorted keys. 1: not JSON; 2: not that shape. */
 TROVANEL_API int32_t trovanel_bridge_extract_handshake(const char *line, char *out, size_t out_cap);
 
-/* Reduces a mirror answer to its eight-member report. 1: not JSON; 2: not an
- * object or `ok` is not true; 3: `result` missing or not an object. */
+/* Reduces a mirror answer to its report:
+ * {"aborted_by_failure_budget":B,"deferred_directories":[S,...],
+ *  "directories_created":N,"entries_pruned":N,"entries_scanned":N,
+ *  "error_detail":S or null,"file_placeholders_created":N,
+ *  "truncated_by_entry_limit":B}
+ * read from the members of the same names in `result`: a count that is not
+ * an integer within signed 64 bits is 0, a flag that is not true is false,
+ * non-string list items are left out. 1: not JSON; 2: not an object or
+ * `ok` is not true; 3: `result` missing or not an object. */
 TROVANEL_API int32_t trovanel_bridge_parse_mirror_result(const char *response, char *out,
                                                          size_t out_cap);
 
@@ -109,21 +137,40 @@ TROVANEL_API int32_t trovanel_bridge_result_object(const char *response, char *o
 
 /* ---- broker: bridge processes and requests -------------------------------- */
 
-/* Starts (or reuses) the bridge for session_key: program --host KEY
- * --helper-revision REV --persistent, on three pipes, host environment plus
- * env_json pairs ([["NAME","VALUE"],...]; NULL or blank: none). Blocks until
- * the handshake line, the bridge's end or timeout_ms; one open at a time
- * across all keys. Writes an outcome object whose `kind` is "opened",
- * "reused", "spawn_failed", "handshake_timeout", "process_died" or
- * "handshake_invalid_json". -20: unusable env_json, nothing started; -21:
- * outcome not serialisable. Arguments are checked one at a time. */
+/* Starts (or reuses) the bridge for session_key: program (found through
+ * PATH when it has no slash) --host KEY --helper-revision REV --persistent,
+ * on three pipes, host environment plus env_json pairs
+ * ([["NAME","VALUE"],...]; NULL or blank: none), SIGPIPE at its default.
+ * Blocks until the bridge's first stdout line, its end, or timeout_ms (0:
+ * only a line already there counts, so in practice "handshake_timeout"); one
+ * open at a time across all keys. Writes one of these outcome objects:
+ *   {"handshake_json":LINE,"kind":"opened"}  LINE: the first line (any JSON;
+ *       a bridge that cannot serve answers {"error":{...},"ok":false,...}
+ *       and exits: trovanel_bridge_extract_handshake gives 2 for it)
+ *   {"handshake_json":LINE,"kind":"reused"}  a live bridge was registered:
+ *       nothing started, program, env_json and timeout_ms unused
+ *   {"error":TEXT,"kind":"spawn_failed"}     TEXT: the OS error, e.g.
+ *       "No such file or directory (os error 2)"; nothing registered
+ *   {"kind":"handshake_timeout","stderr_tail":TAIL}
+ *   {"exit_code":N or null,"kind":"process_died","stderr_tail":TAIL}  output
+ *       ended or the process exited first; N only when it had exited with
+ *       a code (null after a signal, or while it still runs)
+ *   {"error":TEXT,"kind":"handshake_invalid_json","raw":LINE}  TEXT: the
+ *       JSON reader's message with line and column, or "empty handshake
+ *       line"
+ * TAIL is as trovanel_broker_stderr_tail with limit 800. On every kind but
+ * "opened" and "reused" the bridge has been killed and unregistered. -20:
+ * unusable env_json, nothing started; -21: outcome not serialisable.
+ * Arguments are checked one at a time. Calling again to learn the size
+ * gives "reused" (or starts again if the bridge died meanwhile). */
 TROVANEL_API int32_t trovanel_broker_open_session(const char *session_key, const char *program,
                                                   const char *helper_revision,
                                                   const char *env_json, uint64_t timeout_ms,
                                                   char *out, size_t out_cap);
 
-/* Writes the stored handshake line of the key's bridge, whatever its state;
- * empty text when none. */
+/* Writes the stored handshake line (the first line, as in "handshake_json")
+ * of the key's bridge, whatever its state; empty text when no bridge is
+ * registered or it has not answered yet. */
 TROVANEL_API int32_t trovanel_broker_handshake(const char *session_key, char *out, size_t out_cap);
 
 /* 1 when a bridge is registered, its output has not ended and its process
@@ -138,13 +185,21 @@ TROVANEL_API int32_t trovanel_broker_reset(const char *session_key);
 TROVANEL_API int32_t trovanel_broker_shutdown_all(void);
 
 /* Writes request_line (plus LF when it lacks one) to the bridge and waits up
- * to timeout_ms for the answer whose `id` is request_id. Writes
- * {"kind":"response","response":LINE}, {"kind":"timeout"},
- * {"error":MSG,"kind":"broken_pipe"} or {"kind":"session_missing"}. A bridge
- * that closed its input gives broken_pipe, never SIGPIPE in the host, and the
- * host's SIGPIPE disposition is left as it is. -21: outcome not
- * serialisable. Arguments are checked one at a time. Calling again sends
- * again. */
+ * to timeout_ms, counted from the end of the write, for the answer whose `id`
+ * is request_id (0: the line is sent, and only an answer already there
+ * counts). request_id must be unique among the key's requests in flight.
+ * Writes one of:
+ *   {"kind":"response","response":LINE}  LINE: the answer line, without CR/LF
+ *   {"kind":"timeout"}                   a later answer is dropped
+ *   {"error":MSG,"kind":"broken_pipe"}   MSG: "Disconnected: bridge stdout
+ *       ended ..." (its output ended, or it was reset, while waiting),
+ *       "session is not Active ...", "bridge process exited[ with code N]"
+ *       or "stdin write failed: ..."
+ *   {"kind":"session_missing"}           no bridge registered under the key
+ * A bridge that closed its input gives broken_pipe, never SIGPIPE in the
+ * host, and the host's SIGPIPE disposition is left as it is. -21: outcome
+ * not serialisable. Arguments are checked one at a time. Calling again sends
+ * again: give a buffer large enough for the longest answer at once. */
 TROVANEL_API int32_t trovanel_broker_request(const char *session_key, const char *request_id,
                                              const char *request_line, uint64_t timeout_ms,
                                              char *out, size_t out_cap);
@@ -157,14 +212,32 @@ TROVANEL_API int32_t trovanel_broker_stderr_tail(const char *session_key, uint64
 
 /* ---- file: remote files ------------------------------------------------- */
 
-/* Reads remote_absolute_path through the session's bridge ("file/read"),
- * applies the kind, size, emptiness and binary guards and writes the bytes
- * atomically to local_cache_path. Writes an outcome object whose `outcome` is
- * "OK", "BLOCKED_BINARY_HEURISTIC", "BLOCKED_BY_POLICY", "REMOTE_NOT_FOUND"
- * or "TRANSPORT_ERROR"; every outcome but "OK" leaves the cache file as it
- * was. Request ids ("file_open_" + nanoseconds) are distinct among concurrent
- * calls. Blocks up to max(timeout_ms, 1000) ms. Calling again (also to learn
- * the size) repeats the request and the write. */
+/* Reads remote_absolute_path through the session's bridge and writes the
+ * bytes atomically to local_cache_path. Sends one line
+ *   {"id":"file_open_<ns>","method":"file/read","params":
+ *    {"remote_absolute_path":P},"timeout_ms":T,"trace":"off"}
+ * (ids distinct among concurrent calls) and waits max(timeout_ms, 1000) ms
+ * (so 0 waits one second; T is timeout_ms as given). The answer's `error`
+ * wins; else its result.metadata ({"kind":"regular_file"|...,"size_bytes":N})
+ * and result.body_b64 (standard base64) are used: body decoded, then the
+ * policy guards on the stated kind and size, then the binary test on the
+ * first binary_sniff_bytes bytes, then the write. Writes one of:
+ *   {"bytes_written":N,"metadata":M,"outcome":"OK"}
+ *   {"metadata":M,"outcome":"BLOCKED_BINARY_HEURISTIC"}  a zero byte seen
+ *   {"metadata":M,"outcome":"BLOCKED_BY_POLICY","unsupported_reason":R}
+ *       R: "unsupported_remote_kind" (kind not "regular_file"),
+ *       "file_too_large" (size_bytes > max_bytes) or
+ *       "zero_byte_read_not_allowed" (size 0 or unknown, allow_zero_byte 0)
+ *   {"detail":MSG,"error_code":CODE,"outcome":"REMOTE_NOT_FOUND"}  CODE is
+ *       "file_read_failed" and MSG holds "No such file", "ENOENT" or "lstat"
+ *   {"detail":MSG,"error_code":CODE,"outcome":"TRANSPORT_ERROR"}  any other
+ *       bridge error (CODE "unknown" when it has no string code)
+ *   {"detail":TEXT,"outcome":"TRANSPORT_ERROR"}  timeout, broken pipe, no
+ *       session, an answer that is not JSON or lacks result/metadata, a bad
+ *       body_b64, or the local write failing
+ * M is the bridge's metadata object as sent. Every outcome but "OK" leaves
+ * the cache file as it was. Calling again (also to learn the size) repeats
+ * the request and the write. */
 TROVANEL_API int32_t trovanel_file_open_transaction(const char *session_key,
                                                     const char *remote_absolute_path,
                                                     const char *local_cache_path,
@@ -199,6 +272,11 @@ TROVANEL_API int32_t trovanel_file_map_external_remote_to_local(const char *remo
 /* 1 when path (normalised) lies within local_root/__extern, else 0. */
 TROVANEL_API int32_t trovanel_file_is_external_cache_path(const char *local_root, const char *path);
 
+/* Remote kind codes, as the file exports take them. */
+#define TROVANEL_KIND_REGULAR_FILE 0
+#define TROVANEL_KIND_DIRECTORY 1
+#define TROVANEL_KIND_SYMLINK 2
+
 /* Replaces the file at path with len bytes at data through a temporary file
  * and rename, creating missing parent directories. data may be NULL when len
  * is 0. 0 on success, -2147483648 on any file-system failure, which leaves
@@ -210,19 +288,32 @@ TROVANEL_API int32_t trovanel_file_atomic_write(const char *path, const uint8_t 
 /* 1 when any of the len bytes is zero, else 0; -1 for NULL data with len > 0. */
 TROVANEL_API int32_t trovanel_file_is_likely_binary(const uint8_t *data, size_t len);
 
-/* 0 may open; 1 too large; 2 kind 1 or 2 (directory, symlink); 3 empty and
- * not allowed; -1 kind other than 0, 1, 2. */
+/* Judges a remote file before it is read: kind is a kind code (0 regular
+ * file, 1 directory, 2 symbolic link). 0 may open; 1 size_bytes >
+ * max_bytes; 2 kind 1 or 2; 3 size 0 and allow_zero_byte 0; the first that
+ * applies in the order 2, 1, 3. -1 for a kind other than 0, 1, 2. Pure. */
 TROVANEL_API int32_t trovanel_file_open_guard_reason(uint32_t kind, uint64_t size_bytes,
                                                      uint64_t max_bytes, int allow_zero_byte);
 
-/* 0 no reload; 1 reload; 2 gate off or no baseline; 3 no current stamp. */
+/* Stamps. A remote stamp is what the host knows of one version of a remote
+ * file: two 64-bit words of the host's choosing (for example modification
+ * time in nanoseconds and size) and a kind code. It is passed as a presence
+ * flag (non-zero: present; when 0 the three fields are ignored), word 1,
+ * word 2, kind. Two stamps are equal when all three fields are equal; the
+ * library gives the words no other meaning.
+ *
+ * Whether an open file should be reloaded, baseline = the stamp it was read
+ * at, current = the remote's stamp now. 0 no reload (equal); 1 reload
+ * (different); 2 gate 0 or no baseline; 3 no current stamp. Pure. */
 TROVANEL_API int32_t trovanel_file_reload_recommendation(
     int gate, int baseline_present, uint64_t baseline_word_1, uint64_t baseline_word_2,
     uint32_t baseline_kind, int current_present, uint64_t current_word_1, uint64_t current_word_2,
     uint32_t current_kind);
 
-/* 0 may save; 1 no baseline; 2 no current stamp; 3 now a directory; 4 now a
- * symbolic link; 5 remote changed. */
+/* Whether a save may go ahead over the remote file (stamps as above). 0 may
+ * save (stamps equal); 1 no baseline; 2 no current stamp; 3 current
+ * kind is 1 (directory); 4 current kind is 2 (symbolic link); 5 the stamps
+ * differ. The first that applies in that order. Pure. */
 TROVANEL_API int32_t trovanel_file_save_decision(int baseline_present, uint64_t baseline_word_1,
                                                  uint64_t baseline_word_2, uint32_t baseline_kind,
                                                  int current_present, uint64_t current_word_1,
@@ -247,9 +338,12 @@ TROVANEL_API int32_t trovanel_eager_hydrate_find_candidates(const char *mirror_r
  * "metadata":M},...],"skipped_existing":N}: skipped when the placeholder is
  * no longer an empty regular file at its turn; failed when its path is not
  * UTF-8 or its open transaction is not OK (the placeholder stays as it
- * was). All four texts required. Blocks for the whole run; every thread is
- * joined before it returns. Calling again to learn the size hydrates again.
- * -22: report not serialisable. */
+ * was). Each candidate is read with trovanel_file_open_transaction's
+ * request and guards (timeout_ms per file, 0 waits one second); its remote
+ * path is the candidate mapped from mirror_root to remote_root. metadata is
+ * the bridge's metadata object. All four texts required. Blocks for the
+ * whole run; every thread is joined before it returns. Calling again to
+ * learn the size hydrates again. -22: report not serialisable. */
 TROVANEL_API int32_t trovanel_eager_hydrate_apply(const char *mirror_root, const char *session_key,
                                                   const char *remote_root, const char *names,
                                                   uint64_t batch_size, uint64_t batch_pause_ms,

@@ -1,0 +1,5 @@
+"""Stock keeping: items, a store, and reports."""
+
+from .core import Item, Store
+
+__all__ = ["Item", "Store"]
