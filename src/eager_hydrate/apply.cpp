@@ -72,16 +72,14 @@ void process(const std::string& candidate, const ApplyOptions& o, Tally& tally) 
   request.binary_sniff_bytes = o.binary_sniff_bytes;
   request.allow_zero_byte = o.allow_zero_byte;
   request.timeout_ms = o.timeout_ms;
-  json::Value outcome = file::open_transaction(request);
-  const std::string* kind = outcome.get_string("outcome");
-  if (kind == nullptr || *kind != "OK") {
+  file::OpenOutcome outcome = file::open_transaction(request);
+  if (outcome.kind != file::Outcome::kOk) {
     tally.failed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   json::Object entry;
   entry.set("local_path", json::Value(text::to_text_lossy(candidate)));
-  const json::Value* metadata = outcome.get("metadata");
-  entry.set("metadata", metadata != nullptr ? *metadata : json::Value());
+  entry.set("metadata", std::move(outcome.metadata));
   std::lock_guard<std::mutex> lock(tally.hydrated_mu);
   tally.hydrated.emplace_back(std::move(entry));
 }

@@ -21,7 +21,7 @@
 #include "broker/broker.h"
 #include "broker/messages.h"
 #include "broker/request.h"
-#include "broker/session.h"
+#include "broker/registry.h"
 #include "json/json.h"
 #include "support/support.h"
 #include "trovanel/trovanel.h"
