@@ -1,33 +1,20 @@
 // Owns the fatal path and the output buffer rule.
 #include "boundary/boundary.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "sys/io.h"
+
 namespace trovanel::boundary {
 
-namespace {
-void write_all(const char* p, size_t n) noexcept {
-  while (n > 0) {
-    ssize_t w = ::write(2, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-}  // namespace
-
 void fatal(const char* why) noexcept {
-  // One line, built from fixed pieces: nothing here may allocate.
-  static const char kPrefix[] = "trovanel: fatal: ";
-  write_all(kPrefix, sizeof kPrefix - 1);
-  if (why != nullptr) write_all(why, std::strlen(why));
-  write_all("\n", 1);
+  // One line, built from fixed pieces: nothing here may allocate. A failed
+  // write has nowhere left to be told.
+  constexpr std::string_view kPrefix = "trovanel: fatal: ";
+  (void)sys::write_all(2, kPrefix);
+  if (why != nullptr) (void)sys::write_all(2, why);
+  (void)sys::write_all(2, "\n");
   std::abort();
 }
 

@@ -44,8 +44,6 @@ inline constexpr int32_t kErrUtf8 = -2;
 inline constexpr int32_t kErrUnmappable = -3;
 inline constexpr int32_t kErrTooLong = -4;
 inline constexpr int32_t kErrEnvJson = -20;
-inline constexpr int32_t kErrOutcomeJson = -21;
-inline constexpr int32_t kErrResultJson = -22;
 inline constexpr int32_t kErrWriteFailed = INT32_MIN;
 
 // Marks a text argument that may be NULL (absent, not an error).

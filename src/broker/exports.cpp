@@ -3,21 +3,10 @@
 #include "boundary/boundary.h"
 #include "broker/broker.h"
 #include "broker/request.h"
+#include "json/json.h"
 #include "trovanel/trovanel.h"
 
 using namespace trovanel;
-
-namespace {
-
-// Our writer cannot fail on values we built; the code stays mapped for the
-// contract's sake.
-int32_t write_outcome(const json::Value& outcome, char* out, size_t out_cap) {
-  std::optional<std::string> text = json::write(outcome);
-  if (!text) return boundary::kErrOutcomeJson;
-  return boundary::write_text(*text, out, out_cap);
-}
-
-}  // namespace
 
 TROVANEL_EXPORT int32_t trovanel_broker_open_session(const char* session_key, const char* program,
                                                      const char* helper_revision,
@@ -31,7 +20,7 @@ TROVANEL_EXPORT int32_t trovanel_broker_open_session(const char* session_key, co
                                                    : std::nullopt);
     if (!env) return boundary::kErrEnvJson;
     auto outcome = broker::open_session(a[0], a[1], a[2], *env, broker::timeout_from_ms(timeout_ms));
-    return write_outcome(broker::to_json(outcome), out, out_cap);
+    return boundary::write_text(json::write(broker::to_json(outcome)), out, out_cap);
   });
 }
 
@@ -71,7 +60,7 @@ TROVANEL_EXPORT int32_t trovanel_broker_request(const char* session_key, const c
     auto a = boundary::texts_in_turn(session_key, request_id, request_line);
     if (!a.ok()) return a.code;
     auto outcome = broker::send_request(a[0], a[1], a[2], broker::timeout_from_ms(timeout_ms));
-    return write_outcome(broker::to_json(std::move(outcome)), out, out_cap);
+    return boundary::write_text(json::write(broker::to_json(std::move(outcome))), out, out_cap);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "broker/request.h"
+#include "text/enum_table.h"
 
 namespace trovanel::broker {
 
@@ -28,6 +29,9 @@ inline constexpr std::string_view kRequestKindNames[] = {
     "broken_pipe",
     "session_missing",
 };
+
+static_assert(text::one_row_per_enumerator(kOpenKindNames, OpenKind::kHandshakeInvalidJson));
+static_assert(text::one_row_per_enumerator(kRequestKindNames, RequestKind::kSessionMissing));
 
 inline std::string_view name_of(OpenKind k) { return kOpenKindNames[static_cast<int>(k)]; }
 inline std::string_view name_of(RequestKind k) { return kRequestKindNames[static_cast<int>(k)]; }

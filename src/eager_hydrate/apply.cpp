@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -20,6 +19,7 @@
 #include "eager_hydrate/candidates.h"
 #include "file/open_transaction.h"
 #include "file/path_mapping.h"
+#include "sys/io.h"
 #include "text/utf8.h"
 
 namespace trovanel::eager_hydrate {
@@ -41,10 +41,7 @@ struct Tally {
 // An empty regular file, the path followed through symbolic links.
 bool is_empty_placeholder(const std::string& path) {
   struct stat st;
-  for (;;) {
-    if (::stat(path.c_str(), &st) == 0) break;
-    if (errno != EINTR) return false;
-  }
+  if (sys::retry_eintr([&] { return ::stat(path.c_str(), &st); }) != 0) return false;
   return S_ISREG(st.st_mode) && st.st_size == 0;
 }
 

@@ -19,42 +19,29 @@
 #include <unistd.h>
 
 #include <bitset>
-#include <cerrno>
 #include <cstring>
 
-#include "text/utf8.h"
+#include "sys/io.h"
+#include "text/wire.h"
 
 namespace trovanel::eager_hydrate {
 
 namespace {
 
-constexpr std::string_view kExternalArea = "__extern";
 constexpr size_t kMaxHeldDirs = 48;
 
 int open_dir_at(int parent_fd, const char* name) {
-  for (;;) {
-    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
+  return sys::retry_eintr([&] {
+    return ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
 }
 
 int open_root(const std::string& root) {
-  for (;;) {
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
+  return sys::retry_eintr([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
 bool stat_at(int dir_fd, const char* name, struct stat* st) {
-  for (;;) {
-    if (::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-void close_fd(int fd) {
-  // close(2) must not be retried on EINTR on Linux: the descriptor is gone.
-  if (fd >= 0) ::close(fd);
+  return sys::retry_eintr([&] { return ::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW); }) == 0;
 }
 
 unsigned char type_of_mode(mode_t mode) {
@@ -133,7 +120,7 @@ class Walk {
       ::closedir(f.dir);
       --held_;
     } else if (f.fd >= 0) {
-      close_fd(f.fd);
+      ::close(f.fd);
       --held_;
     }
     f.dir = nullptr;
@@ -201,7 +188,7 @@ class Walk {
         append_joined(path, std::string_view(name, len));
         out_.push_back(std::move(path));
       } else if (type == DT_DIR) {
-        if (std::string_view(name, len) == kExternalArea) continue;
+        if (std::string_view(name, len) == text::kExternalCacheFolder) continue;
         stack_.push_back(Waiting{depth, std::string(name, len)});
         ++f.waiting;
       }
@@ -232,7 +219,7 @@ class Walk {
 text::TextSet split_name_list(std::string_view list) {
   text::TextSet set;
   while (!list.empty()) {
-    size_t cut = list.find(kListSeparator);
+    size_t cut = list.find(text::kListSeparator);
     std::string_view piece = list.substr(0, cut);
     if (!piece.empty()) set.emplace(piece);
     if (cut == std::string_view::npos) break;
@@ -250,17 +237,5 @@ std::vector<std::string> find_hydration_candidates(std::string_view mirror_root,
   return found;
 }
 
-std::string candidates_text(const std::vector<std::string>& paths) {
-  std::string text;
-  for (const std::string& p : paths) {
-    if (&p != &paths.front()) text.push_back(kListSeparator);
-    if (text::is_valid_utf8(p)) {
-      text.append(p);
-    } else {
-      text.append(text::to_text_lossy(p));
-    }
-  }
-  return text;
-}
 
 }  // namespace trovanel::eager_hydrate

@@ -10,9 +10,6 @@
 
 namespace trovanel::eager_hydrate {
 
-// Separates names in a name list and paths in a candidate list.
-inline constexpr char kListSeparator = '\x1f';
-
 // The set of names in a 0x1F-separated list; empty pieces are dropped.
 text::TextSet split_name_list(std::string_view list);
 
@@ -25,9 +22,5 @@ text::TextSet split_name_list(std::string_view list);
 // cannot be listed or examined is left out.
 std::vector<std::string> find_hydration_candidates(std::string_view mirror_root,
                                                    const text::TextSet& names);
-
-// The candidate list the host sees: each path as UTF-8 (ill-formed bytes
-// replaced by U+FFFD), joined by 0x1F.
-std::string candidates_text(const std::vector<std::string>& paths);
 
 }  // namespace trovanel::eager_hydrate

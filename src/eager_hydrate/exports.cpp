@@ -6,6 +6,7 @@
 #include "eager_hydrate/apply.h"
 #include "eager_hydrate/candidates.h"
 #include "json/json.h"
+#include "text/wire.h"
 #include "trovanel/trovanel.h"
 
 using namespace trovanel;
@@ -18,7 +19,7 @@ TROVANEL_EXPORT int32_t trovanel_eager_hydrate_find_candidates(const char* mirro
     if (!args.ok()) return args.code;
     text::TextSet set = eager_hydrate::split_name_list(args[1]);
     auto found = eager_hydrate::find_hydration_candidates(args[0], set);
-    return boundary::write_text(eager_hydrate::candidates_text(found), out, out_cap);
+    return boundary::write_text(text::join_paths_as_text(found), out, out_cap);
   });
 }
 

@@ -15,7 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "text/os_error.h"
+#include "sys/fd.h"
+#include "sys/io.h"
 
 namespace trovanel::file {
 namespace {
@@ -24,11 +25,9 @@ namespace {
 // directory full of them cannot hold a writer for long.
 constexpr int kMaxNameAttempts = 1000;
 
-OsError os_error(int err) { return OsError{err, text::os_error_text(err)}; }
-
 bool is_directory(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return sys::retry_eintr([&] { return ::stat(path.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The directory part of a path, "" when there is none. Trailing "/" of the
@@ -50,28 +49,15 @@ std::optional<OsError> create_directories(const std::string& dir) {
   int err = errno;
   if (err != ENOENT) {
     if (is_directory(dir)) return std::nullopt;
-    return os_error(err);
+    return OsError{err};
   }
   std::string_view parent = parent_of(dir);
-  if (parent.empty() || parent == dir) return os_error(err);
+  if (parent.empty() || parent == dir) return OsError{err};
   if (auto e = create_directories(std::string(parent))) return e;
   if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
   err = errno;
   if (is_directory(dir)) return std::nullopt;
-  return os_error(err);
-}
-
-std::optional<OsError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return OsError{0, "failed to write whole buffer"};
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
+  return OsError{err};
 }
 
 }  // namespace
@@ -124,7 +110,7 @@ std::optional<OsError> atomic_write_with_clock(std::string_view path, std::strin
   if (auto e = create_directories(parts.directory)) return e;
 
   std::string temp;
-  int fd = -1;
+  sys::Fd fd;
   uint64_t nanos = 0;
   for (int attempt = 0;; ++attempt) {
     uint64_t reading = clock();
@@ -134,31 +120,30 @@ std::optional<OsError> atomic_write_with_clock(std::string_view path, std::strin
     temp = parts.directory;
     temp += '/';
     temp += temporary_name(parts.name, nanos);
-    do {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) break;
-    if (errno != EEXIST || attempt + 1 >= kMaxNameAttempts) return os_error(errno);
+    fd = sys::Fd(sys::retry_eintr([&] {
+      return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }));
+    if (fd.valid()) break;
+    if (errno != EEXIST || attempt + 1 >= kMaxNameAttempts) return OsError::last();
   }
 
-  if (auto e = write_all(fd, bytes)) {
+  if (auto e = sys::write_all(fd.get(), bytes)) {
     ::unlink(temp.c_str());
-    ::close(fd);
     return e;
   }
   // A failing close can be the first report of a lost write (NFS, quota):
   // such a file must not replace the destination. EINTR leaves the
   // descriptor closed on Linux and says nothing about the data.
-  if (::close(fd) != 0 && errno != EINTR) {
+  if (::close(fd.release()) != 0 && errno != EINTR) {
     int err = errno;
     ::unlink(temp.c_str());
-    return os_error(err);
+    return OsError{err};
   }
   std::string dest(path);
   if (::rename(temp.c_str(), dest.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return os_error(err);
+    return OsError{err};
   }
   return std::nullopt;
 }

@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "sys/os_error.h"
+
 namespace trovanel::file {
 
-struct OsError {
-  int code = 0;      // errno, or 0 for "failed to write whole buffer"
-  std::string text;  // "<strerror> (os error N)" or "failed to write whole buffer"
-};
+using sys::OsError;
 
 // Creates missing parents, writes a temporary sibling and renames it over
 // the destination. On failure the destination is unchanged and no temporary

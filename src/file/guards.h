@@ -6,18 +6,22 @@
 #include <cstdint>
 #include <string_view>
 
+#include "text/enum_table.h"
+
 namespace trovanel::file {
 
 // The outcome of an open transaction, spelled once.
 enum class Outcome { kOk, kBlockedBinaryHeuristic, kBlockedByPolicy, kRemoteNotFound, kTransportError };
 inline constexpr std::string_view kOutcomeText[] = {
     "OK", "BLOCKED_BINARY_HEURISTIC", "BLOCKED_BY_POLICY", "REMOTE_NOT_FOUND", "TRANSPORT_ERROR"};
+static_assert(text::one_row_per_enumerator(kOutcomeText, Outcome::kTransportError));
 constexpr std::string_view outcome_text(Outcome o) { return kOutcomeText[static_cast<int>(o)]; }
 
 // Why a file may not be opened; the numbers are the open guard's codes.
 enum class Unsupported { kNone = 0, kFileTooLarge = 1, kUnsupportedRemoteKind = 2, kZeroByteReadNotAllowed = 3 };
 inline constexpr std::string_view kUnsupportedText[] = {
     "", "file_too_large", "unsupported_remote_kind", "zero_byte_read_not_allowed"};
+static_assert(text::one_row_per_enumerator(kUnsupportedText, Unsupported::kZeroByteReadNotAllowed));
 constexpr std::string_view unsupported_text(Unsupported u) { return kUnsupportedText[static_cast<int>(u)]; }
 
 // The host's kind codes.

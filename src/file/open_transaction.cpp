@@ -119,7 +119,7 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r) {
   if (has_zero_byte(bytes.data(), sniff)) return with_metadata(Outcome::kBlockedBinaryHeuristic, std::move(meta));
 
   if (auto err = atomic_write(r.local_cache_path, bytes)) {
-    return transport_error("local cache write failed: " + err->text);
+    return transport_error("local cache write failed: " + err->text());
   }
   OpenOutcome o = with_metadata(Outcome::kOk, std::move(meta));
   o.bytes_written = bytes.size();

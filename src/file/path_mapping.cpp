@@ -3,15 +3,13 @@
 // apart from reading the current directory for relative local paths.
 #include "file/path_mapping.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <vector>
+
+#include "sys/io.h"
+#include "text/wire.h"
 
 namespace trovanel::file {
 namespace {
-
-constexpr std::string_view kExternArea = "__extern";
 
 // The pieces between "/" separators, empty ones dropped.
 std::vector<std::string_view> remote_components(std::string_view text) {
@@ -38,18 +36,6 @@ bool has_dot_dot(const std::vector<std::string_view>& components) {
     if (c == "..") return true;
   }
   return false;
-}
-
-std::string current_directory() {
-  std::string buf(256, '\0');
-  for (;;) {
-    if (getcwd(buf.data(), buf.size()) != nullptr) {
-      buf.resize(std::char_traits<char>::length(buf.data()));
-      return buf;
-    }
-    if (errno != ERANGE) return {};
-    buf.resize(buf.size() * 2);
-  }
 }
 
 // A normalised local path as the root flag and its components; the root is
@@ -96,7 +82,7 @@ std::string normalize_local_path(std::string_view path) {
   std::string full;
   if (path.empty() || path[0] != '/') {
     // Unreadable working directory: the text stays relative.
-    full = current_directory();
+    full = sys::current_directory().value_or("");
     if (!path.empty()) join(full, path);
   } else {
     full = path;
@@ -141,7 +127,7 @@ std::optional<std::string> map_external_remote_to_local(std::string_view remote_
   auto rest = remote_components(remote_path.substr(start));
   if (has_dot_dot(rest) || rest.size() > max_depth) return std::nullopt;
   std::string out(local_root);
-  join(out, kExternArea);
+  join(out, text::kExternalCacheFolder);
   for (auto c : rest) join(out, c);
   return out;
 }
@@ -152,7 +138,7 @@ std::optional<std::string> map_local_to_remote(std::string_view remote_root,
   LocalPath root = split_normalized(local_root);
   LocalPath q = split_normalized(local_path);
   LocalPath area = root;
-  area.components.emplace_back(kExternArea);
+  area.components.emplace_back(text::kExternalCacheFolder);
   // The external area first: its files map to their absolute remote path
   // whatever the remote root is.
   if (auto rest = rest_within(q, area)) return "/" + join_slash(*rest);
@@ -171,7 +157,7 @@ std::optional<std::string> map_local_to_remote(std::string_view remote_root,
 
 bool is_external_cache_path(std::string_view local_root, std::string_view path) {
   LocalPath area = split_normalized(local_root);
-  area.components.emplace_back(kExternArea);
+  area.components.emplace_back(text::kExternalCacheFolder);
   return rest_within(split_normalized(path), area).has_value();
 }
 

@@ -30,6 +30,8 @@
 
 #include "boundary/boundary.h"
 #include "local_watcher/paths.h"
+#include "sys/fd.h"
+#include "sys/io.h"
 
 namespace trovanel::local_watcher {
 
@@ -67,11 +69,7 @@ bool is_at_or_below(const std::string& path, const std::string& top) {
 }
 
 int stat_retry(const char* path, struct stat* st) {
-  int r;
-  do {
-    r = ::stat(path, st);
-  } while (r != 0 && errno == EINTR);
-  return r;
+  return sys::retry_eintr([&] { return ::stat(path, st); });
 }
 
 }  // namespace
@@ -81,18 +79,14 @@ using InodeKey = std::pair<dev_t, ino_t>;
 class TreeState {
  public:
   TreeState(std::string root, TreeSink sink) : root_(std::move(root)), sink_(std::move(sink)) {}
-  ~TreeState() {
-    if (inotify_fd_ >= 0) ::close(inotify_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
   TreeState(const TreeState&) = delete;
   TreeState& operator=(const TreeState&) = delete;
 
   bool open_descriptors() {
-    inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (inotify_fd_ < 0) return false;
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return wake_fd_ >= 0;
+    inotify_fd_ = sys::Fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!inotify_fd_.valid()) return false;
+    wake_fd_ = sys::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return wake_fd_.valid();
   }
 
   // On the starting thread, before the watcher's thread exists.
@@ -100,11 +94,9 @@ class TreeState {
 
   void request_stop() {
     stopping_.store(true, std::memory_order_relaxed);
+    // A full counter already wakes the thread, so a failure needs nothing.
     uint64_t one = 1;
-    ssize_t r;
-    do {
-      r = ::write(wake_fd_, &one, sizeof one);
-    } while (r < 0 && errno == EINTR);
+    (void)sys::retry_eintr([&] { return ::write(wake_fd_.get(), &one, sizeof one); });
   }
 
   // The flag lives in the shared state: the starter may return (and its
@@ -139,8 +131,8 @@ class TreeState {
 
   const std::string root_;
   TreeSink sink_;
-  int inotify_fd_ = -1;
-  int wake_fd_ = -1;
+  sys::Fd inotify_fd_;
+  sys::Fd wake_fd_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> named_{false};
   std::unordered_map<int, Watch> by_wd_;
@@ -152,19 +144,14 @@ void TreeState::run() {
   // uint64_t elements: inotify_event needs 4-byte alignment.
   std::vector<uint64_t> storage(kReadBufferBytes / sizeof(uint64_t));
   char* buf = reinterpret_cast<char*>(storage.data());
-  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {inotify_fd_.get(), POLLIN, 0}};
   while (!stopping()) {
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (sys::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) return;
     if (fds[0].revents != 0) return;
     if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
     for (;;) {
-      ssize_t n = ::read(inotify_fd_, buf, kReadBufferBytes);
+      ssize_t n = sys::retry_eintr([&] { return ::read(inotify_fd_.get(), buf, kReadBufferBytes); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         return;
       }
@@ -278,7 +265,7 @@ bool TreeState::walk(const std::string& top, bool report, bool revisit_known) {
     if (by_inode_.count(key) != 0) {
       if (!revisit_known) continue;
     } else {
-      int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask);
+      int wd = ::inotify_add_watch(inotify_fd_.get(), dir.c_str(), kWatchMask);
       if (wd < 0) {
         if (!vanished(errno)) ok = false;
         continue;
@@ -291,10 +278,7 @@ bool TreeState::walk(const std::string& top, bool report, bool revisit_known) {
       }
     }
 
-    int dfd;
-    do {
-      dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (dfd < 0 && errno == EINTR);
+    int dfd = sys::retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (dfd < 0) {
       if (!vanished(errno)) ok = false;
       continue;
@@ -342,7 +326,7 @@ void TreeState::drop_watch(int wd, bool tell_kernel) {
   if (it == by_wd_.end()) return;
   // The kernel may have dropped it already (the directory is gone); the
   // error then says nothing we need.
-  if (tell_kernel) (void)::inotify_rm_watch(inotify_fd_, wd);
+  if (tell_kernel) (void)::inotify_rm_watch(inotify_fd_.get(), wd);
   auto p = by_path_.find(it->second.path);
   if (p != by_path_.end() && p->second == wd) by_path_.erase(p);
   auto k = by_inode_.find(it->second.key);

@@ -3,15 +3,13 @@
 
 #include <algorithm>
 
-#include "text/utf8.h"
+#include "text/wire.h"
 
 namespace trovanel::local_watcher {
 namespace {
 
-constexpr std::string_view kExternalArea = "__extern";
 constexpr std::string_view kPythonVersion = ".python-version";
 constexpr std::string_view kMetadataSuffix = ".trovanel-metadata";
-constexpr char kSeparator = '\x1f';
 
 // Walks the components of a path without allocating: the sort compares
 // hundreds of thousands of pairs after a large burst of changes.
@@ -106,7 +104,7 @@ std::optional<std::vector<std::string_view>> relative_components(std::string_vie
 // never join a replaced sequence; so the raw bytes give the same answers
 // without a conversion per component.
 bool component_is_dropped(std::string_view name) {
-  if (name == kExternalArea) return true;
+  if (name == text::kExternalCacheFolder) return true;
   if (!name.empty() && name[0] == '.') return !equals_ignoring_ascii_case(name, kPythonVersion);
   return false;
 }
@@ -142,16 +140,7 @@ void sort_unique(std::vector<std::string>& paths) {
 
 std::string sorted_unique_text(std::vector<std::string>& paths) {
   sort_unique(paths);
-  std::string out;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i != 0) out.push_back(kSeparator);
-    if (text::is_valid_utf8(paths[i])) {
-      out += paths[i];
-    } else {
-      out += text::to_text_lossy(paths[i]);
-    }
-  }
-  return out;
+  return text::join_paths_as_text(paths);
 }
 
 std::string absolute_root(std::string_view root, std::string_view cwd) {

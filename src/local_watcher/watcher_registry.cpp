@@ -2,30 +2,13 @@
 #include "local_watcher/watcher_registry.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <iterator>
 
 #include "local_watcher/paths.h"
+#include "sys/io.h"
 
 namespace trovanel::local_watcher {
-namespace {
-
-std::optional<std::string> current_directory() {
-  std::string buf(256, '\0');
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) {
-      buf.resize(std::char_traits<char>::length(buf.c_str()));
-      return buf;
-    }
-    if (errno != ERANGE || buf.size() > (1u << 20)) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-}
-
-}  // namespace
 
 void EventHandler::operator()(TreeEvent&& event) const {
   std::vector<std::string> kept;
@@ -46,17 +29,15 @@ void EventHandler::operator()(TreeEvent&& event) const {
 uint64_t WatcherRegistry::start(std::string_view root) {
   std::string given(root);
   struct stat st;
-  int r;
-  do {
-    r = ::stat(given.c_str(), &st);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0 || !S_ISDIR(st.st_mode)) return 0;
+  if (sys::retry_eintr([&] { return ::stat(given.c_str(), &st); }) != 0 || !S_ISDIR(st.st_mode)) {
+    return 0;
+  }
 
   // The watcher reports absolute paths; the under-root test must see the
   // same form of the root, or a relative root would match nothing.
   std::string cwd;
   if (given.empty() || given[0] != '/') {
-    auto c = current_directory();
+    auto c = sys::current_directory();
     if (!c) return 0;
     cwd = std::move(*c);
   }

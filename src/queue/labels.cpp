@@ -4,14 +4,9 @@
 #include <algorithm>
 
 #include "json/json.h"
+#include "text/wire.h"
 
 namespace trovanel::queue {
-
-const PressureLabel kPressureLabels[5] = {
-    {Pressure::kDropped, "dropped"}, {Pressure::kAtCap, "at_cap"},
-    {Pressure::kHigh, "high"},       {Pressure::kElevated, "elevated"},
-    {Pressure::kNormal, "normal"},
-};
 
 std::string_view pressure_text(Pressure p) {
   return kPressureLabels[static_cast<size_t>(p)].text;
@@ -48,7 +43,7 @@ std::string tail_labels_json(std::string_view labels, uint64_t count) {
   size_t begin = 0;
   uint64_t seen = 0;
   for (size_t i = labels.size(); i > 0; --i) {
-    if (labels[i - 1] == kUnitSeparator && ++seen == count) {
+    if (labels[i - 1] == text::kListSeparator && ++seen == count) {
       begin = i;
       break;
     }
@@ -56,7 +51,7 @@ std::string tail_labels_json(std::string_view labels, uint64_t count) {
   std::string_view rest = labels.substr(begin);
   std::string out = "[";
   for (;;) {
-    const size_t cut = rest.find(kUnitSeparator);
+    const size_t cut = rest.find(text::kListSeparator);
     json::write_string(rest.substr(0, cut), out);
     if (cut == std::string_view::npos) break;
     out += ',';

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/enum_table.h"
+
 namespace trovanel::queue {
 
 enum class Pressure { kDropped, kAtCap, kHigh, kElevated, kNormal };
@@ -15,7 +17,12 @@ struct PressureLabel {
   std::string_view text;
 };
 // Every label, once; at most 8 bytes each.
-extern const PressureLabel kPressureLabels[5];
+inline constexpr PressureLabel kPressureLabels[] = {
+    {Pressure::kDropped, "dropped"}, {Pressure::kAtCap, "at_cap"},
+    {Pressure::kHigh, "high"},       {Pressure::kElevated, "elevated"},
+    {Pressure::kNormal, "normal"},
+};
+static_assert(text::rows_follow_enum(kPressureLabels, &PressureLabel::pressure, Pressure::kNormal));
 
 std::string_view pressure_text(Pressure p);
 
@@ -32,9 +39,6 @@ Pressure classify_pressure(bool ratio_mode, uint64_t depth, uint64_t dropped_cou
 // same way, so exact integer arithmetic would disagree with them at large
 // capacities.
 uint64_t ratio_mark(uint64_t capacity, double factor);
-
-// The unit separator that joins the items of a label list.
-inline constexpr char kUnitSeparator = '\x1f';
 
 // The last `count` items of the list (every separator splits, so empty
 // items count) as a compact JSON array of strings; "[]" for an empty list

@@ -1,11 +1,12 @@
 // Code-server normalisation. Entries are checked in input order and an id is
 // remembered only once its entry is accepted, so a malformed entry never
-// shadows a later good one with the same id. Accepted ids live in a hash set
-// of views into the document: settings lists can be long, and a scan per
-// entry would make normalising quadratic.
+// shadows a later good one with the same id. Accepted ids live in a hash
+// set: settings lists can be long, and a scan per entry would make
+// normalising quadratic.
 #include "settings/code_server.h"
 
 #include "settings/settings_common.h"
+#include "text/enum_table.h"
 #include "text/hash.h"
 #include "text/trim.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr ServerTypeName kServerTypes[] = {{ServerType::kExecOnce, "exec_once"},
                                            {ServerType::kLspStdio, "lsp_stdio"}};
+static_assert(text::rows_follow_enum(kServerTypes, &ServerTypeName::type, ServerType::kLspStdio));
 
 constexpr std::string_view kDefaultLifecycle = "manual";
 
@@ -40,13 +42,7 @@ std::optional<ServerType> parse_server_type(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view server_type_name(ServerType t) {
-  for (const auto& n : kServerTypes) {
-    if (n.type == t) return n.name;
-  }
-  TROVANEL_CHECK(false, "server type without a name");
-  return {};
-}
+std::string_view server_type_name(ServerType t) { return kServerTypes[static_cast<size_t>(t)].name; }
 
 std::optional<CodeServerEntry> code_server_of(const json::Value& item) {
   const std::string* raw_id = item.get_string("id");

@@ -5,7 +5,6 @@
 // written out as soon as it is read: a long list is never held whole.
 #include "settings/extensions.h"
 
-#include <unordered_map>
 #include <vector>
 
 #include "settings/settings_common.h"
@@ -17,7 +16,7 @@ namespace {
 
 // Incoming entries by id. The ids are copies: each element of a document is
 // gone once it has been read.
-using IdIndex = std::unordered_map<std::string, size_t, text::SeededHash, text::TextEqual>;
+using IdIndex = text::TextMap<size_t>;
 
 // A command list leaves out blank texts but keeps the others as they are:
 // an argument may need its spaces. Only strings can be blank: every other

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "boundary/boundary.h"
+#include "text/enum_table.h"
 #include "text/trim.h"
 
 namespace trovanel::settings {
@@ -12,6 +12,7 @@ namespace {
 
 constexpr StageName kStages[] = {{Stage::kRuffLint, "ruff_lint"},
                                  {Stage::kPyrightCheck, "pyright_check"}};
+static_assert(text::rows_follow_enum(kStages, &StageName::stage, Stage::kPyrightCheck));
 
 std::vector<Stage> default_pipeline() {
   std::vector<Stage> all;
@@ -31,13 +32,7 @@ void add_named_stage(const json::Value& v, std::vector<Stage>& stages) {
 
 std::span<const StageName> stage_names() { return kStages; }
 
-std::string_view stage_name(Stage s) {
-  for (const auto& n : kStages) {
-    if (n.stage == s) return n.name;
-  }
-  TROVANEL_CHECK(false, "stage without a name");
-  return {};
-}
+std::string_view stage_name(Stage s) { return kStages[static_cast<size_t>(s)].name; }
 
 std::optional<Stage> parse_stage(std::string_view s) {
   for (const auto& n : kStages) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 
 #include "boundary/boundary.h"
@@ -23,7 +22,7 @@ namespace trovanel::settings {
 // Ids already accepted: a hash set keeps duplicate detection linear however
 // long the list is. The ids are copies, since a long list is read one
 // element at a time; lookups take views.
-using TextSet = std::unordered_set<std::string, text::SeededHash, text::TextEqual>;
+using text::TextSet;
 
 // Adds the id unless it is there already; true when it was added.
 inline bool accept_once(TextSet& accepted, std::string_view id) {

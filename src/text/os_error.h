@@ -1,11 +1,11 @@
-// Operating-system error texts in the one form the host sees everywhere:
-// the system's description, then " (os error N)".
+// The broker's name for sys::os_error_text, until the broker moves onto
+// sys/ itself.
 #pragma once
 
-#include <string>
+#include "sys/os_error.h"
 
 namespace trovanel::text {
 
-std::string os_error_text(int err);
+using sys::os_error_text;
 
 }  // namespace trovanel::text

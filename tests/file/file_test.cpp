@@ -70,7 +70,7 @@ int run_child_if_asked() {
     struct rlimit rl = {10, 10};
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(4);
     auto err = atomic_write(path, std::string(100, 'x'));
-    std::string text = err ? err->text : "ok";
+    std::string text = err ? err->text() : "ok";
     if (write(1, text.data(), text.size()) < 0) _exit(5);
     _exit(0);
   }
@@ -574,7 +574,7 @@ TEST_P(AtomicWriteFailTest, LeavesNothingBehind) {
   auto before = list_dir(dir.path());
   auto err = atomic_write(dest, "content");
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text, GetParam().error);
+  EXPECT_EQ(err->text(), GetParam().error);
   EXPECT_EQ(list_dir(dir.path()), before);
   EXPECT_EQ(read_file(dir / "keep"), "keep");
   EXPECT_EQ(write_export(dest, "content"), TROVANEL_ERR_WRITE_FAILED);
@@ -647,7 +647,7 @@ TEST(AtomicWriteTest, PlantedSymlinkAtTemporaryNameDoesNotRedirect) {
     ++readings;
     return uint64_t{1000};
   });
-  ASSERT_FALSE(err.has_value()) << err->text;
+  ASSERT_FALSE(err.has_value()) << err->text();
   EXPECT_EQ(readings, 3);
   EXPECT_EQ(read_file(dest), "new content");
   EXPECT_EQ(read_file(victim), "precious");
@@ -666,7 +666,7 @@ TEST(AtomicWriteTest, GivesUpOnEndlesslyTakenNames) {
   }
   auto err = atomic_write_with_clock(dir / "f", "x", [] { return uint64_t{5000}; });
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text, "File exists (os error 17)");
+  EXPECT_EQ(err->text(), "File exists (os error 17)");
   EXPECT_EQ(list_dir(dir.path()).size(), 1000u);
 }
 

@@ -338,7 +338,7 @@ TEST(WriterTest, CompactWithSortedMembers) {
 // them), so they are skipped here.
 TEST(JsonSuiteTest, AcceptsAndRejects) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(TROVANEL_TESTDATA_DIR) / "json-suite";
+  fs::path dir = fs::path(TROVANEL_TEST_DATA) / "json-suite";
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   int accepted = 0, rejected = 0, skipped = 0;
   std::string implementation_defined;
@@ -434,7 +434,7 @@ void expect_each_agrees(const std::string& s) {
 TEST(ParseEachTest, AgreesWithParse) {
   namespace fs = std::filesystem;
   int files = 0;
-  for (const auto& entry : fs::directory_iterator(fs::path(TROVANEL_TESTDATA_DIR) / "json-suite")) {
+  for (const auto& entry : fs::directory_iterator(fs::path(TROVANEL_TEST_DATA) / "json-suite")) {
     std::string bytes = testing_support::read_file(entry.path().string());
     if (bytes.find('\0') != std::string::npos || !text::is_valid_utf8(bytes)) continue;
     SCOPED_TRACE(entry.path().filename().string());

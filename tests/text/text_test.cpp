@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "text/os_error.h"
 #include "text/trim.h"
 #include "text/utf8.h"
 
@@ -98,11 +97,6 @@ TEST(Utf8Test, SequenceCutByTheTerminatorIsInvalid) {
   auto m = measure_utf8("\xE4\xB8\xAD!");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 4u);
-}
-
-TEST(OsErrorTest, DescriptionThenNumber) {
-  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(32), "Broken pipe (os error 32)");
 }
 
 }  // namespace

@@ -106,7 +106,9 @@
 #include <vector>
 
 #include "json/json.h"
-#include "text/os_error.h"
+#include "sys/fd.h"
+#include "sys/io.h"
+#include "sys/os_error.h"
 
 extern char** environ;
 
@@ -154,14 +156,7 @@ std::string unescape(std::string_view s) {
 }
 
 void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      _exit(70);  // the host went away
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
+  if (sys::write_all(fd, data)) _exit(70);  // the host went away
 }
 
 void sleep_ms(long ms) {
@@ -205,18 +200,16 @@ void append_base64(std::string_view in, std::string& out) {
 }
 
 bool read_whole(const std::string& path, size_t size_hint, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  sys::Fd fd(sys::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return false;
   out.resize(size_hint);
   size_t got = 0;
   for (;;) {
     if (got == out.size()) out.resize(out.size() * 2 + 4096);
-    ssize_t n = read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = sys::retry_eintr([&] { return ::read(fd.get(), out.data() + got, out.size() - got); });
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
   out.resize(got);
   return true;
 }
@@ -343,7 +336,7 @@ std::string file_answer(const std::string& id, const json::Value& request) {
   if (lstat(local.c_str(), &st) != 0) {
     json::Object err;
     err.set("code", "file_read_failed");
-    err.set("message", "lstat failed: " + text::os_error_text(errno));
+    err.set("message", "lstat failed: " + sys::os_error_text(errno));
     err.set("retryable", false);
     out.set("ok", false);
     out.set("error", json::Value(std::move(err)));
@@ -397,8 +390,7 @@ std::string report_answer(const std::string& id, const json::Value& request) {
   }
   result.set("blocked", json::Value(std::move(blocked)));
   result.set("ignored", json::Value(std::move(ignored)));
-  char cwd[4096];
-  result.set("cwd", json::Value(getcwd(cwd, sizeof cwd) != nullptr ? cwd : ""));
+  result.set("cwd", json::Value(sys::current_directory().value_or("")));
   json::Object envs;
   const json::Object* params = request.get_object("params");
   const json::Value* names = params != nullptr ? params->find("env") : nullptr;
@@ -581,9 +573,7 @@ void handle_line(std::string_view line) {
 void drain_stdin_and_exit() {
   char buf[4096];
   for (;;) {
-    ssize_t r = read(0, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) _exit(0);
+    if (sys::retry_eintr([&] { return ::read(0, buf, sizeof buf); }) <= 0) _exit(0);
   }
 }
 
@@ -592,8 +582,7 @@ void request_loop() {
   std::string pending;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t r = read(0, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = sys::retry_eintr([&] { return ::read(0, buf.data(), buf.size()); });
     if (r <= 0) break;
     pending.append(buf.data(), static_cast<size_t>(r));
     size_t start = 0;

@@ -1,8 +1,8 @@
-#include "text/os_error.h"
+#include "sys/os_error.h"
 
 #include <string.h>
 
-namespace trovanel::text {
+namespace trovanel::sys {
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -15,4 +15,8 @@ std::string os_error_text(int err) {
   return out;
 }
 
-}  // namespace trovanel::text
+std::string OsError::text() const {
+  return code == 0 ? std::string(kWriteZeroText) : os_error_text(code);
+}
+
+}  // namespace trovanel::sys

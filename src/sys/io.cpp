@@ -1,0 +1,32 @@
+#include "sys/io.h"
+
+#include <unistd.h>
+
+namespace trovanel::sys {
+
+std::optional<OsError> write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return OsError::last();
+    if (n == 0) return OsError{0};
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> current_directory() {
+  // PATH_MAX does not bound it: a directory may lie deeper than any one
+  // call can name. Past a mebibyte something else is wrong.
+  constexpr size_t kMaxBytes = size_t{1} << 20;
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE || buf.size() >= kMaxBytes) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace trovanel::sys

@@ -1,0 +1,36 @@
+// The system calls every module makes the same way: retried when a signal
+// interrupts them, whole-buffer writes, the current directory.
+#pragma once
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sys/os_error.h"
+
+namespace trovanel::sys {
+
+// Calls `call` again for as long as it fails with EINTR; returns its first
+// other result, errno still that call's. For calls that report failure by a
+// negative result (open, read, stat, poll...). Never for close(2): Linux
+// releases the descriptor even when it reports EINTR, and a retry could
+// close a descriptor another thread has just been given.
+template <class Call>
+auto retry_eintr(Call&& call) noexcept(noexcept(call())) -> decltype(call()) {
+  for (;;) {
+    auto r = call();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// Writes all of bytes, repeating partial writes and retrying interrupted
+// ones. A write that accepts no bytes is an error (code 0). Allocates
+// nothing, so the fatal path may use it.
+std::optional<OsError> write_all(int fd, std::string_view bytes) noexcept;
+
+// The working directory, however long; nullopt when it cannot be read
+// (removed, or not reachable from the root).
+std::optional<std::string> current_directory();
+
+}  // namespace trovanel::sys

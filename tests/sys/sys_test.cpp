@@ -1,0 +1,181 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "support/support.h"
+#include "sys/fd.h"
+#include "sys/io.h"
+#include "sys/os_error.h"
+
+namespace trovanel::sys {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+struct Pipe {
+  Fd read, write;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read = Fd(fds[0]);
+    write = Fd(fds[1]);
+  }
+};
+
+TEST(OsErrorTest, DescriptionThenNumber) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(32), "Broken pipe (os error 32)");
+  EXPECT_EQ(OsError{13}.text(), "Permission denied (os error 13)");
+  EXPECT_EQ(OsError{0}.text(), "failed to write whole buffer");
+}
+
+TEST(OsErrorTest, LastKeepsErrno) {
+  ASSERT_LT(::open("/nonexistent-dir/x", O_RDONLY | O_CLOEXEC), 0);
+  OsError e = OsError::last();
+  errno = 0;
+  EXPECT_EQ(e.code, ENOENT);
+}
+
+TEST(FdTest, ClosesOnceWhenItsOwnerGoes) {
+  int raw;
+  {
+    Pipe p;
+    raw = p.read.get();
+    ASSERT_TRUE(is_open(raw));
+    Fd moved = std::move(p.read);
+    EXPECT_FALSE(p.read.valid());
+    EXPECT_EQ(moved.get(), raw);
+    EXPECT_TRUE(is_open(raw));
+    Fd assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));
+}
+
+TEST(FdTest, ReleaseHandsTheDescriptorOver) {
+  int raw;
+  {
+    Pipe p;
+    raw = p.read.release();
+    EXPECT_FALSE(p.read.valid());
+  }
+  EXPECT_TRUE(is_open(raw));
+  ::close(raw);
+}
+
+// More than a pipe holds, so the writer must go on after partial writes
+// while the reader drains.
+TEST(WriteAllTest, WritesEverythingThroughAFullPipe) {
+  Pipe p;
+  const int cap = ::fcntl(p.write.get(), F_GETPIPE_SZ);
+  ASSERT_GT(cap, 0);
+  std::string data(static_cast<size_t>(cap) * 4 + 123, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = retry_eintr([&] { return ::read(p.read.get(), buf, sizeof buf); });
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_FALSE(write_all(p.write.get(), data).has_value());
+  p.write.reset();
+  EXPECT_EQ(reader.get(), data);
+}
+
+TEST(WriteAllTest, ReportsTheErrnoOfAFailedWrite) {
+  // The test process must survive the broken pipe to see the error.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  Pipe p;
+  p.read.reset();
+  auto err = write_all(p.write.get(), "x");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->code, EPIPE);
+  EXPECT_FALSE(write_all(-1, "").has_value()) << "nothing to write is no write";
+  err = write_all(-1, "x");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->code, EBADF);
+}
+
+std::atomic<int> g_interrupts{0};
+void count_interrupt(int) { g_interrupts.fetch_add(1); }
+
+// A handler installed without SA_RESTART makes a blocked read fail with
+// EINTR; the retry must turn that into the data that comes later.
+TEST(RetryEintrTest, ReadInterruptedBySignalsStillGetsTheData) {
+  struct sigaction sa{}, old{};
+  sa.sa_handler = count_interrupt;
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  Pipe p;
+  std::promise<pthread_t> self;
+  auto reader = std::async(std::launch::async, [&] {
+    self.set_value(::pthread_self());
+    char c = 0;
+    ssize_t n = retry_eintr([&] { return ::read(p.read.get(), &c, 1); });
+    return n == 1 ? c : '?';
+  });
+  pthread_t thread = self.get_future().get();
+  int sent = 0;
+  EXPECT_TRUE(wait_until([&] {
+    ::pthread_kill(thread, SIGUSR1);
+    ++sent;
+    return g_interrupts.load() >= 3;
+  }));
+  ASSERT_EQ(::write(p.write.get(), "k", 1), 1);
+  EXPECT_EQ(reader.get(), 'k');
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_GE(sent, 3);
+}
+
+// Deeper than the first buffer the lookup tries, so it has to grow.
+TEST(CurrentDirectoryTest, ReadsALongPath) {
+  TempDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 12; ++i) {
+    deep += "/" + std::string(40, static_cast<char>('a' + i));
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  }
+  auto before = current_directory();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(::chdir(deep.c_str()), 0);
+  auto got = current_directory();
+  ASSERT_EQ(::chdir(before->c_str()), 0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_GT(got->size(), 256u);
+  char* real = ::realpath(deep.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(*got, real);
+  ::free(real);
+}
+
+TEST(CurrentDirectoryTest, RemovedDirectoryHasNone) {
+  auto before = current_directory();
+  ASSERT_TRUE(before.has_value());
+  TempDir dir;
+  std::string gone = dir / "gone";
+  ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  EXPECT_FALSE(current_directory().has_value());
+  ASSERT_EQ(::chdir(before->c_str()), 0);
+}
+
+}  // namespace
+}  // namespace trovanel::sys
