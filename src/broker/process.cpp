@@ -14,7 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "text/os_error.h"
+#include "sys/io.h"
+#include "sys/os_error.h"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ WaitResult decode(int status) {
 // A pipe whose both ends are close-on-exec and above 2, so the dup2 calls
 // of the child can never clobber one another even when the host runs with
 // its standard descriptors closed.
-bool make_pipe(Fd& read_end, Fd& write_end, int& err) {
+bool make_pipe(sys::Fd& read_end, sys::Fd& write_end, int& err) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     err = errno;
@@ -49,20 +50,20 @@ bool make_pipe(Fd& read_end, Fd& write_end, int& err) {
     ::close(fd);
     fd = moved;
   }
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
+  read_end = sys::Fd(fds[0]);
+  write_end = sys::Fd(fds[1]);
   return true;
 }
 
-Fd open_pidfd(pid_t pid) {
+sys::Fd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   // Always close-on-exec. ENOSYS on old kernels: we fall back to the pid.
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (fd >= 0) return sys::Fd(static_cast<int>(fd));
 #else
   (void)pid;
 #endif
-  return Fd();
+  return sys::Fd();
 }
 
 std::string_view name_of(std::string_view entry) {
@@ -75,10 +76,7 @@ std::string_view name_of(std::string_view entry) {
 WaitResult Child::try_wait() {
   if (final_) return *final_;
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  pid_t r = sys::retry_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
   if (r == 0) return {WaitKind::kRunning, 0};
   // ECHILD: the host reaped it. Either way it is gone for good.
   final_ = r < 0 ? WaitResult{WaitKind::kFailed, 0} : decode(status);
@@ -88,10 +86,8 @@ WaitResult Child::try_wait() {
 bool Child::probe_running() const {
   if (final_) return false;
   siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
+  int r = sys::retry_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
   return r == 0 && info.si_pid == 0;
 }
 
@@ -106,10 +102,7 @@ void Child::kill_and_reap() {
 #endif
     if (!sent && !pidfd_.valid()) ::kill(pid_, SIGKILL);
     int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    pid_t r = sys::retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
     final_ = r < 0 ? WaitResult{WaitKind::kFailed, 0} : decode(status);
   }
   pidfd_.reset();
@@ -119,7 +112,7 @@ SpawnResult spawn_bridge(const std::string& program, const std::vector<std::stri
                          const EnvPairs& env) {
   SpawnResult result;
   auto fail = [&](int err) {
-    result.error = text::os_error_text(err);
+    result.error = sys::os_error_text(err);
     return std::move(result);
   };
 
@@ -145,7 +138,7 @@ SpawnResult spawn_bridge(const std::string& program, const std::vector<std::stri
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  sys::Fd in_r, in_w, out_r, out_w, err_r, err_w;
   int err = 0;
   if (!make_pipe(in_r, in_w, err) || !make_pipe(out_r, out_w, err) ||
       !make_pipe(err_r, err_w, err)) {

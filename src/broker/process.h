@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "broker/fd.h"
+#include "sys/fd.h"
 
 namespace trovanel::broker {
 
@@ -26,7 +26,7 @@ struct WaitResult {
 // handed it to another process.
 class Child {
  public:
-  Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(pid_t pid, sys::Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   Child(Child&&) = default;
   Child& operator=(Child&&) = default;
 
@@ -43,15 +43,15 @@ class Child {
 
  private:
   pid_t pid_;
-  Fd pidfd_;
+  sys::Fd pidfd_;
   std::optional<WaitResult> final_;  // set once the status was collected
 };
 
 struct Spawned {
   Child child;
-  Fd stdin_write;
-  Fd stdout_read;
-  Fd stderr_read;
+  sys::Fd stdin_write;
+  sys::Fd stdout_read;
+  sys::Fd stderr_read;
 };
 
 struct SpawnResult {

@@ -13,6 +13,7 @@
 #include "boundary/boundary.h"
 #include "broker/messages.h"
 #include "json/json.h"
+#include "sys/io.h"
 
 namespace trovanel::broker {
 
@@ -22,17 +23,9 @@ namespace {
 
 bool tracing() { return getenv(kDispatchDebugVariable.data()) != nullptr; }
 
-void trace(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t w = ::write(2, rest.data(), rest.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
-}
+// A trace line that cannot be written is lost: the trace is for a person
+// watching, never a reason to fail a request.
+void trace(const std::string& line) { (void)sys::write_all(2, line); }
 
 // The id in double quotes, escaped the way a debug print would show it.
 std::string debug_quoted(std::string_view id) {
@@ -107,7 +100,7 @@ constexpr size_t kKeptLineCapacity = size_t{4} << 20;
 
 }  // namespace
 
-void start_stderr_reader(std::shared_ptr<BridgeSession> session, Fd stderr_read) {
+void start_stderr_reader(std::shared_ptr<BridgeSession> session, sys::Fd stderr_read) {
   std::thread([session = std::move(session), fd = std::move(stderr_read)]() mutable {
     boundary::guard([&] {
       LineReader reader(std::move(fd), kStderrBlock);

@@ -6,7 +6,7 @@
 #include "broker/messages.h"
 #include "broker/registry.h"
 #include "broker/session.h"
-#include "text/os_error.h"
+#include "sys/os_error.h"
 
 namespace trovanel::broker {
 
@@ -40,7 +40,7 @@ RequestOutcome send_request(std::string_view session_key, std::string_view reque
   if (err != 0) {
     WaitResult after = session->try_wait();
     std::string message(kStdinWriteFailedMessage);
-    message += err < 0 ? std::string(kWriteZeroMessage) : text::os_error_text(err);
+    message += err < 0 ? std::string(sys::kWriteZeroText) : sys::os_error_text(err);
     if (after.kind == WaitKind::kExited) {
       message += kExitCodeSuffixOpen;
       message += std::to_string(after.code);

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "broker/adaptive_mutex.h"
-#include "broker/fd.h"
+#include "sys/fd.h"
 #include "broker/pending_slot.h"
 #include "broker/process.h"
 #include "broker/stdin_writer.h"
@@ -37,7 +37,7 @@ inline constexpr size_t kStderrTailLines = 10;
 
 class BridgeSession {
  public:
-  BridgeSession(std::string key, Child child, Fd stdin_write)
+  BridgeSession(std::string key, Child child, sys::Fd stdin_write)
       : session_key(std::move(key)), child_(std::move(child)), stdin_(std::move(stdin_write)) {}
 
   const std::string session_key;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "sys/io.h"
+
 namespace trovanel::broker {
 
 namespace {
@@ -31,8 +33,7 @@ class SigpipeBlock {
   void consume_raised() {
     if (was_pending_) return;
     struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    sys::retry_eintr([&] { return sigtimedwait(&pipe_, nullptr, &zero); });
   }
 
  private:
@@ -101,9 +102,8 @@ void StdinWriter::write_batch() {
     struct iovec* v = iov.data();
     size_t count = iov.size();
     while (err == 0 && count > 0) {
-      ssize_t w = ::writev(fd_.get(), v, static_cast<int>(count));
+      ssize_t w = sys::retry_eintr([&] { return ::writev(fd_.get(), v, static_cast<int>(count)); });
       if (w < 0) {
-        if (errno == EINTR) continue;
         err = errno;
         break;
       }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "broker/adaptive_mutex.h"
-#include "broker/fd.h"
+#include "sys/fd.h"
 #include "broker/pending_slot.h"
 
 namespace trovanel::broker {
@@ -20,7 +20,7 @@ namespace trovanel::broker {
 // sleep on a lock nor make a system call.
 class StdinWriter {
  public:
-  explicit StdinWriter(Fd fd) : fd_(std::move(fd)) {}
+  explicit StdinWriter(sys::Fd fd) : fd_(std::move(fd)) {}
 
   // Queues the line and, when it lacks one, a LF, to be written as one unit
   // among concurrent writers; the outcome reaches the slot (set_written).
@@ -38,7 +38,7 @@ class StdinWriter {
   std::vector<QueuedLine> queue_;    // guarded by mu_
   bool writing_ = false;             // guarded by mu_
   // Used only by the one writer of the moment (kept to reuse their memory).
-  Fd fd_;
+  sys::Fd fd_;
   std::vector<QueuedLine> batch_;
   std::vector<struct iovec> iov_;
   std::vector<size_t> ends_;
