@@ -130,15 +130,20 @@ TROVANEL_API int32_t trovanel_broker_handshake(const char *session_key, char *ou
  * runs; else 0. */
 TROVANEL_API int32_t trovanel_broker_is_active(const char *session_key);
 
-/* Kills (SIGKILL) and reaps the key's bridge, fails its waiting requests,
- * unregisters it. 1 if one was registered, else 0. */
+/* Unregisters the key's bridge, ends each of its requests at once (writing or
+ * waiting) as broken_pipe, closes its input, kills it (SIGKILL) and reaps
+ * it. Returns within about a second even when the kill is refused; such a
+ * bridge is reaped whenever it ends. 1 if one was registered, else 0. */
 TROVANEL_API int32_t trovanel_broker_reset(const char *session_key);
 
 /* Resets every registered bridge; returns how many (clamped to 2147483647). */
 TROVANEL_API int32_t trovanel_broker_shutdown_all(void);
 
 /* Writes request_line (plus LF when it lacks one) to the bridge and waits up
- * to timeout_ms for the answer whose `id` is request_id. Writes
+ * to timeout_ms for the answer whose `id` is request_id. The write may take
+ * up to timeout_ms too, and a line not out by then is a timeout (a line
+ * begun is finished later, whole): the call returns within about twice
+ * timeout_ms whatever the bridge does. Writes
  * {"kind":"response","response":LINE}, {"kind":"timeout"},
  * {"error":MSG,"kind":"broken_pipe"} or {"kind":"session_missing"}. A bridge
  * that closed its input gives broken_pipe, never SIGPIPE in the host, and the
@@ -245,9 +250,10 @@ TROVANEL_API int32_t trovanel_eager_hydrate_find_candidates(const char *mirror_r
  * pause between batches, up to max_workers threads per batch; 0 counts as
  * 1, more than 256 as 256). Writes {"failed":N,"hydrated":[{"local_path":P,
  * "metadata":M},...],"skipped_existing":N}: skipped when the placeholder is
- * no longer an empty regular file at its turn; failed when its path is not
- * UTF-8 or its open transaction is not OK (the placeholder stays as it
- * was). All four texts required. Blocks for the whole run; every thread is
+ * no longer an empty regular file at its turn, or no longer the same empty
+ * file when its content arrives (what the user wrote is kept); failed when
+ * its path is not UTF-8 or its open transaction is not OK (the placeholder
+ * stays as it was). All four texts required. Blocks for the whole run; every thread is
  * joined before it returns. Calling again to learn the size hydrates again.
  * -22: report not serialisable. */
 TROVANEL_API int32_t trovanel_eager_hydrate_apply(const char *mirror_root, const char *session_key,

@@ -223,7 +223,7 @@ OpenOutcome open_session(std::string_view session_key, std::string_view program,
 bool reset_session(std::string_view session_key) {
   std::shared_ptr<BridgeSession> session = registry().remove(session_key);
   if (!session) return false;
-  session->end_requests();
+  session->end_requests(true);
   session->kill_child();
   return true;
 }

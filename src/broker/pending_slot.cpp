@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "broker/stdin_writer.h"
+
 namespace trovanel::broker {
 
 bool PendingSlot::settle(State state, std::string text) {
@@ -56,15 +58,14 @@ constexpr int kMaxSpinners = 1;
 constexpr auto kSpinFor = std::chrono::microseconds(100);
 std::atomic<int> g_spinners{0};
 
-void spin_until_settled(const std::atomic<bool>& settled,
-                        std::chrono::steady_clock::time_point deadline) {
+void spin_until_settled(const std::atomic<bool>& settled, Clock::time_point deadline) {
   if (g_spinners.fetch_add(1, std::memory_order_acquire) >= kMaxSpinners) {
     g_spinners.fetch_sub(1, std::memory_order_release);
     return;
   }
-  auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpinFor);
+  auto until = std::min(deadline, Clock::now() + kSpinFor);
   for (int i = 0; !settled.load(std::memory_order_acquire); ++i) {
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    if ((i & 63) == 63 && Clock::now() >= until) break;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -72,17 +73,15 @@ void spin_until_settled(const std::atomic<bool>& settled,
   g_spinners.fetch_sub(1, std::memory_order_release);
 }
 
-using Clock = std::chrono::steady_clock;
+}  // namespace
 
-Clock::time_point deadline_from(Clock::time_point base, std::chrono::milliseconds wait) {
+Clock::time_point deadline_after(Clock::time_point base, std::chrono::milliseconds wait) {
   if (wait <= std::chrono::milliseconds::zero()) return base;
   if (wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - base)) {
     return Clock::time_point::max();
   }
   return base + wait;
 }
-
-}  // namespace
 
 void PendingSlot::set_written(int error, Clock::time_point at) {
   bool wake;
@@ -91,22 +90,43 @@ void PendingSlot::set_written(int error, Clock::time_point at) {
     write_ = error == 0 ? Write::kDone : Write::kFailed;
     write_error_ = error;
     written_at_ = at;
+    ++write_news_;
     // A waiter asleep for its answer needs no word of a write that went
-    // well, unless it waits for the write itself or the answer is here.
+    // well: its answer deadline only moves later. Unless it waits for the
+    // write itself or the answer is already here.
     wake = sleepers_ > 0 && (error != 0 || wants_write_notice_ || state_ != State::kWaiting);
   }
   if (wake) cv_.notify_all();
 }
 
-PendingSlot::State PendingSlot::wait(std::chrono::milliseconds wait, std::string& text,
+void PendingSlot::set_detached() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    write_ = Write::kDetached;
+    ++write_news_;
+    wake = sleepers_ > 0 && wants_write_notice_;
+  }
+  if (wake) cv_.notify_all();
+}
+
+void PendingSlot::set_requeued() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++write_news_;
+    wake = sleepers_ > 0 && wants_write_notice_;
+  }
+  if (wake) cv_.notify_all();
+}
+
+PendingSlot::State PendingSlot::wait(StdinWriter& writer, Clock::time_point write_deadline,
+                                     std::chrono::milliseconds wait, std::string& text,
                                      int& write_error) {
   write_error = 0;
-  // Until the write ends, the wait counts from now: the answer may come
-  // before the writer tells this slot that the line went out.
-  Clock::time_point deadline = deadline_from(Clock::now(), wait);
-  spin_until_settled(settled_, deadline);
+  spin_until_settled(settled_, write_deadline);
   std::vector<std::shared_ptr<PendingSlot>> relay;
-  State state = State::kWaiting;
+  Clock::time_point answer_deadline{};
   bool counted_from_write = false;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -122,23 +142,44 @@ PendingSlot::State PendingSlot::wait(std::chrono::milliseconds wait, std::string
       write_error = write_error_;
       return State::kWaiting;
     }
+    Clock::time_point until;
     if (write_ == Write::kDone) {
       if (!counted_from_write) {
-        deadline = deadline_from(written_at_, wait);
+        answer_deadline = deadline_after(written_at_, wait);
         counted_from_write = true;
       }
-      if (state_ != State::kWaiting || Clock::now() >= deadline) break;
+      if (state_ != State::kWaiting || Clock::now() >= answer_deadline) break;
+      until = answer_deadline;
+    } else if (state_ == State::kWaiting && Clock::now() < write_deadline) {
+      // The line is not out yet. An answer cannot come before it is (a
+      // well-behaved bridge), so a write that ends well needs no wake-up.
+      until = write_deadline;
+    } else if (write_ == Write::kDetached) {
+      // Given up, or ended by a reset, with the line half written: the
+      // writer finishes it from its own copy (or drops it when the session
+      // ends). The bridge never sees it spliced to another line.
+      break;
+    } else {
+      // Given up or ended with the line queued: take it back, unless a
+      // writer has it in hand; that writer reports within one write that
+      // cannot block.
+      unsigned news = write_news_;
+      lock.unlock();
+      bool withdrawn = writer.withdraw(this);
+      lock.lock();
+      if (withdrawn) break;
+      if (write_news_ != news) continue;
+      wants_write_notice_ = true;
+      ++sleepers_;
+      cv_.wait(lock, [&] { return write_news_ != news || !relay_.empty(); });
+      --sleepers_;
+      continue;
     }
     ++sleepers_;
-    if (write_ == Write::kQueued && Clock::now() >= deadline) {
-      wants_write_notice_ = true;
-      cv_.wait(lock);
-    } else {
-      cv_.wait_until(lock, deadline);
-    }
+    cv_.wait_until(lock, until);
     --sleepers_;
   }
-  state = state_;
+  State state = state_;
   if (state != State::kWaiting) text = std::move(text_);
   return state;
 }

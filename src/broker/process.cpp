@@ -5,6 +5,7 @@
 #include "broker/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -91,16 +92,40 @@ bool Child::probe_running() const {
   return r == 0 && info.si_pid == 0;
 }
 
-void Child::kill_and_reap() {
-  if (!final_) {
-    bool sent = false;
+bool Child::kill_and_reap(std::chrono::milliseconds within) {
+  if (final_) {
+    pidfd_.reset();
+    return true;
+  }
+  bool sent = false;
 #ifdef SYS_pidfd_send_signal
-    if (pidfd_.valid()) {
-      sent = ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) == 0 ||
-             errno == ESRCH;
-    }
+  if (pidfd_.valid()) {
+    sent = ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) == 0 || errno == ESRCH;
+  }
 #endif
-    if (!sent && !pidfd_.valid()) ::kill(pid_, SIGKILL);
+  if (!pidfd_.valid()) sent = ::kill(pid_, SIGKILL) == 0 || errno == ESRCH;
+  // A refused kill (the bridge took other credentials) leaves nothing to
+  // wait for: it ends when it chooses to.
+  auto deadline = std::chrono::steady_clock::now() + (sent ? within : std::chrono::milliseconds(0));
+  for (;;) {
+    if (try_wait().kind != WaitKind::kRunning) {
+      pidfd_.reset();
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    if (pidfd_.valid()) {
+      // Readable once the process has ended.
+      struct pollfd p = {pidfd_.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      ::usleep(1000);
+    }
+  }
+}
+
+void Child::reap() {
+  if (!final_) {
     int status = 0;
     pid_t r = sys::retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
     final_ = r < 0 ? WaitResult{WaitKind::kFailed, 0} : decode(status);

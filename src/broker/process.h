@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,14 @@ class Child {
   // True while the child runs. Collects nothing (WNOWAIT), so any number of
   // threads may look at once while no one reaps.
   bool probe_running() const;
-  // SIGKILL (through the pidfd when there is one), then a blocking wait;
-  // errors are ignored. Closes the pidfd.
-  void kill_and_reap();
+  // SIGKILL (through the pidfd when there is one), then a wait of at most
+  // `within` for the child to end; errors are ignored. False when it has
+  // not ended by then (the kill was refused, or it cannot die yet): it is
+  // still to be reaped, with reap.
+  bool kill_and_reap(std::chrono::milliseconds within);
+  // Waits for the child without a time limit; errors are ignored. Closes
+  // the pidfd.
+  void reap();
 
  private:
   pid_t pid_;

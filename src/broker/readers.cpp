@@ -137,7 +137,7 @@ void start_stdout_reader(std::shared_ptr<BridgeSession> session,
         }
       }
       if (!settled.empty()) PendingSlot::wake_group(std::move(settled));
-      session->end_requests();
+      session->end_requests(false);
       reader.reset();
       session.reset();
     });

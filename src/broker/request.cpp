@@ -32,11 +32,18 @@ RequestOutcome send_request(std::string_view session_key, std::string_view reque
   std::string id(request_id);
   auto slot = std::make_shared<PendingSlot>();
   session->add_pending(id, slot);
-  session->stdin_writer().write_line(line, slot);
+  // The write may take until the wait has passed; the wait for the answer
+  // then counts from the end of the write.
+  const Clock::time_point write_deadline = deadline_after(Clock::now(), wait);
+  StdinWriter& writer = session->stdin_writer();
+  if (!writer.write_line(line, slot, write_deadline)) {
+    session->take_pending(id);
+    return {RequestKind::kBrokenPipe, std::string(kNotActiveMessage)};
+  }
 
   std::string text;
   int err = 0;
-  PendingSlot::State state = slot->wait(wait, text, err);
+  PendingSlot::State state = slot->wait(writer, write_deadline, wait, text, err);
   if (err != 0) {
     WaitResult after = session->try_wait();
     std::string message(kStdinWriteFailedMessage);

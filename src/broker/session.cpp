@@ -3,9 +3,21 @@
 // in session.h.
 #include "broker/session.h"
 
+#include <thread>
+
+#include "boundary/boundary.h"
 #include "broker/messages.h"
 
 namespace trovanel::broker {
+
+namespace {
+
+// How long reset waits for a killed bridge to end before leaving it to be
+// reaped later. A SIGKILL takes effect in milliseconds even on a loaded
+// machine; this only bounds the rare child that cannot die yet.
+constexpr auto kReapWait = std::chrono::seconds(1);
+
+}  // namespace
 
 bool BridgeSession::closed() { return closed_.load(); }
 
@@ -23,10 +35,20 @@ WaitResult BridgeSession::try_wait() {
 }
 
 void BridgeSession::kill_child() {
-  std::unique_lock<std::shared_mutex> lock(child_mu_);
-  if (!child_) return;
-  child_->kill_and_reap();
-  child_.reset();
+  std::optional<Child> left;
+  {
+    std::unique_lock<std::shared_mutex> lock(child_mu_);
+    if (!child_) return;
+    if (!child_->kill_and_reap(kReapWait)) left = std::move(child_);
+    child_.reset();
+  }
+  // A child that outlives the kill is reaped whenever it ends, by a thread
+  // of its own: reset must not hang the host on it, and an unreaped child
+  // would stay a zombie.
+  if (left) {
+    std::thread([child = std::move(*left)]() mutable { boundary::guard([&] { child.reap(); }); })
+        .detach();
+  }
 }
 
 std::optional<std::string> BridgeSession::handshake() {
@@ -71,6 +93,11 @@ void BridgeSession::add_pending(const std::string& id, std::shared_ptr<PendingSl
   pending_.insert_or_assign(id, std::move(slot));
 }
 
+size_t BridgeSession::pending_count() {
+  std::lock_guard<AdaptiveMutex> lock(pending_mu_);
+  return pending_.size();
+}
+
 std::shared_ptr<PendingSlot> BridgeSession::take_pending(std::string_view id) {
   std::lock_guard<AdaptiveMutex> lock(pending_mu_);
   auto it = pending_.find(id);
@@ -80,8 +107,11 @@ std::shared_ptr<PendingSlot> BridgeSession::take_pending(std::string_view id) {
   return slot;
 }
 
-void BridgeSession::end_requests() {
+void BridgeSession::end_requests(bool close_input) {
   set_closed(true);
+  // Before the map is emptied: a request that registers later finds the
+  // writer closed, so none can slip in between and wait for nothing.
+  stdin_->close(close_input);
   PendingMap taken;
   {
     std::lock_guard<AdaptiveMutex> lock(pending_mu_);

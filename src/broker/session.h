@@ -38,7 +38,12 @@ inline constexpr size_t kStderrTailLines = 10;
 class BridgeSession {
  public:
   BridgeSession(std::string key, Child child, sys::Fd stdin_write)
-      : session_key(std::move(key)), child_(std::move(child)), stdin_(std::move(stdin_write)) {}
+      : session_key(std::move(key)),
+        child_(std::move(child)),
+        stdin_(std::make_shared<StdinWriter>(std::move(stdin_write))) {}
+  ~BridgeSession() { stdin_->close(false); }
+  BridgeSession(const BridgeSession&) = delete;
+  BridgeSession& operator=(const BridgeSession&) = delete;
 
   const std::string session_key;
 
@@ -48,7 +53,9 @@ class BridgeSession {
 
   // Non-blocking wait on the child; kFailed once reset took it.
   WaitResult try_wait();
-  // Takes the child out and kills and reaps it (nothing if already taken).
+  // Takes the child out, kills it and reaps it (nothing if already taken).
+  // Waits about a second at most: a child still running then is reaped by
+  // a thread of its own whenever it ends.
   void kill_child();
 
   std::optional<std::string> handshake();
@@ -62,13 +69,15 @@ class BridgeSession {
 
   // Registers (or replaces) the slot of a request id.
   void add_pending(const std::string& id, std::shared_ptr<PendingSlot> slot);
+  size_t pending_count();
   // Removes whatever slot is registered under the id; returns it.
   std::shared_ptr<PendingSlot> take_pending(std::string_view id);
-  // Marks the session closed, empties the pending map and fails every slot
-  // still waiting with the end-of-output message.
-  void end_requests();
+  // Marks the session closed, stops the stdin writer (and with
+  // `close_input` closes the bridge's input), empties the pending map and
+  // fails every slot still waiting with the end-of-output message.
+  void end_requests(bool close_input);
 
-  StdinWriter& stdin_writer() { return stdin_; }
+  StdinWriter& stdin_writer() { return *stdin_; }
 
  private:
   std::atomic<bool> closed_{true};
@@ -85,7 +94,8 @@ class BridgeSession {
   AdaptiveMutex pending_mu_;
   PendingMap pending_;  // guarded by pending_mu_
 
-  StdinWriter stdin_;  // has its own lock, the stdin lock
+  // Has its own lock, the stdin lock; shared with the session's writer.
+  const std::shared_ptr<StdinWriter> stdin_;
 };
 
 }  // namespace trovanel::broker

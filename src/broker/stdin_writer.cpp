@@ -1,13 +1,24 @@
 // Owns the writing of request lines to a bridge's stdin: the queue of
-// lines from concurrent senders and the one writer of the moment.
+// lines from concurrent senders, the one writer of the moment, and the
+// session's writer that takes over when the pipe is full.
+//
+// Lock: the stdin lock (mu_), a leaf. Slot locks are taken only after it is
+// released.
 #include "broker/stdin_writer.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
+#include "boundary/boundary.h"
 #include "sys/io.h"
 
 namespace trovanel::broker {
@@ -49,31 +60,214 @@ constexpr size_t kMaxIov = 512;
 
 }  // namespace
 
-void StdinWriter::write_line(std::string_view line, std::shared_ptr<PendingSlot> slot) {
+StdinWriter::StdinWriter(sys::Fd fd) : fd_(std::move(fd)) {
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+bool StdinWriter::write_line(std::string_view line, std::shared_ptr<PendingSlot> slot,
+                             Clock::time_point deadline) {
+  const PendingSlot* own = slot.get();
   {
     std::lock_guard<AdaptiveMutex> lock(mu_);
+    if (closed_) return false;
     queue_.push_back({line, std::move(slot)});
-    if (writing_) return;
-    writing_ = true;
+    if (role_ != Role::kNone) return true;
+    role_ = Role::kCaller;
   }
+  write_as_caller(own, deadline);
+  return true;
+}
+
+bool StdinWriter::withdraw(const PendingSlot* slot) {
+  std::lock_guard<AdaptiveMutex> lock(mu_);
+  auto it = std::find_if(queue_.begin(), queue_.end(),
+                         [&](const QueuedLine& q) { return q.slot.get() == slot; });
+  if (it == queue_.end()) return false;
+  queue_.erase(it);
+  return true;
+}
+
+void StdinWriter::close(bool close_input) {
+  bool wake;
+  {
+    std::lock_guard<AdaptiveMutex> lock(mu_);
+    closed_ = true;
+    close_input_ = close_input_ || close_input;
+    // With no writer, no one else can touch the pipe again.
+    if (role_ == Role::kNone && close_input_) fd_.reset();
+    wake = session_started_;
+  }
+  if (wake) wake_session();
+}
+
+// Called with mu_ held by the holder of the role once the writer is closed.
+void StdinWriter::give_up_role_closed() {
+  role_ = Role::kNone;
+  partial_.clear();
+  partial_done_ = 0;
+  partial_slot_.reset();
+  if (close_input_) fd_.reset();
+}
+
+// The caller writes while it would wait for its own answer anyway: until
+// its line is out, then on while the queue refills, but never once its
+// answer is here or its deadline has passed. Each round is one write that
+// cannot block, so it overstays by one round at most.
+void StdinWriter::write_as_caller(const PendingSlot* own, Clock::time_point deadline) {
+  own_ = own;
+  own_out_ = false;
   for (;;) {
     {
       std::lock_guard<AdaptiveMutex> lock(mu_);
-      if (queue_.empty()) {
-        writing_ = false;
+      if (closed_) {
+        give_up_role_closed();
         return;
+      }
+      if (queue_.empty()) {
+        role_ = Role::kNone;
+        return;
+      }
+      if (own_out_ && (own->settled() || Clock::now() >= deadline)) {
+        role_ = Role::kSession;
+        break;
       }
       batch_.swap(queue_);
     }
-    write_batch();
-    batch_.clear();
+    int err = write_round();
+    if (err == EAGAIN) {
+      requeue_batch();
+      std::lock_guard<AdaptiveMutex> lock(mu_);
+      if (closed_) {
+        give_up_role_closed();
+        return;
+      }
+      role_ = Role::kSession;
+      break;
+    }
+  }
+  hand_to_session();
+}
+
+void StdinWriter::hand_to_session() {
+  bool start = false;
+  {
+    std::lock_guard<AdaptiveMutex> lock(mu_);
+    if (!session_started_) {
+      int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      TROVANEL_CHECK(fd >= 0, "eventfd for the session's writer");
+      wake_ = sys::Fd(fd);
+      session_started_ = true;
+      start = true;
+    }
+  }
+  if (start) {
+    std::thread([self = shared_from_this()] { boundary::guard([&] { self->session_loop(); }); })
+        .detach();
+    return;
+  }
+  wake_session();
+}
+
+// The eventfd only counts: a write cannot fail short of a counter near
+// 2^64, and one pending wake-up is as good as many.
+void StdinWriter::wake_session() {
+  uint64_t one = 1;
+  (void)sys::retry_eintr([&] { return ::write(wake_.get(), &one, sizeof one); });
+}
+
+// The session's writer: idle until a caller hands it the role, then writes
+// until nothing is left, waiting for the pipe as long as it takes. It ends
+// when the writer is closed.
+void StdinWriter::session_loop() {
+  for (;;) {
+    bool mine;
+    {
+      std::lock_guard<AdaptiveMutex> lock(mu_);
+      mine = role_ == Role::kSession;
+      if (closed_) {
+        if (mine) give_up_role_closed();
+        break;
+      }
+    }
+    if (!mine) {
+      wait_for(0);
+      continue;
+    }
+    if (!write_as_session()) break;
   }
 }
 
-// Writes the queued lines in order with as few writev calls as the pipe
-// allows. When a write fails, the lines it had fully written went out; each
-// of the others gets the error.
-void StdinWriter::write_batch() {
+// Returns false once the writer is closed (the role given up).
+bool StdinWriter::write_as_session() {
+  for (;;) {
+    {
+      std::lock_guard<AdaptiveMutex> lock(mu_);
+      if (closed_) {
+        give_up_role_closed();
+        return false;
+      }
+      if (queue_.empty() && partial_.empty()) {
+        role_ = Role::kNone;
+        return true;
+      }
+      batch_.swap(queue_);
+    }
+    own_ = nullptr;
+    if (write_round() == EAGAIN) {
+      requeue_batch();
+      wait_for(POLLOUT);
+    }
+  }
+}
+
+// Sleeps until the pipe has room (fd_events POLLOUT) or anything at all
+// happens to it, or the writer is woken; the wake-up is consumed.
+void StdinWriter::wait_for(short fd_events) {
+  // The pipe is looked at only by the holder of the role.
+  struct pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd_events != 0 ? fd_.get() : -1, fd_events, 0}};
+  nfds_t n = fd_events != 0 ? 2 : 1;
+  sys::retry_eintr([&] { return ::poll(fds, n, -1); });
+  if ((fds[0].revents & POLLIN) != 0) {
+    uint64_t count;
+    (void)sys::retry_eintr([&] { return ::read(wake_.get(), &count, sizeof count); });
+  }
+}
+
+// Lines a writer took but could not start go back to the front of the
+// queue, where their owners can take them back.
+void StdinWriter::requeue_batch() {
+  if (batch_.empty()) return;
+  std::vector<std::shared_ptr<PendingSlot>> told;
+  told.reserve(batch_.size());
+  for (const auto& q : batch_) told.push_back(q.slot);
+  {
+    std::lock_guard<AdaptiveMutex> lock(mu_);
+    queue_.insert(queue_.begin(), std::make_move_iterator(batch_.begin()),
+                  std::make_move_iterator(batch_.end()));
+  }
+  batch_.clear();
+  for (auto& slot : told) slot->set_requeued();
+}
+
+// Finishes the copied rest of a line; 0 when it is out.
+int StdinWriter::write_rest_of_partial() {
+  while (partial_done_ < partial_.size()) {
+    ssize_t w = sys::retry_eintr(
+        [&] { return ::write(fd_.get(), partial_.data() + partial_done_, partial_.size() - partial_done_); });
+    if (w < 0) return errno;
+    if (w == 0) return -1;
+    partial_done_ += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// One round: the copied rest of a line, then the taken lines in order with
+// as few writev calls as the pipe allows, none of them blocking. Returns 0
+// when all went out, EAGAIN when the pipe filled (batch_ then holds the
+// lines not started; a line cut short is copied to partial_), else the
+// error, which every line not yet out gets.
+int StdinWriter::write_round() {
   std::vector<QueuedLine>& batch = batch_;
   std::vector<struct iovec>& iov = iov_;
   std::vector<size_t>& ends = ends_;
@@ -81,8 +275,22 @@ void StdinWriter::write_batch() {
   // The signal mask is the thread's own: no lock is held around it.
   SigpipeBlock block;
   int err = 0;
+  if (!partial_.empty()) {
+    err = write_rest_of_partial();
+    if (err == 0) {
+      partial_slot_->set_written(0, Clock::now());
+      partial_.clear();
+      partial_done_ = 0;
+      partial_slot_.reset();
+    } else if (err != EAGAIN) {
+      partial_slot_->set_written(err, Clock::now());
+      partial_.clear();
+      partial_done_ = 0;
+      partial_slot_.reset();
+    }
+  }
   size_t first = 0;
-  while (first < batch.size()) {
+  while (err == 0 && first < batch.size()) {
     size_t last = first;
     iov.clear();
     ends.clear();
@@ -101,7 +309,7 @@ void StdinWriter::write_batch() {
     size_t done = 0;
     struct iovec* v = iov.data();
     size_t count = iov.size();
-    while (err == 0 && count > 0) {
+    while (count > 0) {
       ssize_t w = sys::retry_eintr([&] { return ::writev(fd_.get(), v, static_cast<int>(count)); });
       if (w < 0) {
         err = errno;
@@ -123,19 +331,43 @@ void StdinWriter::write_batch() {
         v->iov_len -= n;
       }
     }
-    auto at = std::chrono::steady_clock::now();
-    for (size_t i = first; i < last; ++i) {
-      batch[i].slot->set_written(ends[i - first] <= done ? 0 : err, at);
+    auto at = Clock::now();
+    size_t out = first;  // lines [first, out) went out whole
+    while (out < last && ends[out - first] <= done) {
+      if (batch[out].slot.get() == own_) own_out_ = true;
+      batch[out].slot->set_written(0, at);
+      ++out;
     }
-    first = last;
+    if (err == EAGAIN && out < last) {
+      size_t begun = out == first ? 0 : ends[out - 1 - first];
+      if (done > begun) {
+        // Cut short: its owner may leave, so the rest goes to our copy.
+        std::string_view line = batch[out].line;
+        size_t sent = done - begun;
+        partial_.assign(line.substr(std::min(sent, line.size())));
+        if (line.empty() || line.back() != '\n') partial_ += '\n';
+        partial_done_ = 0;
+        partial_slot_ = std::move(batch[out].slot);
+        partial_slot_->set_detached();
+        ++out;
+      }
+    }
+    first = out;
     if (err != 0) break;
   }
-  // Lines after a failed round were never tried: they fail the same way.
-  if (err != 0) {
-    auto at = std::chrono::steady_clock::now();
-    for (size_t i = first; i < batch.size(); ++i) batch[i].slot->set_written(err, at);
+  if (err == EAGAIN) {
+    batch.erase(batch.begin(), batch.begin() + static_cast<ptrdiff_t>(first));
+  } else {
+    // A failed write leaves the pipe unusable for the rest: each line not
+    // yet out fails the same way.
+    if (err != 0) {
+      auto at = Clock::now();
+      for (size_t i = first; i < batch.size(); ++i) batch[i].slot->set_written(err, at);
+    }
+    batch.clear();
   }
   if (err == EPIPE) block.consume_raised();
+  return err;
 }
 
 }  // namespace trovanel::broker

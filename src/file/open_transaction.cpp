@@ -118,11 +118,17 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r) {
   size_t sniff = r.binary_sniff_bytes < bytes.size() ? static_cast<size_t>(r.binary_sniff_bytes) : bytes.size();
   if (has_zero_byte(bytes.data(), sniff)) return with_metadata(Outcome::kBlockedBinaryHeuristic, std::move(meta));
 
-  if (auto err = atomic_write(r.local_cache_path, bytes)) {
+  bool changed = false;
+  if (r.placeholder != nullptr) {
+    PlaceholderWrite w = replace_placeholder(r.local_cache_path, bytes, *r.placeholder);
+    if (w.error) return transport_error("local cache write failed: " + w.error->text());
+    changed = w.changed;
+  } else if (auto err = atomic_write(r.local_cache_path, bytes)) {
     return transport_error("local cache write failed: " + err->text());
   }
   OpenOutcome o = with_metadata(Outcome::kOk, std::move(meta));
-  o.bytes_written = bytes.size();
+  o.bytes_written = changed ? 0 : bytes.size();
+  o.placeholder_changed = changed;
   return o;
 }
 

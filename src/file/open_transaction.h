@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "file/atomic_write.h"
 #include "file/guards.h"
 #include "json/json.h"
 
@@ -21,6 +22,9 @@ struct OpenRequest {
   uint64_t binary_sniff_bytes = 0;
   bool allow_zero_byte = false;
   uint64_t timeout_ms = 0;
+  // Hydration's guard for the user's edits: when set, the bytes replace
+  // local_cache_path only if it is still this empty file.
+  const Placeholder* placeholder = nullptr;
 };
 
 // What one transaction came to. Which members are set depends on `kind`.
@@ -34,6 +38,8 @@ struct OpenOutcome {
   // kRemoteNotFound, and kTransportError when the bridge sent the error.
   std::optional<std::string> error_code;
   std::string detail;  // kRemoteNotFound, kTransportError
+  // kOk with a placeholder: it had changed, nothing was written.
+  bool placeholder_changed = false;
 };
 
 // The outcome object as the host receives it ({"outcome":...}).

@@ -81,6 +81,8 @@
 //
 // At the end of stdin the bridge flushes what it holds (unless silent) and
 // exits 0, so a bridge never outlives its host.
+//
+// Stalls of the input and held answers: see stalls.h.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -105,6 +107,7 @@
 #include <thread>
 #include <vector>
 
+#include "stalls.h"
 #include "json/json.h"
 #include "sys/fd.h"
 #include "sys/io.h"
@@ -478,6 +481,7 @@ void holder_loop() {
 }
 
 void dispatch_answer(std::string answer, Clock::time_point arrived) {
+  if (fake_bridge::hold_for_answer_gate(answer, send_answer)) return;
   if (!g_cfg.order.empty()) {
     std::vector<std::string> full;
     {
@@ -582,7 +586,7 @@ void request_loop() {
   std::string pending;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t r = sys::retry_eintr([&] { return ::read(0, buf.data(), buf.size()); });
+    ssize_t r = fake_bridge::read_requests(0, buf.data(), buf.size());
     if (r <= 0) break;
     pending.append(buf.data(), static_cast<size_t>(r));
     size_t start = 0;
@@ -695,5 +699,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1200 && getppid() == parent; ++i) sleep_ms(100);
     _exit(0);
   }
+  fake_bridge::start_pipe_holder();
   request_loop();
 }
