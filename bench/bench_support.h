@@ -1,5 +1,6 @@
-// Console output plus a closing table of ratios between benchmarks measured
-// in the same run (ours against a baseline).
+// The one reporter of the benchmark programs: Google Benchmark's console
+// output, plus the fastest repetition of each benchmark for the summary the
+// program prints after it (ours against a baseline from the same run).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -12,46 +13,75 @@
 
 namespace trovanel::bench {
 
-// Of repeated runs (--benchmark_repetitions) the fastest counts: on a
-// shared machine noise only ever adds time.
-inline void keep_fastest(std::map<std::string, double>& times, const std::string& name, double t) {
-  auto [it, fresh] = times.emplace(name, t);
-  if (!fresh && t < it->second) it->second = t;
-}
-
-class RatioReporter : public benchmark::ConsoleReporter {
+// Keeps, for each benchmark, the best of its repetitions: the least real
+// and CPU time and the largest value of each counter. On a shared machine
+// noise only ever adds time (and takes rate away). Benchmarks are named by
+// function, arguments and thread count ("BM_Apply/8", "BM_Bump/threads:8"),
+// without the run options Google Benchmark adds to its own names.
+class FastestReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        double ns = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond   ? 1e6
-                                               : r.time_unit == benchmark::kMicrosecond ? 1e3
-                                               : r.time_unit == benchmark::kSecond      ? 1e9
-                                                                                        : 1.0);
-        keep_fastest(ns_, r.benchmark_name(), ns);
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      Best& b = best_[key_of(r)];
+      const double to_ns = benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                           benchmark::GetTimeUnitMultiplier(r.time_unit);
+      keep_least(b.real_ns, r.GetAdjustedRealTime() * to_ns);
+      keep_least(b.cpu_ns, r.GetAdjustedCPUTime() * to_ns);
+      for (const auto& [name, c] : r.counters) {
+        auto [it, fresh] = b.counters.emplace(name, c.value);
+        if (!fresh && c.value > it->second) it->second = c.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
+
+  // 0 when the benchmark did not run (filtered out, or failed).
+  double real_ns(const std::string& name) const { return find(name).real_ns; }
+  double cpu_ns(const std::string& name) const { return find(name).cpu_ns; }
+  double counter(const std::string& name, const std::string& counter) const {
+    const Best& b = find(name);
+    auto it = b.counters.find(counter);
+    return it == b.counters.end() ? 0 : it->second;
   }
 
  private:
-  std::map<std::string, double> ns_;
+  struct Best {
+    double real_ns = 0;
+    double cpu_ns = 0;
+    std::map<std::string, double> counters;
+  };
+
+  static std::string key_of(const Run& r) {
+    std::string key = r.run_name.function_name;
+    for (const std::string* part : {&r.run_name.args, &r.run_name.threads}) {
+      if (!part->empty()) key += "/" + *part;
+    }
+    return key;
+  }
+  static void keep_least(double& kept, double t) {
+    if (kept == 0 || t < kept) kept = t;
+  }
+  const Best& find(const std::string& name) const {
+    static const Best kNone;
+    auto it = best_.find(name);
+    return it == best_.end() ? kNone : it->second;
+  }
+
+  std::map<std::string, Best> best_;
 };
 
-// Runs the registered benchmarks and prints "ours / baseline" for each pair.
+// Runs the registered benchmarks and prints "ours / baseline" in real time
+// for each pair that ran.
 inline int run_with_ratios(int argc, char** argv,
                            const std::vector<std::pair<std::string, std::string>>& pairs,
                            const char* what = "time ratio (ours / baseline; below 1.0 is faster)") {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  FastestReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\n%s\n", what);
   for (const auto& [ours, base] : pairs) {
-    double a = rep.ns(ours), b = rep.ns(base);
+    double a = rep.real_ns(ours), b = rep.real_ns(base);
     if (a > 0 && b > 0) std::printf("  %-44s / %-44s %.3f\n", ours.c_str(), base.c_str(), a / b);
   }
   benchmark::Shutdown();

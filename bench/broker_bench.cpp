@@ -6,25 +6,23 @@
 // The summary after the table gives the ratios measured in this run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+#include "support/test_bridge.h"
 #include "trovanel/trovanel.h"
 
-extern char** environ;
-
 namespace {
+
+namespace ts = trovanel::testing_support;
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,15 +48,12 @@ Percentiles percentiles(std::vector<double>& us) {
 
 Percentiles g_library;
 Percentiles g_raw;
-std::map<int, double> g_throughput;  // threads -> requests per second
 
 void open_echo_bridge() {
-  std::vector<char> out(4096);
   trovanel_broker_reset(kKey);
-  int32_t rc = trovanel_broker_open_session(kKey, TROVANEL_FAKE_BRIDGE, "bench", "[]", 20000,
-                                            out.data(), out.size());
-  if (rc != 0 || std::strstr(out.data(), "\"opened\"") == nullptr) {
-    std::fprintf(stderr, "open failed: %d %s\n", rc, out.data());
+  ts::BridgeOpen r = ts::open_bridge_session(kKey, {}, 20000, ts::kFakeBridge, "bench");
+  if (!r.opened()) {
+    std::fprintf(stderr, "open failed: %d %s\n", r.rc, r.outcome.c_str());
     std::abort();
   }
 }
@@ -88,38 +83,28 @@ void BM_LibraryRoundTrip(benchmark::State& state) {
 // pipe instead of sleeping in read, as the library's waiter spins briefly:
 // the fairer baseline for a library that never sleeps on a fast answer.
 void raw_round_trip(benchmark::State& state, bool busy, Percentiles& into) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  char prog[] = TROVANEL_FAKE_BRIDGE;
-  char* argv[] = {prog, nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, prog, &fa, nullptr, argv, environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (busy) fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::unique_ptr<ts::RawBridge> bridge = ts::start_raw_bridge();
+  if (!bridge) std::abort();
+  const int in = bridge->to_bridge.get();
+  const int out = bridge->from_bridge.get();
+  if (busy) fcntl(out, F_SETFL, O_NONBLOCK);
   std::vector<char> buf(1 << 16);
   auto read_line = [&]() {
     size_t got = 0;
     for (;;) {
-      ssize_t r = read(out[0], buf.data() + got, buf.size() - got);
+      ssize_t r = read(out, buf.data() + got, buf.size() - got);
       if (r < 0 && errno == EAGAIN) continue;
       if (r <= 0) std::abort();
       got += static_cast<size_t>(r);
       if (buf[got - 1] == '\n') return;
     }
   };
-  read_line();  // the handshake
   std::string line = request_line("lat") + "\n";
   std::vector<double> samples;
   samples.reserve(1 << 20);
   for (auto _ : state) {
     auto t0 = Clock::now();
-    if (write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    if (write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
     read_line();
     auto t1 = Clock::now();
     samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -128,10 +113,6 @@ void raw_round_trip(benchmark::State& state, bool busy, Percentiles& into) {
   state.counters["p50_us"] = p.median_us;
   state.counters["p99_us"] = p.p99_us;
   into = p;
-  close(in[1]);
-  close(out[0]);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 Percentiles g_raw_busy;
@@ -165,33 +146,16 @@ BENCHMARK(BM_RawPipeRoundTripPolling)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LibraryRoundTrip)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Throughput)->Threads(1)->Threads(8)->Threads(64)->MinTime(2.0)->UseRealTime();
 
-namespace {
-
-// Keeps the throughput of each thread count as Google Benchmark reports it.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.benchmark_name().rfind("BM_Throughput", 0) == 0 && !r.error_occurred) {
-        auto it = r.counters.find("items_per_second");
-        // Of repetitions, the best: noise only ever takes throughput away.
-        if (it != r.counters.end()) {
-          double& best = g_throughput[static_cast<int>(r.threads)];
-          if (it->second.value > best) best = it->second.value;
-        }
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
+  trovanel::bench::FastestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::map<int, double> throughput;  // threads -> requests per second
+  for (int threads : {1, 8, 64}) {
+    double rate = reporter.counter("BM_Throughput/threads:" + std::to_string(threads), "items_per_second");
+    if (rate > 0) throughput[threads] = rate;
+  }
   trovanel_broker_shutdown_all();
   std::printf("\nround trip, one request at a time (echo bridge):\n");
   std::printf("  raw pipes, blocking read : median %.2f us  p99 %.2f us\n", g_raw.median_us,
@@ -209,11 +173,11 @@ int main(int argc, char** argv) {
                 g_library.median_us / g_raw_busy.median_us, g_library.p99_us / g_raw_busy.p99_us);
   }
   std::printf("throughput over one bridge:\n");
-  for (const auto& [threads, rate] : g_throughput) {
+  for (const auto& [threads, rate] : throughput) {
     std::printf("  %2d threads: %.0f requests/s\n", threads, rate);
   }
-  if (g_throughput.count(1) && g_throughput.count(64) && g_throughput[1] > 0) {
-    std::printf("  64 vs 1    : %.2fx  (goal: >= 4x)\n", g_throughput[64] / g_throughput[1]);
+  if (throughput.count(1) && throughput.count(64)) {
+    std::printf("  64 vs 1    : %.2fx  (goal: >= 4x)\n", throughput[64] / throughput[1]);
   }
   return 0;
 }

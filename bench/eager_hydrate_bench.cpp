@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,8 @@
 
 #include "bench_support.h"
 #include "eager_hydrate/candidates.h"
-#include "json/json.h"
+#include "support/test_bridge.h"
+#include "sys/io.h"
 #include "trovanel/trovanel.h"
 
 extern char** environ;
@@ -30,7 +30,7 @@ extern char** environ;
 namespace {
 
 namespace eh = trovanel::eager_hydrate;
-namespace json = trovanel::json;
+namespace ts = trovanel::testing_support;
 
 constexpr int kDirectories = 20000;      // below the root, "__extern" included
 constexpr int kEntries = 200000;         // directories and files
@@ -148,15 +148,13 @@ size_t run_find() {
   size_t lines = 0;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = trovanel::sys::retry_eintr([&] { return ::read(fds[0], buf, sizeof buf); });
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
   }
   ::close(fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)trovanel::sys::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
   return lines;
 }
 
@@ -182,16 +180,10 @@ void BM_GnuFind(benchmark::State& state) {
 }
 
 void open_session() {
-  json::Array env;
-  env.emplace_back(json::Array{json::Value("FAKE_BRIDGE_FILE_ROOT"), json::Value(g_served)});
-  env.emplace_back(json::Array{json::Value("FAKE_BRIDGE_DELAY_MS"), json::Value("2")});
-  std::string env_json = json::write(json::Value(std::move(env)));
-  std::string out(4096, '\0');
-  if (trovanel_broker_open_session(kSessionKey, TROVANEL_FAKE_BRIDGE, "bench", env_json.c_str(), 20000,
-                                   out.data(), out.size()) != 0 ||
-      std::string(out.c_str()).find("\"opened\"") == std::string::npos) {
-    die("cannot open the test bridge: " + std::string(out.c_str()));
-  }
+  ts::BridgeOpen r = ts::open_bridge_session(
+      kSessionKey, {{"FAKE_BRIDGE_FILE_ROOT", g_served}, {"FAKE_BRIDGE_DELAY_MS", "2"}}, 20000,
+      ts::kFakeBridge, "bench");
+  if (!r.opened()) die("cannot open the test bridge: " + r.outcome);
 }
 
 void BM_Apply(benchmark::State& state) {
@@ -214,30 +206,6 @@ void BM_Apply(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kPlaceholders) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
 }
-
-// Real time per iteration, keyed by function name and arguments only
-// (without the run options that Google Benchmark adds to the name).
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      std::string key = r.run_name.function_name;
-      if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
-      double ns = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                  benchmark::GetTimeUnitMultiplier(r.time_unit);
-      trovanel::bench::keep_fastest(ns_, key, ns);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ns(const std::string& key) const {
-    auto it = ns_.find(key);
-    return it == ns_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
 
 BENCHMARK(BM_CandidateSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GnuFind)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -265,12 +233,12 @@ int main(int argc, char** argv) {
   open_session();
 
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  trovanel::bench::FastestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double search = reporter.ns("BM_CandidateSearch");
-  double find = reporter.ns("BM_GnuFind");
-  double one = reporter.ns("BM_Apply/1");
-  double eight = reporter.ns("BM_Apply/8");
+  double search = reporter.real_ns("BM_CandidateSearch");
+  double find = reporter.real_ns("BM_GnuFind");
+  double one = reporter.real_ns("BM_Apply/1");
+  double eight = reporter.real_ns("BM_Apply/8");
   std::printf("\n");
   if (search > 0 && find > 0) {
     std::printf("candidate search / GNU find, time ratio: %.3f (goal <= 1.0)\n", search / find);

@@ -10,9 +10,6 @@
 //    written atomically), against decoding the same line's body and writing
 //    it with write(2): what the transaction adds over the least it must do.
 #include <fcntl.h>
-#include <spawn.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,15 +27,17 @@
 #include "bench_support.h"
 #include "file/open_transaction.h"
 #include "json/json.h"
+#include "support/base64_encode.h"
+#include "support/test_bridge.h"
+#include "sys/io.h"
 #include "text/base64.h"
 #include "trovanel/trovanel.h"
-
-extern char** environ;
 
 namespace {
 
 namespace json = trovanel::json;
 namespace text = trovanel::text;
+namespace ts = trovanel::testing_support;
 
 constexpr size_t kFileBytes = 64u << 20;
 const char kSessionKey[] = "file-bench";
@@ -47,52 +46,16 @@ std::string g_base;       // scratch directory
 std::string g_content;    // the file's bytes (text, no zero byte)
 std::string g_b64;        // its base64
 std::string g_reply;      // the bridge's answer line for it, LF included
-pid_t g_raw_pid = -1;     // a bridge spoken to directly
-int g_raw_in = -1, g_raw_out = -1;
+std::unique_ptr<ts::RawBridge> g_raw;  // a bridge spoken to directly
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "file_bench: %s\n", why.c_str());
   std::exit(1);
 }
 
-std::string encode(std::string_view bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = u(i) << 16 | u(i + 1) << 8 | u(i + 2);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (bytes.size() - i == 1) {
-    uint32_t v = u(i) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (bytes.size() - i == 2) {
-    uint32_t v = u(i) << 16 | u(i + 1) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 void write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("write failed");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (trovanel::sys::write_all(fd, bytes)) die("write failed");
 }
-
-void spawn_raw_bridge();
 
 void setup() {
   char templ[] = "/tmp/trovanel-file-bench-XXXXXX";
@@ -101,7 +64,7 @@ void setup() {
   std::mt19937_64 rng(1);
   g_content.resize(kFileBytes);
   for (auto& c : g_content) c = static_cast<char>(' ' + rng() % 95);
-  g_b64 = encode(g_content);
+  g_b64 = ts::base64_encode(g_content);
   std::filesystem::create_directories(g_base + "/remote");
   int fd = ::open((g_base + "/remote/big.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) die("create");
@@ -119,55 +82,11 @@ void setup() {
   if (fd < 0) die("create");
   write_whole(fd, std::string_view(tmpl).substr(0, tmpl.size() - 1));
   ::close(fd);
-  std::string env = json::write(json::Value(json::Array{
-      json::Value(json::Array{json::Value("FAKE_BRIDGE_REPLY_FILE"), json::Value(g_base + "/reply.json")})}));
-  char out[4096];
-  if (trovanel_broker_open_session(kSessionKey, TROVANEL_FAKE_BRIDGE, "bench", env.c_str(), 20000, out,
-                                   sizeof out) != 0 ||
-      std::strstr(out, "\"opened\"") == nullptr) {
-    die(std::string("bridge did not open: ") + out);
-  }
-  spawn_raw_bridge();
-}
-
-// Reads up to and including the next LF (the bridge's output is only ever
-// whole lines, so nothing after it is lost between calls).
-bool read_line(int fd, std::string& line) {
-  line.clear();
-  char chunk[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    line.append(chunk, static_cast<size_t>(n));
-    if (chunk[n - 1] == '\n') return true;
-  }
-}
-
-void spawn_raw_bridge() {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back("FAKE_BRIDGE_REPLY_FILE=" + g_base + "/reply.json");
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string prog = TROVANEL_FAKE_BRIDGE;
-  char a1[] = "--host", a2[] = "raw", a3[] = "--helper-revision", a4[] = "bench", a5[] = "--persistent";
-  char* argv[] = {prog.data(), a1, a2, a3, a4, a5, nullptr};
-  if (posix_spawn(&g_raw_pid, prog.c_str(), &fa, nullptr, argv, env.data()) != 0) die("spawn");
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  g_raw_in = in[1];
-  g_raw_out = out[0];
-  std::string handshake;
-  if (!read_line(g_raw_out, handshake)) die("no handshake from the raw bridge");
+  const ts::BridgeEnv env = {{"FAKE_BRIDGE_REPLY_FILE", g_base + "/reply.json"}};
+  ts::BridgeOpen opened = ts::open_bridge_session(kSessionKey, env, 20000, ts::kFakeBridge, "bench");
+  if (!opened.opened()) die("bridge did not open: " + opened.outcome);
+  g_raw = ts::start_raw_bridge(env);
+  if (!g_raw) die("the raw bridge did not start");
 }
 
 void BM_BridgeAnswerOnly64MiB(benchmark::State& state) {
@@ -176,8 +95,8 @@ void BM_BridgeAnswerOnly64MiB(benchmark::State& state) {
       R"({"id":"raw","method":"file/read","params":{"remote_absolute_path":"/big.txt"},"timeout_ms":60000,"trace":"off"})"
       "\n";
   for (auto _ : state) {
-    write_whole(g_raw_in, request);
-    if (!read_line(g_raw_out, line)) state.SkipWithError("bridge ended");
+    write_whole(g_raw->to_bridge.get(), request);
+    if (!ts::read_bridge_line(g_raw->from_bridge.get(), line)) state.SkipWithError("bridge ended");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
 }
@@ -249,8 +168,7 @@ void BM_PipeDecodeWriteBaseline(benchmark::State& state) {
     line.clear();
     char chunk[1 << 16];
     for (;;) {
-      ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = trovanel::sys::retry_eintr([&] { return ::read(fds[0], chunk, sizeof chunk); });
       if (n <= 0) break;
       line.append(chunk, static_cast<size_t>(n));
     }
@@ -296,13 +214,13 @@ BENCHMARK(BM_DecodeWriteBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()-
 int main(int argc, char** argv) {
   setup();
   benchmark::Initialize(&argc, argv);
-  trovanel::bench::RatioReporter rep;
+  trovanel::bench::FastestReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const double open = rep.ns("BM_OpenTransaction64MiB/min_time:3.000/real_time");
-  const double bridge = rep.ns("BM_BridgeAnswerOnly64MiB/min_time:3.000/real_time");
-  const double pipe_base = rep.ns("BM_PipeDecodeWriteBaseline/min_time:3.000/real_time");
-  const double judge = rep.ns("BM_ReplyJudging64MiB/min_time:3.000/real_time");
-  const double write_base = rep.ns("BM_DecodeWriteBaseline/min_time:3.000/real_time");
+  const double open = rep.real_ns("BM_OpenTransaction64MiB");
+  const double bridge = rep.real_ns("BM_BridgeAnswerOnly64MiB");
+  const double pipe_base = rep.real_ns("BM_PipeDecodeWriteBaseline");
+  const double judge = rep.real_ns("BM_ReplyJudging64MiB");
+  const double write_base = rep.real_ns("BM_DecodeWriteBaseline");
   std::printf("\ntime ratios (ours / baseline)\n");
   if (open > 0 && pipe_base > 0) {
     std::printf("  end-to-end open / pipe + decode + write(2)             %.3f (goal <= 1.5)\n", open / pipe_base);
@@ -315,9 +233,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   trovanel_broker_reset(kSessionKey);
-  ::close(g_raw_in);  // the bridge exits at the end of its input
-  ::close(g_raw_out);
-  waitpid(g_raw_pid, nullptr, 0);
+  g_raw.reset();
   std::error_code ec;
   std::filesystem::remove_all(g_base, ec);
   return 0;

@@ -292,8 +292,7 @@ BENCHMARK(BM_BurstIntoNewDirectories)->Iterations(1)->Unit(benchmark::kMilliseco
 
 int main(int argc, char** argv) {
   trovanel::bench::run_with_ratios(
-      argc, argv, {{"BM_WriteToDrainable/iterations:1000/manual_time",
-                    "BM_WriteToInotifywaitLine/iterations:1000/manual_time"}},
+      argc, argv, {{"BM_WriteToDrainable", "BM_WriteToInotifywaitLine"}},
       "mean latency ratio (ours / inotifywait; below 1.0 is sooner)");
   const auto& s = g_summary;
   std::printf("\nwrite -> reported, over %d writes:\n", kLatencyWrites);

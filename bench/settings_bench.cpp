@@ -159,23 +159,6 @@ const Pair kPairs[] = {
 };
 const int kSizes[] = {1000, 10000};
 
-// Keeps each benchmark's CPU time (microseconds) by name.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        // CPU time: every call runs on the calling thread alone, and on a
-        // shared machine the wall clock also counts the time others hold
-        // the core, which grows with a call's length.
-        trovanel::bench::keep_fastest(times, r.benchmark_name(), r.GetAdjustedCPUTime());
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 BENCHMARK(BM_ReadExtensions)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
@@ -188,8 +171,11 @@ BENCHMARK(BM_ParseRuffDiagnostics)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicr
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  // CPU time: every call runs on the calling thread alone, and on a shared
+  // machine the wall clock also counts the time others hold the core, which
+  // grows with a call's length.
+  trovanel::bench::FastestReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   // The read's own growth is printed too: it bounds what the export's can be.
@@ -200,19 +186,19 @@ int main(int argc, char** argv) {
     double first_export = 0, first_read = 0;
     for (int n : kSizes) {
       std::string suffix = "/" + std::to_string(n);
-      auto e = collector.times.find(p.export_name + suffix);
-      auto r = collector.times.find(p.read_name + suffix);
-      if (e == collector.times.end() || r == collector.times.end()) continue;
+      const double export_us = reporter.cpu_ns(p.export_name + suffix) / 1000;
+      const double read_us = reporter.cpu_ns(p.read_name + suffix) / 1000;
+      if (export_us == 0 || read_us == 0) continue;
       char export_growth[32] = "", read_growth[32] = "";
       if (n == kSizes[0]) {
-        first_export = e->second;
-        first_read = r->second;
+        first_export = export_us;
+        first_read = read_us;
       } else if (first_export > 0 && first_read > 0) {
-        std::snprintf(export_growth, sizeof export_growth, "%.2f", e->second / first_export);
-        std::snprintf(read_growth, sizeof read_growth, "%.2f", r->second / first_read);
+        std::snprintf(export_growth, sizeof export_growth, "%.2f", export_us / first_export);
+        std::snprintf(read_growth, sizeof read_growth, "%.2f", read_us / first_read);
       }
-      std::printf("%-26s %7d %12.1f %12.1f %12.2f %13s %11s\n", p.label, n, e->second, r->second,
-                  e->second / r->second, export_growth, read_growth);
+      std::printf("%-26s %7d %12.1f %12.1f %12.2f %13s %11s\n", p.label, n, export_us, read_us,
+                  export_us / read_us, export_growth, read_growth);
     }
   }
   std::printf("goals: export/read <= 3, export_10k/1k < 12\n");

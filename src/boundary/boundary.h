@@ -23,7 +23,7 @@
 
 namespace trovanel::boundary {
 
-// Writes "trovanel: <why>" and a LF to fd 2 with write(2) only (after
+// Writes "trovanel: fatal: <why>" and a LF to fd 2 with write(2) only (after
 // bad_alloc there may be no heap to format with), then aborts.
 [[noreturn]] void fatal(const char* why) noexcept;
 

@@ -237,5 +237,4 @@ std::vector<std::string> find_hydration_candidates(std::string_view mirror_root,
   return found;
 }
 
-
 }  // namespace trovanel::eager_hydrate

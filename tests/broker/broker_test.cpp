@@ -24,6 +24,7 @@
 #include "broker/registry.h"
 #include "json/json.h"
 #include "support/support.h"
+#include "support/test_bridge.h"
 #include "trovanel/trovanel.h"
 
 namespace {
@@ -46,7 +47,7 @@ constexpr int kSanitized = 0;
 // Heavy loops run this many times fewer under the sanitizers.
 constexpr int kScaleDown = kSanitized ? 10 : 1;
 
-constexpr const char* kBridge = TROVANEL_FAKE_BRIDGE;
+constexpr const char* kBridge = ts::kFakeBridge;
 constexpr const char* kDefaultHandshake =
     R"({"id":"handshake","ok":true,"result":{"handshake":{"bridge":"fake","version":1}}})";
 
@@ -55,13 +56,7 @@ constexpr const char* kNotActiveOutcome =
 constexpr const char* kClosedInputOutcome =
     R"x({"error":"stdin write failed: Broken pipe (os error 32)","kind":"broken_pipe"})x";
 
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-std::string env_json(const Env& env) {
-  json::Array a;
-  for (const auto& [n, v] : env) a.emplace_back(json::Array{json::Value(n), json::Value(v)});
-  return json::write(json::Value(std::move(a)));
-}
+using Env = ts::BridgeEnv;
 
 json::Value parsed(const std::string& text) {
   auto v = json::parse(text);
@@ -79,18 +74,16 @@ std::string str_of(const json::Value& v, std::string_view key) {
   return s != nullptr ? *s : "<absent>";
 }
 
-std::string open_text(const std::string& key, const std::string& env, uint64_t timeout_ms = 20000,
+std::string open_text(const std::string& key, const Env& env = {}, uint64_t timeout_ms = 20000,
                       const char* program = kBridge) {
-  std::string buf(1 << 16, '\0');
-  int32_t rc = trovanel_broker_open_session(key.c_str(), program, "rev-1", env.c_str(), timeout_ms,
-                                            buf.data(), buf.size());
-  EXPECT_EQ(rc, 0);
-  return rc == 0 ? std::string(buf.c_str()) : std::string();
+  ts::BridgeOpen r = ts::open_bridge_session(key, env, timeout_ms, program);
+  EXPECT_EQ(r.rc, 0);
+  return r.outcome;
 }
 
 json::Value open_bridge(const std::string& key, const Env& env = {}, uint64_t timeout_ms = 20000,
                         const char* program = kBridge) {
-  return parsed(open_text(key, env_json(env), timeout_ms, program));
+  return parsed(open_text(key, env, timeout_ms, program));
 }
 
 std::string request_text(const std::string& key, const std::string& id, const std::string& line,
@@ -352,13 +345,13 @@ TEST_F(BrokerTest, BlankOrEmptyEnvironmentMeansNone) {
 // ---- open, reuse, inspection -------------------------------------------------------
 
 TEST_F(BrokerTest, OpensThenReusesUntilReset) {
-  std::string opened = open_text(key(), "[]");
+  std::string opened = open_text(key());
   EXPECT_EQ(opened, R"({"handshake_json":)" + json::quote(kDefaultHandshake) + R"(,"kind":"opened"})");
   EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 1);
   EXPECT_EQ(handshake_of(key()), kDefaultHandshake);
   pid_t first = pid_of(key());
 
-  std::string reused = open_text(key(), "[]");
+  std::string reused = open_text(key());
   EXPECT_EQ(reused, R"({"handshake_json":)" + json::quote(kDefaultHandshake) + R"(,"kind":"reused"})");
   EXPECT_EQ(pid_of(key()), first);
   EXPECT_EQ(child_pids(), std::set<pid_t>{first});
@@ -485,7 +478,7 @@ TEST_P(SpawnFailTest, ReportsTheSystemErrorAndRegistersNothing) {
     program = dir.path() + program.substr(3);
     ts::write_file(program, "#!/bin/sh\n");  // not executable
   }
-  std::string text = open_text(key(), "[]", 20000, program.c_str());
+  std::string text = open_text(key(), {}, 20000, program.c_str());
   EXPECT_EQ(text, R"({"error":)" + json::quote(GetParam().error) + R"(,"kind":"spawn_failed"})");
   EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 0);
   EXPECT_EQ(trovanel_broker_reset(key().c_str()), 0);

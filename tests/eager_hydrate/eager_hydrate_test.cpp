@@ -26,6 +26,7 @@
 #include "eager_hydrate/candidates.h"
 #include "json/json.h"
 #include "support/support.h"
+#include "support/test_bridge.h"
 #include "trovanel/trovanel.h"
 
 namespace {
@@ -38,6 +39,7 @@ using trovanel::testing_support::write_file;
 namespace eh = trovanel::eager_hydrate;
 namespace json = trovanel::json;
 namespace fs = std::filesystem;
+namespace ts = trovanel::testing_support;
 
 constexpr char kSep = '\x1f';
 
@@ -361,23 +363,12 @@ class ApplyTest : public testing::Test {
     key_ = "eager-hydrate-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
            "-" + std::to_string(getpid());
   }
-  void TearDown() override { trovanel_broker_reset(key_.c_str()); }
-
   // Starts the bridge with the file root and any further variables.
-  void open_bridge(std::vector<std::pair<std::string, std::string>> env = {}) {
+  void open_bridge(ts::BridgeEnv env = {}) {
     env.emplace_back("FAKE_BRIDGE_FILE_ROOT", served_);
     env.emplace_back("FAKE_BRIDGE_REQUEST_LOG", log_path());
-    json::Array pairs;
-    for (auto& [k, v] : env) pairs.emplace_back(json::Array{json::Value(k), json::Value(v)});
-    std::string env_json = json::write(json::Value(std::move(pairs)));
-    std::string out(4096, '\0');
-    ASSERT_EQ(trovanel_broker_open_session(key_.c_str(), TROVANEL_FAKE_BRIDGE, "rev", env_json.c_str(),
-                                           20000, out.data(), out.size()),
-              0);
-    auto outcome = json::parse(out.c_str());
-    ASSERT_TRUE(outcome.has_value()) << out;
-    ASSERT_NE(outcome->get_string("kind"), nullptr) << out;
-    ASSERT_EQ(*outcome->get_string("kind"), "opened") << out;
+    ts::BridgeOpen r = sessions_.open_as(key_, env);
+    ASSERT_TRUE(r.opened()) << r.rc << " " << r.outcome;
   }
 
   // A placeholder in the mirror and, when content is given, its remote file.
@@ -427,6 +418,7 @@ class ApplyTest : public testing::Test {
 
   TempDir tmp_;
   std::string mirror_, served_, key_;
+  ts::BridgeSessions sessions_;
 };
 
 // Every outcome of one file in one run: only OK fills a placeholder and is

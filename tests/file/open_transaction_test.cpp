@@ -20,6 +20,7 @@
 #include "file/open_transaction.h"
 #include "json/json.h"
 #include "support/support.h"
+#include "support/test_bridge.h"
 #include "trovanel/trovanel.h"
 
 namespace trovanel::file {
@@ -29,15 +30,9 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::wait_until;
 using testing_support::write_file;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using Env = testing_support::BridgeEnv;
 
 const char kOldCache[] = "old cache content";
-
-std::string env_json(const Env& env) {
-  json::Array a;
-  for (const auto& [k, v] : env) a.push_back(json::Value(json::Array{json::Value(k), json::Value(v)}));
-  return json::write(json::Value(std::move(a)));
-}
 
 // Whether the cache file is still the very file it was: same inode, same
 // bytes (a rename over it would change the inode).
@@ -56,22 +51,11 @@ struct CacheSnapshot {
 
 class OpenTransactionTest : public testing::Test {
  protected:
-  void TearDown() override {
-    for (const auto& k : keys_) trovanel_broker_reset(k.c_str());
-  }
-
   // Starts a fake bridge under a key of its own.
-  std::string open_bridge(Env env) {
-    static std::atomic<int> counter{0};
-    std::string key = "file-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    std::string ej = env_json(env);
-    std::array<char, 4096> buf{};
-    int32_t rc = trovanel_broker_open_session(key.c_str(), TROVANEL_FAKE_BRIDGE, "rev", ej.c_str(), 20000,
-                                              buf.data(), buf.size());
-    EXPECT_EQ(rc, 0);
-    auto v = json::parse(buf.data());
-    EXPECT_TRUE(v && v->get_string("kind") && *v->get_string("kind") == "opened") << buf.data();
-    keys_.push_back(key);
+  std::string open_bridge(const Env& env) {
+    std::string failure;
+    std::string key = sessions_.open("file-test", env, &failure);
+    EXPECT_FALSE(key.empty()) << failure;
     return key;
   }
 
@@ -89,7 +73,7 @@ class OpenTransactionTest : public testing::Test {
   }
 
   TempDir dir_;
-  std::vector<std::string> keys_;
+  testing_support::BridgeSessions sessions_;
 };
 
 // ---- reply forms -----------------------------------------------------------

@@ -5,33 +5,12 @@
 #include <random>
 #include <string>
 
+#include "support/base64_encode.h"
+
 namespace trovanel::text {
 namespace {
 
-std::string encode(std::string_view bytes) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
-                 uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (bytes.size() - i == 1) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (bytes.size() - i == 2) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string encode(std::string_view bytes) { return testing_support::base64_encode(bytes); }
 
 struct GoodCase {
   const char* name;
@@ -56,6 +35,11 @@ const GoodCase kGood[] = {
 };
 
 class Base64GoodTest : public testing::TestWithParam<GoodCase> {};
+// The shared test encoder (tests, benchmarks, test bridge) gives back the
+// very text each canonical case decodes from.
+TEST_P(Base64GoodTest, SharedEncoderGivesTheCanonicalText) {
+  EXPECT_EQ(encode(GetParam().want), GetParam().in);
+}
 TEST_P(Base64GoodTest, DecodesToExactBytes) {
   std::string error = "untouched";
   auto got = base64_decode(GetParam().in, &error);

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace fake_bridge {
+namespace trovanel::fake_bridge {
 
 namespace {
 
@@ -66,7 +66,7 @@ ssize_t read_requests(int fd, char* buf, size_t cap) {
   if (gate != nullptr) wait_for_file(gate);
   if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   if (chunk > 0 && cap > static_cast<size_t>(chunk)) cap = static_cast<size_t>(chunk);
-  return trovanel::sys::retry_eintr([&] { return ::read(fd, buf, cap); });
+  return sys::retry_eintr([&] { return ::read(fd, buf, cap); });
 }
 
 bool hold_for_answer_gate(std::string& answer, void (*send)(const std::string&)) {
@@ -91,4 +91,4 @@ bool hold_for_answer_gate(std::string& answer, void (*send)(const std::string&))
   return true;
 }
 
-}  // namespace fake_bridge
+}  // namespace trovanel::fake_bridge

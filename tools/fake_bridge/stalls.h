@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <string>
 
-namespace fake_bridge {
+namespace trovanel::fake_bridge {
 
 // At start: the pipe holder, when asked for.
 void start_pipe_holder();
@@ -30,4 +30,4 @@ ssize_t read_requests(int fd, char* buf, size_t cap);
 // sends it later, from a thread of its own.
 bool hold_for_answer_gate(std::string& answer, void (*send)(const std::string&));
 
-}  // namespace fake_bridge
+}  // namespace trovanel::fake_bridge

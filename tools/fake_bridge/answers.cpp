@@ -1,0 +1,164 @@
+#include "answers.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "config.h"
+#include "support/base64_encode.h"
+#include "sys/fd.h"
+#include "sys/io.h"
+#include "sys/os_error.h"
+
+namespace trovanel::fake_bridge {
+namespace {
+
+bool read_whole(const std::string& path, size_t size_hint, std::string& out) {
+  sys::Fd fd(sys::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return false;
+  out.resize(size_hint);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2 + 4096);
+    ssize_t n = sys::retry_eintr([&] { return ::read(fd.get(), out.data() + got, out.size() - got); });
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+std::string id_body(const std::string& id) {
+  std::string q = json::quote(id);
+  return q.substr(1, q.size() - 2);
+}
+
+std::string from_template(const std::string& id) {
+  static const std::string kMark = "{{ID}}";
+  std::string body = id_body(id);
+  std::string out;
+  out.reserve(g_cfg.reply.size() + body.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = g_cfg.reply.find(kMark, pos);
+    if (hit == std::string::npos) break;
+    out.append(g_cfg.reply, pos, hit - pos);
+    out += body;
+    pos = hit + kMark.size();
+  }
+  out.append(g_cfg.reply, pos, std::string::npos);
+  return out;
+}
+
+std::string file_answer(const std::string& id, const json::Value& request) {
+  const json::Object* params = request.get_object("params");
+  const json::Value* p = params != nullptr ? params->find("remote_absolute_path") : nullptr;
+  std::string remote = p != nullptr && p->is_string() ? p->as_string() : "";
+  std::string local = g_cfg.file_root + remote;
+  json::Object out;
+  out.set("id", json::Value(id));
+  struct stat st{};
+  if (lstat(local.c_str(), &st) != 0) {
+    json::Object err;
+    err.set("code", "file_read_failed");
+    err.set("message", "lstat failed: " + sys::os_error_text(errno));
+    err.set("retryable", false);
+    out.set("ok", false);
+    out.set("error", json::Value(std::move(err)));
+    return json::write(json::Value(std::move(out)));
+  }
+  std::string kind = "other";
+  std::string body;
+  uint64_t size = 0;
+  if (S_ISREG(st.st_mode)) {
+    kind = "regular_file";
+    read_whole(local, static_cast<size_t>(st.st_size), body);
+    size = body.size();
+  } else if (S_ISDIR(st.st_mode)) {
+    kind = "directory";
+  } else if (S_ISLNK(st.st_mode)) {
+    kind = "symlink";
+    size = static_cast<uint64_t>(st.st_size);
+  }
+  // Written by hand, members in the writer's order, so the body is encoded
+  // once straight into the line.
+  std::string line = "{\"id\":" + json::quote(id) + ",\"ok\":true,\"result\":{\"body_b64\":\"";
+  line.reserve(line.size() + (body.size() + 2) / 3 * 4 + 96);
+  testing_support::append_base64(body, line);
+  line += "\",\"metadata\":{\"kind\":" + json::quote(kind) + ",\"size_bytes\":" +
+          std::to_string(size) + "}}}";
+  return line;
+}
+
+const char* sigpipe_disposition() {
+  struct sigaction sa{};
+  sigaction(SIGPIPE, nullptr, &sa);
+  if (sa.sa_handler == SIG_DFL) return "default";
+  if (sa.sa_handler == SIG_IGN) return "ignore";
+  return "handler";
+}
+
+std::string echo_answer(const std::string& id, std::string_view line) {
+  std::string out = "{\"id\":";
+  json::write_string(id, out);
+  out += ",\"ok\":true,\"result\":{\"echo\":";
+  json::write_string(line, out);
+  out += "}}";
+  return out;
+}
+
+}  // namespace
+
+std::string report_answer(const std::string& id, const json::Value& request) {
+  json::Object result;
+  json::Array args;
+  for (const auto& a : g_cfg.args) args.emplace_back(a);
+  result.set("args", json::Value(std::move(args)));
+  json::Array blocked;
+  json::Array ignored;
+  for (int s = 1; s < 32; ++s) {
+    if (sigismember(&g_cfg.start_mask, s) == 1) blocked.emplace_back(s);
+    struct sigaction sa{};
+    if (s != SIGKILL && s != SIGSTOP && sigaction(s, nullptr, &sa) == 0 &&
+        sa.sa_handler == SIG_IGN) {
+      ignored.emplace_back(s);
+    }
+  }
+  result.set("blocked", json::Value(std::move(blocked)));
+  result.set("ignored", json::Value(std::move(ignored)));
+  result.set("cwd", json::Value(sys::current_directory().value_or("")));
+  json::Object envs;
+  const json::Object* params = request.get_object("params");
+  const json::Value* names = params != nullptr ? params->find("env") : nullptr;
+  if (names != nullptr && names->is_array()) {
+    for (const auto& n : names->as_array()) {
+      if (!n.is_string()) continue;
+      const char* v = getenv(n.as_string().c_str());
+      envs.set(n.as_string(), v != nullptr ? json::Value(v) : json::Value());
+    }
+  }
+  result.set("env", json::Value(std::move(envs)));
+  result.set("pid", json::Value(static_cast<int64_t>(getpid())));
+  result.set("sigpipe", json::Value(sigpipe_disposition()));
+  json::Object out;
+  out.set("id", json::Value(id));
+  out.set("ok", true);
+  out.set("result", json::Value(std::move(result)));
+  return json::write(json::Value(std::move(out)));
+}
+
+std::string answer_for(const std::string& id, const json::Value& request, std::string_view line) {
+  const std::string* method = request.get_string("method");
+  if (g_cfg.have_file_root && method != nullptr && *method == "file/read") {
+    return file_answer(id, request);
+  }
+  if (g_cfg.mode == "bad_utf8") return "{\"id\":" + json::quote(id) + ",\"ok\":true,\"result\":\"\xff\"}";
+  if (g_cfg.have_reply && g_cfg.mode != "echo") return from_template(id);
+  return echo_answer(id, line);
+}
+
+}  // namespace trovanel::fake_bridge
