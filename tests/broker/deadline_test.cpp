@@ -25,6 +25,7 @@
 #include "broker/request.h"
 #include "json/json.h"
 #include "support/support.h"
+#include "support/test_bridge.h"
 
 namespace {
 
@@ -32,8 +33,6 @@ using namespace trovanel;
 namespace ts = trovanel::testing_support;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr const char* kBridge = TROVANEL_FAKE_BRIDGE;
 
 // Far beyond any deadline used below, far below the waits of a request that
 // hangs: a call that takes this long has outlived its deadline.
@@ -107,15 +106,13 @@ std::vector<Timed> collect(std::vector<std::future<Timed>>& calls, const std::fu
 class DeadlineTest : public testing::Test {
  protected:
   void TearDown() override {
-    broker::shutdown_all();
     if (holder_ > 0) kill(holder_, SIGKILL);
   }
-  std::string key() const {
-    return std::string("deadline-") + testing::UnitTest::GetInstance()->current_test_info()->name();
-  }
-  void open(broker::EnvPairs env) {
-    broker::OpenOutcome o = broker::open_session(key(), kBridge, "rev", env, std::chrono::seconds(20));
-    ASSERT_EQ(o.kind, broker::OpenKind::kOpened) << o.error << o.stderr_tail;
+  const std::string& key() const { return key_; }
+  void open(const ts::BridgeEnv& env) {
+    std::string failure;
+    key_ = sessions_.open("deadline", env, &failure);
+    ASSERT_FALSE(key_.empty()) << failure;
   }
   // The pid the pipe holder wrote, once it is there.
   pid_t holder_pid(const std::string& file) {
@@ -124,6 +121,8 @@ class DeadlineTest : public testing::Test {
     return holder_;
   }
 
+  ts::BridgeSessions sessions_;
+  std::string key_;
   ts::TempDir dir_;
   pid_t holder_ = -1;
 };
@@ -276,8 +275,7 @@ enum RefusedKill { kAsExpected, kNoFilter, kNotOpened, kResetHung, kNotRemoved, 
 RefusedKill reset_with_refused_kill() {
   if (!refuse_sigkill()) return kNoFilter;
   const std::string key = "refused-kill";
-  broker::OpenOutcome o = broker::open_session(key, kBridge, "rev", {}, std::chrono::seconds(20));
-  if (o.kind != broker::OpenKind::kOpened) return kNotOpened;
+  if (!ts::open_bridge_session(key).opened()) return kNotOpened;
   pid_t pid = bridge_pid(key);
   if (pid <= 0) return kNotOpened;
   // On a thread of its own, so that a reset that hangs is seen as such.

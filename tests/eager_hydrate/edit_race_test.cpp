@@ -14,10 +14,10 @@
 #include <future>
 #include <string>
 
-#include "broker/broker.h"
 #include "eager_hydrate/apply.h"
 #include "json/json.h"
 #include "support/support.h"
+#include "support/test_bridge.h"
 
 namespace {
 
@@ -66,9 +66,8 @@ const EditCase kEdits[] = {
 
 class EditWhileFetchingTest : public testing::TestWithParam<EditCase> {
  protected:
-  void TearDown() override { broker::reset_session(key_); }
+  ts::BridgeSessions sessions_;
   ts::TempDir dir_;
-  std::string key_ = std::string("edit-race-") + GetParam().name;
 };
 
 TEST_P(EditWhileFetchingTest, EditedPlaceholderIsLeftAlone) {
@@ -79,16 +78,17 @@ TEST_P(EditWhileFetchingTest, EditedPlaceholderIsLeftAlone) {
   ts::write_file(served + "/ws/pkg/a.py", "remote body\n");
   const std::string inflight = dir_ / "inflight";
   const std::string gate = dir_ / "gate";
-  broker::OpenOutcome opened = broker::open_session(
-      key_, TROVANEL_FAKE_BRIDGE, "rev",
-      {{"FAKE_BRIDGE_FILE_ROOT", served}, {"FAKE_BRIDGE_INFLIGHT_FILE", inflight},
-       {"FAKE_BRIDGE_ANSWER_GATE_FILE", gate}},
-      std::chrono::seconds(20));
-  ASSERT_EQ(opened.kind, broker::OpenKind::kOpened) << opened.error;
+  std::string failure;
+  const std::string key = sessions_.open("edit-race",
+                                         {{"FAKE_BRIDGE_FILE_ROOT", served},
+                                          {"FAKE_BRIDGE_INFLIGHT_FILE", inflight},
+                                          {"FAKE_BRIDGE_ANSWER_GATE_FILE", gate}},
+                                         &failure);
+  ASSERT_FALSE(key.empty()) << failure;
 
   eager_hydrate::ApplyOptions o;
   o.mirror_root = mirror;
-  o.session_key = key_;
+  o.session_key = key;
   o.remote_root = "/ws";
   o.max_bytes = 1 << 20;
   o.binary_sniff_bytes = 512;
