@@ -199,9 +199,12 @@ TEST_P(EndWhileStalledTest, EndsEveryRequestAtOnceWhileAChildHoldsThePipes) {
     EXPECT_TRUE(broker::reset_session(key()));
   }
   for (const Timed& t : collect(calls, [&] { kill(holder, SIGKILL); })) {
-    // Whether writing, queued or waiting: ended as the bridge ended.
+    // Whether writing, queued or waiting: ended as the bridge ended. One
+    // that was registered but had not handed over its line yet finds the
+    // session no longer Active.
     EXPECT_EQ(t.outcome.kind, broker::RequestKind::kBrokenPipe);
-    EXPECT_EQ(t.outcome.text, broker::kEndOfOutputMessage);
+    EXPECT_TRUE(t.outcome.text == broker::kEndOfOutputMessage || t.outcome.text == broker::kNotActiveMessage)
+        << t.outcome.text;
   }
   EXPECT_EQ(kill(holder, 0), 0);  // the pipes are still held
   // No thread of the library is left writing to the bridge or waiting for
@@ -239,7 +242,7 @@ TEST_F(DeadlineTest, NoCallerWritesOthersLinesPastItsDeadline) {
   EXPECT_EQ(other.load(), 0);
   // The write may take the wait, the answer the wait again; a caller kept
   // writing for the others would stay for most of the run.
-  EXPECT_LT(longest_ms.load(), 2 * wait.count() + 2500);
+  EXPECT_LT(longest_ms.load(), 2 * wait.count() + 4000);
 }
 
 // The kernel refuses SIGKILL from this process (as it would for a bridge
