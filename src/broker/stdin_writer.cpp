@@ -58,6 +58,12 @@ class SigpipeBlock {
 // longer queue goes out in further calls.
 constexpr size_t kMaxIov = 512;
 
+// Rounds a writing caller still writes after its answer came. A queue that
+// refills no faster than the pipe drains is empty within a round or two:
+// finishing it costs less than waking the session's writer for it. A queue
+// that keeps refilling goes to the session's writer after these.
+constexpr int kRoundsAfterAnswer = 4;
+
 }  // namespace
 
 StdinWriter::StdinWriter(sys::Fd fd) : fd_(std::move(fd)) {
@@ -111,12 +117,14 @@ void StdinWriter::give_up_role_closed() {
 }
 
 // The caller writes while it would wait for its own answer anyway: until
-// its line is out, then on while the queue refills, but never once its
-// answer is here or its deadline has passed. Each round is one write that
-// cannot block, so it overstays by one round at most.
+// its line is out, then on while the queue refills, but never past its
+// deadline, and only a few rounds more once its answer is here. Each round
+// is one write that cannot block (a copy into the pipe), so it overstays by
+// that much at most.
 void StdinWriter::write_as_caller(const PendingSlot* own, Clock::time_point deadline) {
   own_ = own;
   own_out_ = false;
+  int rounds_after_answer = 0;
   for (;;) {
     {
       std::lock_guard<AdaptiveMutex> lock(mu_);
@@ -128,7 +136,8 @@ void StdinWriter::write_as_caller(const PendingSlot* own, Clock::time_point dead
         role_ = Role::kNone;
         return;
       }
-      if (own_out_ && (own->settled() || Clock::now() >= deadline)) {
+      if (own_out_ && (Clock::now() >= deadline ||
+                       (own->settled() && ++rounds_after_answer > kRoundsAfterAnswer))) {
         role_ = Role::kSession;
         break;
       }
