@@ -192,9 +192,8 @@ void BM_ReplyJudging64MiB(benchmark::State& state) {
     state.PauseTiming();
     std::string line = g_reply.substr(0, g_reply.size() - 1);  // as the broker hands it over
     state.ResumeTiming();
-    json::Value v = trovanel::file::interpret_reply(std::move(line), r);
-    const std::string_view* o = v.get_string("outcome");
-    if (o == nullptr || *o != "OK") state.SkipWithError("not OK");
+    trovanel::file::OpenOutcome o = trovanel::file::interpret_reply(std::move(line), r);
+    if (o.kind != trovanel::file::Outcome::kOk) state.SkipWithError("not OK");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
 }

@@ -177,18 +177,22 @@ TROVANEL_API int32_t trovanel_broker_handshake(const char *session_key, char *ou
  * runs; else 0. */
 TROVANEL_API int32_t trovanel_broker_is_active(const char *session_key);
 
-/* Kills (SIGKILL) and reaps the key's bridge, fails its waiting requests,
- * unregisters it. 1 if one was registered, else 0. */
+/* Unregisters the key's bridge, ends each of its requests at once (writing or
+ * waiting) as broken_pipe, closes its input, kills it (SIGKILL) and reaps
+ * it. Returns within about a second even when the kill is refused; such a
+ * bridge is reaped whenever it ends. 1 if one was registered, else 0. */
 TROVANEL_API int32_t trovanel_broker_reset(const char *session_key);
 
 /* Resets every registered bridge; returns how many (clamped to 2147483647). */
 TROVANEL_API int32_t trovanel_broker_shutdown_all(void);
 
 /* Writes request_line (plus LF when it lacks one) to the bridge and waits up
- * to timeout_ms, counted from the end of the write, for the answer whose `id`
- * is request_id (0: the line is sent, and only an answer already there
- * counts). request_id must be unique among the key's requests in flight.
- * Writes one of:
+ * to timeout_ms for the answer whose `id` is request_id (0: the line is
+ * sent, and only an answer already there counts). The write may take up to
+ * timeout_ms too, and a line not out by then is a timeout (a line begun is
+ * finished later, whole): the call returns within about twice timeout_ms
+ * whatever the bridge does. request_id must be unique among the key's
+ * requests in flight. Writes one of:
  *   {"kind":"response","response":LINE}  LINE: the answer line, without CR/LF
  *   {"kind":"timeout"}                   a later answer is dropped
  *   {"error":MSG,"kind":"broken_pipe"}   MSG: "Disconnected: bridge stdout
@@ -336,14 +340,16 @@ TROVANEL_API int32_t trovanel_eager_hydrate_find_candidates(const char *mirror_r
  * pause between batches, up to max_workers threads per batch; 0 counts as
  * 1, more than 256 as 256). Writes {"failed":N,"hydrated":[{"local_path":P,
  * "metadata":M},...],"skipped_existing":N}: skipped when the placeholder is
- * no longer an empty regular file at its turn; failed when its path is not
- * UTF-8 or its open transaction is not OK (the placeholder stays as it
- * was). Each candidate is read with trovanel_file_open_transaction's
- * request and guards (timeout_ms per file, 0 waits one second); its remote
- * path is the candidate mapped from mirror_root to remote_root. metadata is
- * the bridge's metadata object. All four texts required. Blocks for the
- * whole run; every thread is joined before it returns. Calling again to
- * learn the size hydrates again. -22: report not serialisable. */
+ * no longer an empty regular file at its turn, or no longer the same empty
+ * file when its content arrives (what the user wrote is kept); failed when
+ * its path is not UTF-8 or its open transaction is not OK (the placeholder
+ * stays as it was). Each candidate is read with
+ * trovanel_file_open_transaction's request and guards (timeout_ms per file,
+ * 0 waits one second); its remote path is the candidate mapped from
+ * mirror_root to remote_root. metadata is the bridge's metadata object. All
+ * four texts required. Blocks for the whole run; every thread is joined
+ * before it returns. Calling again to learn the size hydrates again. -22:
+ * report not serialisable. */
 TROVANEL_API int32_t trovanel_eager_hydrate_apply(const char *mirror_root, const char *session_key,
                                                   const char *remote_root, const char *names,
                                                   uint64_t batch_size, uint64_t batch_pause_ms,

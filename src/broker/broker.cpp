@@ -10,7 +10,7 @@
 #include "boundary/boundary.h"
 #include "broker/line_reader.h"
 #include "broker/readers.h"
-#include "broker/session.h"
+#include "broker/registry.h"
 #include "text/trim.h"
 
 namespace trovanel::broker {
@@ -18,6 +18,13 @@ namespace trovanel::broker {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The handshake line is read with a small buffer; the stdout reader that
+// inherits it grows it for answers.
+constexpr size_t kHandshakeBlock = 8192;
+// The handshake wait looks at the process this often, so a bridge that dies
+// without closing its output is noticed long before a generous deadline.
+constexpr auto kHandshakeSlice = std::chrono::milliseconds(100);
 
 // ---- the handshake thread and its one-message channel --------------------------
 
@@ -102,14 +109,14 @@ OpenOutcome timed_out(BridgeSession& session) {
   return o;
 }
 
-// Steps after the bridge started: wait for the handshake in slices of at
-// most 100 ms, watching the process between slices.
+// Steps after the bridge started: wait for the handshake in slices,
+// watching the process between slices.
 OpenOutcome await_handshake(const std::shared_ptr<BridgeSession>& session,
                             HandshakeChannel& channel, Clock::time_point deadline) {
   for (;;) {
     auto now = Clock::now();
     auto slice = std::min<Clock::duration>(deadline > now ? deadline - now : Clock::duration::zero(),
-                                           std::chrono::milliseconds(100));
+                                           kHandshakeSlice);
     std::optional<HandshakeMessage> m;
     bool ended = false;
     {
@@ -196,7 +203,7 @@ OpenOutcome open_session(std::string_view session_key, std::string_view program,
 
   Clock::time_point deadline = deadline_after(timeout);
   auto channel = std::make_shared<HandshakeChannel>();
-  start_handshake_thread(channel, std::make_unique<LineReader>(std::move(s.stdout_read), 8192),
+  start_handshake_thread(channel, std::make_unique<LineReader>(std::move(s.stdout_read), kHandshakeBlock),
                          deadline);
   OpenOutcome outcome = await_handshake(session, *channel, deadline);
 
@@ -216,7 +223,7 @@ OpenOutcome open_session(std::string_view session_key, std::string_view program,
 bool reset_session(std::string_view session_key) {
   std::shared_ptr<BridgeSession> session = registry().remove(session_key);
   if (!session) return false;
-  session->end_requests();
+  session->end_requests(true);
   session->kill_child();
   return true;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/io.h"
 #include "text/utf8.h"
 
 namespace trovanel::broker {
@@ -47,9 +48,7 @@ ReadStatus LineReader::read_line(std::string& line) {
       // LF in the buffer.
       size_t old = line.size();
       line.resize(old + buf_.size());
-      do {
-        r = ::read(fd_.get(), line.data() + old, buf_.size());
-      } while (r < 0 && errno == EINTR);
+      r = sys::retry_eintr([&] { return ::read(fd_.get(), line.data() + old, buf_.size()); });
       line.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
       if (r > 0) {
         const void* nl = std::memchr(line.data() + old, '\n', static_cast<size_t>(r));
@@ -65,9 +64,7 @@ ReadStatus LineReader::read_line(std::string& line) {
         continue;
       }
     } else {
-      do {
-        r = ::read(fd_.get(), buf_.data(), buf_.size());
-      } while (r < 0 && errno == EINTR);
+      r = sys::retry_eintr([&] { return ::read(fd_.get(), buf_.data(), buf_.size()); });
       if (r > 0) {
         pos_ = 0;
         end_ = static_cast<size_t>(r);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/fd.h"
+#include "sys/fd.h"
 
 namespace trovanel::broker {
 
@@ -13,7 +13,7 @@ enum class ReadStatus { kLine, kEnd, kError, kNotUtf8 };
 
 class LineReader {
  public:
-  LineReader(Fd fd, size_t block) : fd_(std::move(fd)), buf_(block) {}
+  LineReader(sys::Fd fd, size_t block) : fd_(std::move(fd)), buf_(block) {}
 
   // Reads up to and including the next LF (or up to the end of the stream
   // for a last line without one) into `line`. kEnd only when no byte was
@@ -27,7 +27,7 @@ class LineReader {
   bool has_buffered_line() const;
 
  private:
-  Fd fd_;
+  sys::Fd fd_;
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;

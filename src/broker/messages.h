@@ -46,7 +46,6 @@ inline constexpr std::string_view kNotActiveMessage =
 inline constexpr std::string_view kExitedWithCodeMessage = "bridge process exited with code ";
 inline constexpr std::string_view kExitedMessage = "bridge process exited";
 inline constexpr std::string_view kStdinWriteFailedMessage = "stdin write failed: ";
-inline constexpr std::string_view kWriteZeroMessage = "failed to write whole buffer";
 inline constexpr std::string_view kExitCodeSuffixOpen = " (exit code ";
 inline constexpr std::string_view kEmptyHandshakeMessage = "empty handshake line";
 

@@ -5,6 +5,7 @@
 #include "broker/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -14,7 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "text/os_error.h"
+#include "sys/io.h"
+#include "sys/os_error.h"
 
 extern char** environ;
 
@@ -31,7 +33,7 @@ WaitResult decode(int status) {
 // A pipe whose both ends are close-on-exec and above 2, so the dup2 calls
 // of the child can never clobber one another even when the host runs with
 // its standard descriptors closed.
-bool make_pipe(Fd& read_end, Fd& write_end, int& err) {
+bool make_pipe(sys::Fd& read_end, sys::Fd& write_end, int& err) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     err = errno;
@@ -49,20 +51,20 @@ bool make_pipe(Fd& read_end, Fd& write_end, int& err) {
     ::close(fd);
     fd = moved;
   }
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
+  read_end = sys::Fd(fds[0]);
+  write_end = sys::Fd(fds[1]);
   return true;
 }
 
-Fd open_pidfd(pid_t pid) {
+sys::Fd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   // Always close-on-exec. ENOSYS on old kernels: we fall back to the pid.
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (fd >= 0) return sys::Fd(static_cast<int>(fd));
 #else
   (void)pid;
 #endif
-  return Fd();
+  return sys::Fd();
 }
 
 std::string_view name_of(std::string_view entry) {
@@ -75,10 +77,7 @@ std::string_view name_of(std::string_view entry) {
 WaitResult Child::try_wait() {
   if (final_) return *final_;
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  pid_t r = sys::retry_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
   if (r == 0) return {WaitKind::kRunning, 0};
   // ECHILD: the host reaped it. Either way it is gone for good.
   final_ = r < 0 ? WaitResult{WaitKind::kFailed, 0} : decode(status);
@@ -88,28 +87,47 @@ WaitResult Child::try_wait() {
 bool Child::probe_running() const {
   if (final_) return false;
   siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
+  int r = sys::retry_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
   return r == 0 && info.si_pid == 0;
 }
 
-void Child::kill_and_reap() {
-  if (!final_) {
-    bool sent = false;
+bool Child::kill_and_reap(std::chrono::milliseconds within) {
+  if (final_) {
+    pidfd_.reset();
+    return true;
+  }
+  bool sent = false;
 #ifdef SYS_pidfd_send_signal
-    if (pidfd_.valid()) {
-      sent = ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) == 0 ||
-             errno == ESRCH;
-    }
+  if (pidfd_.valid()) {
+    sent = ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) == 0 || errno == ESRCH;
+  }
 #endif
-    if (!sent && !pidfd_.valid()) ::kill(pid_, SIGKILL);
+  if (!pidfd_.valid()) sent = ::kill(pid_, SIGKILL) == 0 || errno == ESRCH;
+  // A refused kill (the bridge took other credentials) leaves nothing to
+  // wait for: it ends when it chooses to.
+  auto deadline = std::chrono::steady_clock::now() + (sent ? within : std::chrono::milliseconds(0));
+  for (;;) {
+    if (try_wait().kind != WaitKind::kRunning) {
+      pidfd_.reset();
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    if (pidfd_.valid()) {
+      // Readable once the process has ended.
+      struct pollfd p = {pidfd_.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      ::usleep(1000);
+    }
+  }
+}
+
+void Child::reap() {
+  if (!final_) {
     int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    pid_t r = sys::retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
     final_ = r < 0 ? WaitResult{WaitKind::kFailed, 0} : decode(status);
   }
   pidfd_.reset();
@@ -119,7 +137,7 @@ SpawnResult spawn_bridge(const std::string& program, const std::vector<std::stri
                          const EnvPairs& env) {
   SpawnResult result;
   auto fail = [&](int err) {
-    result.error = text::os_error_text(err);
+    result.error = sys::os_error_text(err);
     return std::move(result);
   };
 
@@ -145,7 +163,7 @@ SpawnResult spawn_bridge(const std::string& program, const std::vector<std::stri
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  sys::Fd in_r, in_w, out_r, out_w, err_r, err_w;
   int err = 0;
   if (!make_pipe(in_r, in_w, err) || !make_pipe(out_r, out_w, err) ||
       !make_pipe(err_r, err_w, err)) {

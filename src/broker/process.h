@@ -4,13 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "broker/fd.h"
+#include "sys/fd.h"
 
 namespace trovanel::broker {
 
@@ -26,7 +27,7 @@ struct WaitResult {
 // handed it to another process.
 class Child {
  public:
-  Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(pid_t pid, sys::Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   Child(Child&&) = default;
   Child& operator=(Child&&) = default;
 
@@ -37,21 +38,26 @@ class Child {
   // True while the child runs. Collects nothing (WNOWAIT), so any number of
   // threads may look at once while no one reaps.
   bool probe_running() const;
-  // SIGKILL (through the pidfd when there is one), then a blocking wait;
-  // errors are ignored. Closes the pidfd.
-  void kill_and_reap();
+  // SIGKILL (through the pidfd when there is one), then a wait of at most
+  // `within` for the child to end; errors are ignored. False when it has
+  // not ended by then (the kill was refused, or it cannot die yet): it is
+  // still to be reaped, with reap.
+  bool kill_and_reap(std::chrono::milliseconds within);
+  // Waits for the child without a time limit; errors are ignored. Closes
+  // the pidfd.
+  void reap();
 
  private:
   pid_t pid_;
-  Fd pidfd_;
+  sys::Fd pidfd_;
   std::optional<WaitResult> final_;  // set once the status was collected
 };
 
 struct Spawned {
   Child child;
-  Fd stdin_write;
-  Fd stdout_read;
-  Fd stderr_read;
+  sys::Fd stdin_write;
+  sys::Fd stdout_read;
+  sys::Fd stderr_read;
 };
 
 struct SpawnResult {

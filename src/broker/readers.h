@@ -3,14 +3,14 @@
 
 #include <memory>
 
-#include "broker/fd.h"
+#include "sys/fd.h"
 #include "broker/line_reader.h"
 #include "broker/session.h"
 
 namespace trovanel::broker {
 
 // Reads the bridge's stderr into the session's ring until it ends.
-void start_stderr_reader(std::shared_ptr<BridgeSession> session, Fd stderr_read);
+void start_stderr_reader(std::shared_ptr<BridgeSession> session, sys::Fd stderr_read);
 
 // Reads every line after the handshake and routes answers to their slots;
 // at the end of output fails whatever still waits. Takes over the reader

@@ -1,20 +1,12 @@
-// Owns request dispatch: send_request, the stdout reader that routes each
-// answer line to its slot by id, the stderr reader, and the dispatch trace.
-// Every lock taken here is taken alone (see session.h).
+// Owns send_request: the request's slot, its line handed to the stdin
+// writer, and the wait for its answer. Every lock taken here is taken alone
+// (see session.h).
 #include "broker/request.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
-
-#include "boundary/boundary.h"
 #include "broker/messages.h"
-#include "broker/readers.h"
+#include "broker/registry.h"
 #include "broker/session.h"
-#include "json/json.h"
-#include "text/os_error.h"
+#include "sys/os_error.h"
 
 namespace trovanel::broker {
 
@@ -27,132 +19,7 @@ std::string exited_message(const WaitResult& w) {
   return std::string(kExitedMessage);
 }
 
-// ---- the dispatch trace ---------------------------------------------------
-
-bool tracing() { return getenv(kDispatchDebugVariable.data()) != nullptr; }
-
-void trace(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t w = ::write(2, rest.data(), rest.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
-}
-
-// The id in double quotes, escaped the way a debug print would show it.
-std::string debug_quoted(std::string_view id) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : id) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\u{";
-          if (u >= 0x10) out += kHex[u >> 4];
-          out += kHex[u & 15];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Routes one answer line; returns the slot it settled, to be woken.
-std::shared_ptr<PendingSlot> dispatch(BridgeSession& session, std::string& line) {
-  const bool traced = tracing();
-  if (traced) trace("[broker.dispatch] enter line_len=" + std::to_string(line.size()) + "\n");
-  // Judged as JSON without building it: an answer may be tens of MiB.
-  json::ParseError error;
-  std::optional<std::string> id;
-  if (!json::check_with_member(line, "id", &id, &error)) {
-    if (traced) {
-      trace("[broker.dispatch] parse FAILED line_len=" + std::to_string(line.size()) +
-            " err=" + error.text + "\n");
-    }
-    return nullptr;
-  }
-  if (!id) {
-    if (traced) trace("[broker.dispatch] no string id, dropping\n");
-    return nullptr;
-  }
-  auto slot = session.take_pending(*id);
-  if (traced) {
-    trace("[broker.dispatch] id=" + debug_quoted(*id) +
-          " slot_present=" + (slot ? "true" : "false") + "\n");
-  }
-  if (slot && slot->settle(PendingSlot::State::kAnswered, std::move(line))) return slot;
-  return nullptr;
-}
-
-void strip_line_end(std::string& line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-}
-
 }  // namespace
-
-// ---- readers ------------------------------------------------------------------
-
-void start_stderr_reader(std::shared_ptr<BridgeSession> session, Fd stderr_read) {
-  std::thread([session = std::move(session), fd = std::move(stderr_read)]() mutable {
-    boundary::guard([&] {
-      LineReader reader(std::move(fd), 8192);
-      std::string line;
-      while (reader.read_line(line) == ReadStatus::kLine) {
-        if (!line.empty() && line.back() == '\n') {
-          line.pop_back();
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-        }
-        session->append_stderr_line(std::move(line));
-        line = std::string();
-      }
-    });
-  }).detach();
-}
-
-void start_stdout_reader(std::shared_ptr<BridgeSession> session,
-                         std::unique_ptr<LineReader> reader) {
-  // Answers can be tens of MiB on one line: read them in large blocks.
-  reader->grow(1 << 20);
-  std::thread([session = std::move(session), reader = std::move(reader)]() mutable {
-    boundary::guard([&] {
-      std::string line;
-      // Answers that arrived together are settled first and woken together.
-      std::vector<std::shared_ptr<PendingSlot>> settled;
-      while (reader->read_line(line) == ReadStatus::kLine) {
-        strip_line_end(line);
-        if (!line.empty()) {
-          if (auto slot = dispatch(*session, line)) settled.push_back(std::move(slot));
-        }
-        // A dropped huge line must not pin its memory until the next one.
-        if (line.capacity() > (size_t{4} << 20)) std::string().swap(line);
-        if (!settled.empty() && (settled.size() >= 256 || !reader->has_buffered_line())) {
-          PendingSlot::wake_group(std::move(settled));
-          settled.clear();
-        }
-      }
-      if (!settled.empty()) PendingSlot::wake_group(std::move(settled));
-      session->end_requests();
-      reader.reset();
-      session.reset();
-    });
-  }).detach();
-}
-
-// ---- send_request -------------------------------------------------------------
 
 RequestOutcome send_request(std::string_view session_key, std::string_view request_id,
                             std::string_view line, std::chrono::milliseconds wait) {
@@ -165,15 +32,22 @@ RequestOutcome send_request(std::string_view session_key, std::string_view reque
   std::string id(request_id);
   auto slot = std::make_shared<PendingSlot>();
   session->add_pending(id, slot);
-  session->write_line(line, slot);
+  // The write may take until the wait has passed; the wait for the answer
+  // then counts from the end of the write.
+  const Clock::time_point write_deadline = deadline_after(Clock::now(), wait);
+  StdinWriter& writer = session->stdin_writer();
+  if (!writer.write_line(line, slot, write_deadline)) {
+    session->take_pending(id);
+    return {RequestKind::kBrokenPipe, std::string(kNotActiveMessage)};
+  }
 
   std::string text;
   int err = 0;
-  PendingSlot::State state = slot->wait(wait, text, err);
+  PendingSlot::State state = slot->wait(writer, write_deadline, wait, text, err);
   if (err != 0) {
     WaitResult after = session->try_wait();
     std::string message(kStdinWriteFailedMessage);
-    message += err < 0 ? std::string(kWriteZeroMessage) : text::os_error_text(err);
+    message += err < 0 ? std::string(sys::kWriteZeroText) : sys::os_error_text(err);
     if (after.kind == WaitKind::kExited) {
       message += kExitCodeSuffixOpen;
       message += std::to_string(after.code);

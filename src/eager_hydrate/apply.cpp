@@ -4,8 +4,6 @@
 // is held while a candidate is processed, and they are never held together.
 #include "eager_hydrate/apply.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,7 +17,6 @@
 #include "eager_hydrate/candidates.h"
 #include "file/open_transaction.h"
 #include "file/path_mapping.h"
-#include "sys/io.h"
 #include "text/utf8.h"
 
 namespace trovanel::eager_hydrate {
@@ -38,15 +35,12 @@ struct Tally {
   json::Array hydrated;  // guarded by hydrated_mu
 };
 
-// An empty regular file, the path followed through symbolic links.
-bool is_empty_placeholder(const std::string& path) {
-  struct stat st;
-  if (sys::retry_eintr([&] { return ::stat(path.c_str(), &st); }) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_size == 0;
-}
-
 void process(const std::string& candidate, const ApplyOptions& o, Tally& tally) {
-  if (!is_empty_placeholder(candidate)) {
+  // The placeholder as it is now; the fetched file replaces it only if it
+  // is still this empty file when the answer is in (the user may edit it
+  // while the fetch runs).
+  std::optional<file::Placeholder> placeholder = file::empty_placeholder(candidate);
+  if (!placeholder) {
     tally.skipped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -69,16 +63,19 @@ void process(const std::string& candidate, const ApplyOptions& o, Tally& tally) 
   request.binary_sniff_bytes = o.binary_sniff_bytes;
   request.allow_zero_byte = o.allow_zero_byte;
   request.timeout_ms = o.timeout_ms;
-  json::Value outcome = file::open_transaction(request);
-  const std::string_view* kind = outcome.get_string("outcome");
-  if (kind == nullptr || *kind != "OK") {
+  request.placeholder = &*placeholder;
+  file::OpenOutcome outcome = file::open_transaction(request);
+  if (outcome.placeholder_changed) {
+    tally.skipped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (outcome.kind != file::Outcome::kOk) {
     tally.failed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   json::Object entry;
   entry.set("local_path", json::Value(text::to_text_lossy(candidate)));
-  const json::Value* metadata = outcome.get("metadata");
-  entry.set("metadata", metadata != nullptr ? *metadata : json::Value());
+  entry.set("metadata", std::move(outcome.metadata));
   std::lock_guard<std::mutex> lock(tally.hydrated_mu);
   tally.hydrated.emplace_back(std::move(entry));
 }

@@ -7,10 +7,24 @@
 // plant a link there and have the content written wherever it points; and
 // two writers that read the same nanosecond would share one file. When the
 // name is taken we move on to a later reading instead.
+//
+// Hydration replaces a placeholder only while it is still the empty file it
+// was. The new file is swapped in with an atomic exchange of the two names,
+// and what came out is checked afterwards: the same file (device and inode)
+// and still empty, or the exchange is undone by renaming it back. What is
+// left open:
+//   - a write through a descriptor opened on the placeholder before the
+//     exchange that lands after the check goes into the old file, which is
+//     then removed;
+//   - while an exchange is being undone (two system calls), opening the
+//     path gives the fetched file, and a write into it is removed with it;
+//   - on a file system that cannot exchange names, the check comes right
+//     before a plain rename, and an edit between the two is replaced.
 #include "file/atomic_write.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -104,12 +118,19 @@ std::string temporary_name(std::string_view name, uint64_t nanos) {
   return t;
 }
 
-std::optional<OsError> atomic_write_with_clock(std::string_view path, std::string_view bytes,
-                                               const std::function<uint64_t()>& clock) {
-  DestinationParts parts = split_destination(path);
-  if (auto e = create_directories(parts.directory)) return e;
+namespace {
 
-  std::string temp;
+struct Temporary {
+  std::string path;
+  std::optional<OsError> error;
+};
+
+// Creates the destination's directories and a temporary sibling holding
+// the bytes, closed.
+Temporary write_temporary(const DestinationParts& parts, std::string_view bytes,
+                          const std::function<uint64_t()>& clock) {
+  Temporary t;
+  if ((t.error = create_directories(parts.directory))) return t;
   sys::Fd fd;
   uint64_t nanos = 0;
   for (int attempt = 0;; ++attempt) {
@@ -117,35 +138,101 @@ std::optional<OsError> atomic_write_with_clock(std::string_view path, std::strin
     // A fresh reading that is no later (a coarse or stepped-back clock)
     // would only meet the same name again.
     nanos = attempt == 0 || reading > nanos ? reading : nanos + 1;
-    temp = parts.directory;
-    temp += '/';
-    temp += temporary_name(parts.name, nanos);
+    t.path = parts.directory;
+    t.path += '/';
+    t.path += temporary_name(parts.name, nanos);
     fd = sys::Fd(sys::retry_eintr([&] {
-      return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      return ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }));
     if (fd.valid()) break;
-    if (errno != EEXIST || attempt + 1 >= kMaxNameAttempts) return OsError::last();
+    if (errno != EEXIST || attempt + 1 >= kMaxNameAttempts) {
+      t.error = OsError::last();
+      return t;
+    }
   }
-
-  if (auto e = sys::write_all(fd.get(), bytes)) {
-    ::unlink(temp.c_str());
-    return e;
+  if ((t.error = sys::write_all(fd.get(), bytes))) {
+    ::unlink(t.path.c_str());
+    return t;
   }
   // A failing close can be the first report of a lost write (NFS, quota):
   // such a file must not replace the destination. EINTR leaves the
   // descriptor closed on Linux and says nothing about the data.
   if (::close(fd.release()) != 0 && errno != EINTR) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return OsError{err};
+    t.error = OsError::last();
+    ::unlink(t.path.c_str());
   }
+  return t;
+}
+
+bool is_placeholder(const char* path, const Placeholder& p) {
+  struct stat st;
+  return sys::retry_eintr([&] { return ::stat(path, &st); }) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == 0 && st.st_dev == p.dev && st.st_ino == p.ino;
+}
+
+}  // namespace
+
+std::optional<OsError> atomic_write_with_clock(std::string_view path, std::string_view bytes,
+                                               const std::function<uint64_t()>& clock) {
+  Temporary temp = write_temporary(split_destination(path), bytes, clock);
+  if (temp.error) return temp.error;
   std::string dest(path);
-  if (::rename(temp.c_str(), dest.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return OsError{err};
+  if (::rename(temp.path.c_str(), dest.c_str()) != 0) {
+    OsError err = OsError::last();
+    ::unlink(temp.path.c_str());
+    return err;
   }
   return std::nullopt;
+}
+
+std::optional<Placeholder> empty_placeholder(const std::string& path) {
+  struct stat st;
+  if (sys::retry_eintr([&] { return ::stat(path.c_str(), &st); }) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_size != 0) return std::nullopt;
+  return Placeholder{st.st_dev, st.st_ino};
+}
+
+PlaceholderWrite replace_placeholder(std::string_view path, std::string_view bytes,
+                                     const Placeholder& placeholder) {
+  PlaceholderWrite result;
+  Temporary temp = write_temporary(split_destination(path), bytes, realtime_nanos);
+  if (temp.error) {
+    result.error = temp.error;
+    return result;
+  }
+  std::string dest(path);
+  if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
+    // temp now names what the path held a moment ago.
+    if (is_placeholder(temp.path.c_str(), placeholder)) {
+      ::unlink(temp.path.c_str());
+      return result;
+    }
+    // Not ours to replace: put it back, over the fetched file.
+    if (::rename(temp.path.c_str(), dest.c_str()) != 0) {
+      // It stays under the temporary name rather than be removed.
+      result.error = OsError::last();
+      return result;
+    }
+    result.changed = true;
+    return result;
+  }
+  int err = errno;
+  if (err == ENOENT) {
+    result.changed = true;  // the user removed it
+  } else if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    // This file system cannot exchange names.
+    if (!is_placeholder(dest.c_str(), placeholder)) {
+      result.changed = true;
+    } else if (::rename(temp.path.c_str(), dest.c_str()) == 0) {
+      return result;
+    } else {
+      result.error = OsError::last();
+    }
+  } else {
+    result.error = OsError{err};
+  }
+  ::unlink(temp.path.c_str());
+  return result;
 }
 
 std::optional<OsError> atomic_write(std::string_view path, std::string_view bytes) {

@@ -1,6 +1,8 @@
 // Replacing a file's content atomically: temporary file, then rename.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +19,30 @@ using sys::OsError;
 // the destination. On failure the destination is unchanged and no temporary
 // file is left.
 std::optional<OsError> atomic_write(std::string_view path, std::string_view bytes);
+
+// An empty regular file that hydration means to fill, as it was when its
+// turn came: the file the path led to, through symbolic links.
+struct Placeholder {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+// The placeholder at path, or nullopt when the path leads to no empty
+// regular file.
+std::optional<Placeholder> empty_placeholder(const std::string& path);
+
+struct PlaceholderWrite {
+  std::optional<OsError> error;
+  // The path no longer led to the placeholder when the bytes were ready:
+  // nothing was replaced and no temporary file is left.
+  bool changed = false;
+};
+// atomic_write that replaces the path only while it still leads to the
+// same empty file; a file the user wrote, replaced or removed meanwhile is
+// left as it is. The check and the replace are one step where the file
+// system can exchange two names atomically (see atomic_write.cpp for what
+// window is left).
+PlaceholderWrite replace_placeholder(std::string_view path, std::string_view bytes,
+                                     const Placeholder& placeholder);
 
 // ---- the pieces, for the transaction and the tests -----------------------
 

@@ -28,7 +28,7 @@ TROVANEL_EXPORT int32_t trovanel_file_open_transaction(const char* session_key,
     r.binary_sniff_bytes = binary_sniff_bytes;
     r.allow_zero_byte = allow_zero_byte != 0;
     r.timeout_ms = timeout_ms;
-    return boundary::write_text(json::write(file::open_transaction(r)), out, out_cap);
+    return boundary::write_text(json::write(file::to_json(file::open_transaction(r))), out, out_cap);
   });
 }
 

@@ -21,38 +21,34 @@ std::atomic<uint64_t> g_last_request_nanos{0};
 // nanosecond count (about 292 years); a century is as good as forever.
 constexpr uint64_t kMaxWaitMs = 100ull * 365 * 24 * 3600 * 1000;
 
-json::Value make_outcome(Outcome kind) {
-  json::Object o;
-  o.set("outcome", json::Value(outcome_text(kind)));
-  return json::Value(std::move(o));
+OpenOutcome transport_error(std::string detail) {
+  OpenOutcome o;
+  o.kind = Outcome::kTransportError;
+  o.detail = std::move(detail);
+  return o;
 }
 
-json::Value transport_error(std::string detail) {
-  json::Value v = make_outcome(Outcome::kTransportError);
-  v.as_object().set("detail", json::Value(std::move(detail)));
-  return v;
+OpenOutcome with_metadata(Outcome kind, json::Value metadata) {
+  OpenOutcome o;
+  o.kind = kind;
+  o.metadata = std::move(metadata);
+  return o;
 }
 
-json::Value with_metadata(Outcome kind, json::Value metadata) {
-  json::Value v = make_outcome(kind);
-  v.as_object().set("metadata", std::move(metadata));
-  return v;
-}
-
-json::Value bridge_error(const json::Value& error) {
+OpenOutcome bridge_error(const json::Value& error) {
   const std::string_view* code = error.get_string("code");
   const std::string_view* message = error.get_string("message");
-  std::string c(code != nullptr ? *code : "unknown");
-  std::string m(message != nullptr ? *message : "");
+  OpenOutcome o;
+  o.error_code = std::string(code != nullptr ? *code : "unknown");
+  o.detail = std::string(message != nullptr ? *message : "");
+  const std::string& m = o.detail;
   // Only the bridge's own read failure, worded as a missing file, is "not
   // found"; the test is case-sensitive on purpose.
-  bool not_found = c == "file_read_failed" &&
+  bool not_found = *o.error_code == "file_read_failed" &&
                    (m.find("No such file") != std::string::npos || m.find("ENOENT") != std::string::npos ||
                     m.find("lstat") != std::string::npos);
-  json::Value v = make_outcome(not_found ? Outcome::kRemoteNotFound : Outcome::kTransportError);
-  v.as_object().set("error_code", json::Value(std::move(c)));
-  v.as_object().set("detail", json::Value(std::move(m)));
-  return v;
+  o.kind = not_found ? Outcome::kRemoteNotFound : Outcome::kTransportError;
+  return o;
 }
 
 // The first policy guard that applies, judged on the size the bridge
@@ -75,7 +71,7 @@ Unsupported policy(const json::Object& metadata, const OpenRequest& r) {
 
 }  // namespace
 
-json::Value interpret_reply(std::string line, const OpenRequest& r) {
+OpenOutcome interpret_reply(std::string line, const OpenRequest& r) {
   // The content is left where it lies in the line, which is already ours:
   // it is decoded in place there, so a file of tens of megabytes is neither
   // copied out of the line nor given fresh pages of its own.
@@ -117,19 +113,49 @@ json::Value interpret_reply(std::string line, const OpenRequest& r) {
 
   json::Value meta = *metadata;
   if (Unsupported u = policy(meta.as_object(), r); u != Unsupported::kNone) {
-    json::Value v = with_metadata(Outcome::kBlockedByPolicy, std::move(meta));
-    v.as_object().set("unsupported_reason", json::Value(unsupported_text(u)));
-    return v;
+    OpenOutcome o = with_metadata(Outcome::kBlockedByPolicy, std::move(meta));
+    o.unsupported_reason = u;
+    return o;
   }
   size_t sniff = r.binary_sniff_bytes < bytes.size() ? static_cast<size_t>(r.binary_sniff_bytes) : bytes.size();
   if (has_zero_byte(bytes.data(), sniff)) return with_metadata(Outcome::kBlockedBinaryHeuristic, std::move(meta));
 
-  if (auto err = atomic_write(r.local_cache_path, bytes)) {
+  bool changed = false;
+  if (r.placeholder != nullptr) {
+    PlaceholderWrite w = replace_placeholder(r.local_cache_path, bytes, *r.placeholder);
+    if (w.error) return transport_error("local cache write failed: " + w.error->text());
+    changed = w.changed;
+  } else if (auto err = atomic_write(r.local_cache_path, bytes)) {
     return transport_error("local cache write failed: " + err->text());
   }
-  json::Value v = with_metadata(Outcome::kOk, std::move(meta));
-  v.as_object().set("bytes_written", json::Value(static_cast<uint64_t>(bytes.size())));
-  return v;
+  OpenOutcome o = with_metadata(Outcome::kOk, std::move(meta));
+  o.bytes_written = changed ? 0 : bytes.size();
+  o.placeholder_changed = changed;
+  return o;
+}
+
+json::Value to_json(OpenOutcome o) {
+  json::Object obj;
+  obj.set("outcome", json::Value(outcome_text(o.kind)));
+  switch (o.kind) {
+    case Outcome::kOk:
+      obj.set("bytes_written", json::Value(o.bytes_written));
+      obj.set("metadata", std::move(o.metadata));
+      break;
+    case Outcome::kBlockedByPolicy:
+      obj.set("unsupported_reason", json::Value(unsupported_text(o.unsupported_reason)));
+      obj.set("metadata", std::move(o.metadata));
+      break;
+    case Outcome::kBlockedBinaryHeuristic:
+      obj.set("metadata", std::move(o.metadata));
+      break;
+    case Outcome::kRemoteNotFound:
+    case Outcome::kTransportError:
+      if (o.error_code) obj.set("error_code", json::Value(std::move(*o.error_code)));
+      obj.set("detail", json::Value(std::move(o.detail)));
+      break;
+  }
+  return json::Value(std::move(obj));
 }
 
 std::string next_request_id() {
@@ -160,7 +186,7 @@ std::chrono::milliseconds request_wait(uint64_t timeout_ms) {
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
-json::Value open_transaction(const OpenRequest& r) {
+OpenOutcome open_transaction(const OpenRequest& r) {
   std::string id = next_request_id();
   std::string line = build_request_line(id, r.remote_absolute_path, r.timeout_ms);
   broker::RequestOutcome answer =

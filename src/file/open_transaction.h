@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "file/atomic_write.h"
+#include "file/guards.h"
 #include "json/json.h"
 
 namespace trovanel::file {
@@ -19,10 +22,31 @@ struct OpenRequest {
   uint64_t binary_sniff_bytes = 0;
   bool allow_zero_byte = false;
   uint64_t timeout_ms = 0;
+  // Hydration's guard for the user's edits: when set, the bytes replace
+  // local_cache_path only if it is still this empty file.
+  const Placeholder* placeholder = nullptr;
 };
 
-// Never fails: every failure is an outcome object ({"outcome":...}).
-json::Value open_transaction(const OpenRequest& request);
+// What one transaction came to. Which members are set depends on `kind`.
+struct OpenOutcome {
+  Outcome kind = Outcome::kTransportError;
+  // kBlockedByPolicy: which guard applied.
+  Unsupported unsupported_reason = Unsupported::kNone;
+  // kOk, kBlockedBinaryHeuristic, kBlockedByPolicy: the reply's metadata.
+  json::Value metadata;
+  uint64_t bytes_written = 0;  // kOk
+  // kRemoteNotFound, and kTransportError when the bridge sent the error.
+  std::optional<std::string> error_code;
+  std::string detail;  // kRemoteNotFound, kTransportError
+  // kOk with a placeholder: it had changed, nothing was written.
+  bool placeholder_changed = false;
+};
+
+// The outcome object as the host receives it ({"outcome":...}).
+json::Value to_json(OpenOutcome outcome);
+
+// Never fails: every failure is an outcome.
+OpenOutcome open_transaction(const OpenRequest& request);
 
 // ---- the pieces, for the tests -----------------------------------------
 
@@ -39,7 +63,7 @@ std::string build_request_line(std::string_view id, std::string_view remote_abso
 // The second half of the transaction: the bridge's answer line read, judged
 // and (when it passes) written to the cache. The broker hands over only lines
 // it could route by id, so the tests reach the not-JSON form only here.
-json::Value interpret_reply(std::string line, const OpenRequest& request);
+OpenOutcome interpret_reply(std::string line, const OpenRequest& request);
 
 // How long to wait for the answer: timeout_ms, at least 1000 ms, at most a
 // span the steady clock can add without overflowing.

@@ -21,7 +21,7 @@
 #include "broker/broker.h"
 #include "broker/messages.h"
 #include "broker/request.h"
-#include "broker/session.h"
+#include "broker/registry.h"
 #include "json/json.h"
 #include "support/support.h"
 #include "support/test_bridge.h"
@@ -915,8 +915,10 @@ TEST_F(BrokerTest, EverySenderToAClosedInputGetsTheWriteError) {
     pool.emplace_back([&, t] {
       for (int i = 0; i < per_thread; ++i) {
         std::string id = std::to_string(t) + "." + std::to_string(i);
+        // The wait is generous: a line still queued when it ends would be
+        // taken back unwritten (a timeout), and the writes fail at once.
         broker::RequestOutcome o =
-            broker::send_request(key(), id, line_for(id), std::chrono::milliseconds(10));
+            broker::send_request(key(), id, line_for(id), std::chrono::seconds(20));
         if (o.kind != broker::RequestKind::kBrokenPipe ||
             o.text != "stdin write failed: Broken pipe (os error 32)") {
           wrong.fetch_add(1);

@@ -267,7 +267,7 @@ TEST_P(ReplyLineTest, JudgesTheLine) {
   OpenRequest r;
   r.local_cache_path = cache;
   r.allow_zero_byte = true;
-  EXPECT_EQ(json::write(interpret_reply(GetParam().line, r)), GetParam().want);
+  EXPECT_EQ(json::write(to_json(interpret_reply(GetParam().line, r))), GetParam().want);
   EXPECT_EQ(CacheSnapshot::of(cache), before);
 }
 INSTANTIATE_TEST_SUITE_P(File, ReplyLineTest, testing::ValuesIn(kLines),

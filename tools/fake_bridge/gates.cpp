@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.h"
+#include "stalls.h"
 
 namespace trovanel::fake_bridge {
 namespace {
@@ -133,6 +134,7 @@ void holder_loop() {
 }
 
 void dispatch_answer(std::string answer, Clock::time_point arrived) {
+  if (hold_for_answer_gate(answer, send_answer)) return;
   if (!g_cfg.order.empty()) {
     std::vector<std::string> full;
     {

@@ -83,8 +83,9 @@
 // exits 0, so a bridge never outlives its host.
 //
 // config.cpp reads these variables, answers.cpp builds the answers,
-// gates.cpp decides when they go out; this file holds the handshake and the
-// request loop.
+// gates.cpp decides when they go out, stalls.cpp stalls the input and holds
+// answers back (its variables are listed in stalls.h); this file holds the
+// handshake and the request loop.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -99,6 +100,7 @@
 #include "answers.h"
 #include "config.h"
 #include "gates.h"
+#include "stalls.h"
 #include "json/json.h"
 #include "sys/fd.h"
 #include "sys/io.h"
@@ -173,7 +175,7 @@ void request_loop() {
   std::string pending;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t r = sys::retry_eintr([&] { return ::read(0, buf.data(), buf.size()); });
+    ssize_t r = read_requests(0, buf.data(), buf.size());
     if (r <= 0) break;
     pending.append(buf.data(), static_cast<size_t>(r));
     size_t start = 0;
@@ -257,5 +259,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1200 && getppid() == parent; ++i) sleep_ms(100);
     _exit(0);
   }
+  start_pipe_holder();
   request_loop();
 }

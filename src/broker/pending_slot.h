@@ -1,0 +1,82 @@
+// One request awaiting its answer, and the map of them per bridge.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "text/hash.h"
+
+namespace trovanel::broker {
+
+class StdinWriter;
+
+using Clock = std::chrono::steady_clock;
+
+// base + wait, or the clock's end when that would overflow.
+Clock::time_point deadline_after(Clock::time_point base, std::chrono::milliseconds wait);
+
+// Shared by the pending map and the waiting thread. Its lock is a leaf: it
+// is never held while another broker lock is taken.
+class PendingSlot {
+ public:
+  enum class State { kWaiting, kAnswered, kFailed };
+
+  // Sets the state once; false (and nothing changes) when the slot no
+  // longer waits. The waiter is not woken yet: see wake_group.
+  bool settle(State state, std::string text);
+  // Wakes the waiters of settled slots.
+  static void wake_group(std::vector<std::shared_ptr<PendingSlot>> group);
+  // True once settle succeeded.
+  bool settled() const { return settled_.load(std::memory_order_acquire); }
+
+  // What the stdin writer tells the slot about its line. set_written: the
+  // line went out whole (error 0) or the write failed (the errno, -1: the
+  // pipe accepted no bytes), at `at`. set_detached: the writer keeps the
+  // rest of the line in a copy of its own and finishes it later; the
+  // caller's memory is no longer used. set_requeued: a writer that had
+  // taken the line gave it back to the queue unstarted.
+  void set_written(int error, Clock::time_point at);
+  void set_detached();
+  void set_requeued();
+
+  // Waits for the line to go out and then for the answer. The write may
+  // take until `write_deadline`: a line still queued then is taken back
+  // from `writer`, one half written is left to the writer's copy, and the
+  // state kWaiting (a timeout) is returned. Once the line is out the answer
+  // is awaited for `wait`, counted from the end of the write. Sets
+  // `write_error` when the write failed (the state is then not to be used);
+  // else returns the state and, when set, moves the text out. Never returns
+  // while a writer reads the line from the caller's memory.
+  State wait(StdinWriter& writer, Clock::time_point write_deadline, std::chrono::milliseconds wait,
+             std::string& text, int& write_error);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kWaiting;  // guarded by mu_
+  std::string text_;               // guarded by mu_
+  int sleepers_ = 0;               // guarded by mu_: threads asleep on cv_
+  // Settled slots this slot's waiter wakes in turn. guarded by mu_
+  std::vector<std::shared_ptr<PendingSlot>> relay_;
+  // kQueued: in the writer's queue or in a writer's hands, read from the
+  // caller's memory; kDetached: the writer finishes it from its own copy.
+  enum class Write { kQueued, kDetached, kDone, kFailed };
+  Write write_ = Write::kQueued;  // guarded by mu_
+  int write_error_ = 0;           // guarded by mu_
+  Clock::time_point written_at_;  // guarded by mu_
+  // Counts the writer's reports, so a waiter can tell whether one came
+  // while it had the lock released.
+  unsigned write_news_ = 0;         // guarded by mu_
+  bool wants_write_notice_ = false;  // guarded by mu_
+  // Set with state_ (under mu_), read without it by a spinning waiter.
+  std::atomic<bool> settled_{false};
+};
+
+using PendingMap = text::TextMap<std::shared_ptr<PendingSlot>>;
+
+}  // namespace trovanel::broker
