@@ -21,7 +21,7 @@
 #include "helper/fs.h"
 #include "json/json.h"
 #include "protocol/listing.h"
-#include "text/os_error.h"
+#include "sys/os_error.h"
 #include "text/utf8.h"
 
 namespace trovanel::bridge {

@@ -24,7 +24,7 @@
 
 #include "boundary/boundary.h"
 #include "protocol/protocol.h"
-#include "text/os_error.h"
+#include "sys/os_error.h"
 #include "text/utf8.h"
 
 extern char** environ;
@@ -504,14 +504,14 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
       errno != EEXIST) {
     return ConnectError{code_text(protocol::Code::kSshFailed),
                         "cannot create the ssh connection folder " + opts.ssh_control + ": " +
-                            text::os_error_text(errno),
+                            sys::os_error_text(errno),
                         false};
   }
   const std::vector<std::string> argv = ssh_command(opts, destination);
   progress("connecting to " + destination + " with " + program);
   Child child;
   if (int e = spawn_ssh(program, argv, &child); e != 0) {
-    return ConnectError{code_text(protocol::Code::kSshFailed), "cannot start " + program + ": " + text::os_error_text(e), true};
+    return ConnectError{code_text(protocol::Code::kSshFailed), "cannot start " + program + ": " + sys::os_error_text(e), true};
   }
   auto st = std::make_shared<SshStderr>();
   {

@@ -23,7 +23,7 @@
 #include "helper/identity.h"
 #include "helper/walk.h"
 #include "protocol/listing.h"
-#include "text/os_error.h"
+#include "sys/os_error.h"
 
 namespace trovanel::helper {
 

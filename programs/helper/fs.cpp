@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "text/os_error.h"
+#include "sys/os_error.h"
 
 namespace trovanel::helper {
 
@@ -31,7 +31,7 @@ std::string os_failure(std::string_view what, std::string_view path, int err) {
   out += ' ';
   out += path;
   out += ": ";
-  out += text::os_error_text(err);
+  out += sys::os_error_text(err);
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "text/os_error.h"
+#include "sys/os_error.h"
 
 namespace trovanel::protocol {
 
@@ -118,7 +118,7 @@ bool FrameReader::fill(size_t want, std::string* error, bool* clean_end) {
     }
     buf_.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0) {
-      *error = "read failed: " + text::os_error_text(errno);
+      *error = "read failed: " + sys::os_error_text(errno);
       return false;
     }
     if (n == 0) {
