@@ -710,6 +710,15 @@ TEST_F(SshBridgeTest, UnusableNamedHelperFolderFails) {
   EXPECT_FALSE(fs::exists(helper_folder(sshd_->remote_cache())));
 }
 
+TEST_F(SshBridgeTest, MissingSshProgramIsNamed) {
+  json::Value err = open_refused(kKey, {{"TROVANEL_BRIDGE_SSH", sshd_->dir() + "/no-such-ssh"}});
+  EXPECT_EQ(str_of(err, "code"), "ssh_failed");
+  EXPECT_THAT(str_of(err, "message"), HasSubstr("no-such-ssh"));
+  EXPECT_THAT(str_of(err, "message"), HasSubstr("TROVANEL_BRIDGE_SSH"));
+  ASSERT_NE(err.get("retryable"), nullptr);
+  EXPECT_FALSE(err.get("retryable")->as_bool());
+}
+
 // A key that looks like an ssh option never reaches ssh as one.
 TEST_F(SshBridgeTest, OptionLikeKeyIsRefused) {
   const std::string planted = sshd_->dir() + "/planted";
