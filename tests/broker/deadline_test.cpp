@@ -281,15 +281,18 @@ RefusedKill reset_with_refused_kill() {
   if (!ts::open_bridge_session(key).opened()) return kNotOpened;
   pid_t pid = bridge_pid(key);
   if (pid <= 0) return kNotOpened;
+  // The refusal is checked here, not by finding the bridge alive after the
+  // reset: the reset closes its input, and a quick bridge may have left and
+  // been reaped before this thread looks.
+  if (kill(pid, SIGKILL) == 0 || errno != EPERM) return kKilled;
   // On a thread of its own, so that a reset that hangs is seen as such.
   std::promise<bool> removed;
   auto reset = removed.get_future();
   std::thread([&key, p = std::move(removed)]() mutable { p.set_value(broker::reset_session(key)); }).detach();
   if (reset.wait_for(kOverdue) != std::future_status::ready) return kResetHung;
   if (!reset.get()) return kNotRemoved;
-  // Still running after the refused kill; it sees the end of its input and
+  // The bridge outlived the refused kill; it sees the end of its input and
   // leaves, and is reaped then: no zombie stays.
-  if (kill(pid, 0) != 0) return kKilled;
   bool reaped = ts::wait_until([&] { return kill(pid, 0) != 0 && errno == ESRCH; });
   return reaped ? kAsExpected : kNeverReaped;
 }
