@@ -2,18 +2,33 @@
 // (a) latency of one request at a time through the library against the same
 //     bytes written to and read back from the same kind of child over plain
 //     pipes, without the library;
-// (b) throughput with 1, 8 and 64 host threads sending at once.
-// The summary after the table gives the ratios measured in this run.
+// (b) throughput with 1, 8 and 64 host threads sending at once;
+// (c) one plain thread alternating a library request and a raw-pipe request
+//     to two copies of the same bridge, so both see the same moment of the
+//     machine.
+// The summary after the table gives the ratios measured in this run, and
+// "result NAME VALUE" lines that scripts/bench-broker gathers over runs.
+// With --load the program first starts a separate process whose threads
+// keep about half the cores busy in short bursts of spinning and sleeping,
+// and stops it before exiting: a host beside builds and language servers.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -49,6 +64,42 @@ Percentiles percentiles(std::vector<double>& us) {
 Percentiles g_library;
 Percentiles g_raw;
 
+// What the host process (every thread of it, the bridge not included)
+// spent over a stretch of requests: CPU time and context switches; and how
+// often the requesting thread itself went to sleep, which is where a
+// request pays for a wake-up.
+struct Usage {
+  double cpu_us = 0;
+  double voluntary = 0;    // went to sleep (waited for a wake-up)
+  double involuntary = 0;  // preempted
+  double caller_sleeps = 0;
+};
+
+Usage usage_now() {
+  rusage self{}, thread{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_THREAD, &thread);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return {us(self.ru_utime) + us(self.ru_stime), static_cast<double>(self.ru_nvcsw),
+          static_cast<double>(self.ru_nivcsw), static_cast<double>(thread.ru_nvcsw)};
+}
+
+Usage per_request(const Usage& before, const Usage& after, double n) {
+  if (n <= 0) return {};
+  return {(after.cpu_us - before.cpu_us) / n, (after.voluntary - before.voluntary) / n,
+          (after.involuntary - before.involuntary) / n,
+          (after.caller_sleeps - before.caller_sleeps) / n};
+}
+
+void set_usage_counters(benchmark::State& state, const Usage& u) {
+  state.counters["cpu_us/req"] = u.cpu_us;
+  state.counters["vcsw/req"] = u.voluntary;
+  state.counters["caller_sleeps/req"] = u.caller_sleeps;
+}
+
+Usage g_library_usage;
+Usage g_raw_usage;
+
 void open_echo_bridge() {
   trovanel_broker_reset(kKey);
   ts::BridgeOpen r = ts::open_bridge_session(kKey, {}, 20000, ts::kFakeBridge, "bench");
@@ -64,6 +115,7 @@ void BM_LibraryRoundTrip(benchmark::State& state) {
   std::string line = request_line("lat");
   std::vector<double> samples;
   samples.reserve(1 << 20);
+  const Usage before = usage_now();
   for (auto _ : state) {
     auto t0 = Clock::now();
     int32_t rc = trovanel_broker_request(kKey, "lat", line.c_str(), 20000, out.data(), out.size());
@@ -71,6 +123,8 @@ void BM_LibraryRoundTrip(benchmark::State& state) {
     if (rc != 0) state.SkipWithError("request failed");
     samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
+  g_library_usage = per_request(before, usage_now(), static_cast<double>(samples.size()));
+  set_usage_counters(state, g_library_usage);
   Percentiles p = percentiles(samples);
   state.counters["p50_us"] = p.median_us;
   state.counters["p99_us"] = p.p99_us;
@@ -82,7 +136,7 @@ void BM_LibraryRoundTrip(benchmark::State& state) {
 // read until the answer's LF. With `busy` the reader polls a non-blocking
 // pipe instead of sleeping in read, as the library's waiter spins briefly:
 // the fairer baseline for a library that never sleeps on a fast answer.
-void raw_round_trip(benchmark::State& state, bool busy, Percentiles& into) {
+void raw_round_trip(benchmark::State& state, bool busy, Percentiles& into, Usage* usage) {
   std::unique_ptr<ts::RawBridge> bridge = ts::start_raw_bridge();
   if (!bridge) std::abort();
   const int in = bridge->to_bridge.get();
@@ -102,12 +156,17 @@ void raw_round_trip(benchmark::State& state, bool busy, Percentiles& into) {
   std::string line = request_line("lat") + "\n";
   std::vector<double> samples;
   samples.reserve(1 << 20);
+  const Usage before = usage_now();
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
     read_line();
     auto t1 = Clock::now();
     samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  if (usage) {
+    *usage = per_request(before, usage_now(), static_cast<double>(samples.size()));
+    set_usage_counters(state, *usage);
   }
   Percentiles p = percentiles(samples);
   state.counters["p50_us"] = p.median_us;
@@ -116,9 +175,9 @@ void raw_round_trip(benchmark::State& state, bool busy, Percentiles& into) {
 }
 
 Percentiles g_raw_busy;
-void BM_RawPipeRoundTrip(benchmark::State& state) { raw_round_trip(state, false, g_raw); }
+void BM_RawPipeRoundTrip(benchmark::State& state) { raw_round_trip(state, false, g_raw, &g_raw_usage); }
 void BM_RawPipeRoundTripPolling(benchmark::State& state) {
-  raw_round_trip(state, true, g_raw_busy);
+  raw_round_trip(state, true, g_raw_busy, nullptr);
 }
 
 void BM_Throughput(benchmark::State& state) {
@@ -139,14 +198,172 @@ void BM_Throughput(benchmark::State& state) {
   state.SetItemsProcessed(n);
 }
 
+// (c) One plain host thread, one request at a time, a library request and a
+// raw-pipe request in turn to two copies of the same echo bridge. Fixed
+// counts rather than a timed loop: it is one run of a host's own harness.
+constexpr int kAlternatingWarmUp = 200;
+constexpr int kAlternatingEach = 2000;
+constexpr uint64_t kAlternatingTimeoutMs = 30000;
+
+struct Alternating {
+  double library_median_us = 0;
+  double raw_median_us = 0;
+  double library_per_second = 0;  // library requests alone, back to back
+  // The library requests whose caller was put to sleep (woken by the
+  // reader) against those answered while it spun.
+  double slept_share = 0;
+  double slept_median_us = 0;
+  double spun_median_us = 0;
+};
+Alternating g_alternating;
+
+void BM_Alternating(benchmark::State& state) {
+  const char* key = "bench-alternating";
+  trovanel_broker_reset(key);
+  ts::BridgeOpen r = ts::open_bridge_session(key, {}, 20000, ts::kFakeBridge, "bench");
+  std::unique_ptr<ts::RawBridge> raw = ts::start_raw_bridge();
+  if (!r.opened() || !raw) {
+    state.SkipWithError("bridge did not start");
+    return;
+  }
+  std::vector<char> out(1 << 16);
+  std::vector<char> raw_buf(1 << 16);
+  const std::string line = request_line("alt");
+  const std::string raw_line = line + "\n";
+  auto raw_request = [&]() {
+    if (write(raw->to_bridge.get(), raw_line.data(), raw_line.size()) !=
+        static_cast<ssize_t>(raw_line.size())) {
+      return false;
+    }
+    size_t got = 0;
+    for (;;) {
+      ssize_t n = read(raw->from_bridge.get(), raw_buf.data() + got, raw_buf.size() - got);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+      if (raw_buf[got - 1] == '\n') return true;
+    }
+  };
+  std::vector<double> library_us, raw_us;
+  library_us.reserve(kAlternatingEach);
+  raw_us.reserve(kAlternatingEach);
+  std::vector<double> slept_us, spun_us;  // library requests, by whether the caller slept
+  auto caller_sleeps = [] {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw;
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < kAlternatingWarmUp + kAlternatingEach; ++i) {
+      const long sleeps_before = caller_sleeps();
+      auto t0 = Clock::now();
+      int32_t rc = trovanel_broker_request(key, "alt", line.c_str(), kAlternatingTimeoutMs,
+                                           out.data(), out.size());
+      auto t1 = Clock::now();
+      const bool slept = caller_sleeps() != sleeps_before;
+      auto t2 = Clock::now();
+      bool raw_ok = raw_request();
+      auto t3 = Clock::now();
+      if (rc != 0 || !raw_ok) {
+        state.SkipWithError("request failed");
+        break;
+      }
+      if (i < kAlternatingWarmUp) continue;
+      const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+      library_us.push_back(us);
+      (slept ? slept_us : spun_us).push_back(us);
+      raw_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    }
+  }
+  trovanel_broker_reset(key);
+  if (library_us.empty()) return;
+  const double library_total = std::accumulate(library_us.begin(), library_us.end(), 0.0);
+  g_alternating.library_per_second = library_us.size() / (library_total / 1e6);
+  g_alternating.library_median_us = percentiles(library_us).median_us;
+  g_alternating.raw_median_us = percentiles(raw_us).median_us;
+  g_alternating.slept_share = static_cast<double>(slept_us.size()) / library_us.size();
+  g_alternating.slept_median_us = percentiles(slept_us).median_us;
+  g_alternating.spun_median_us = percentiles(spun_us).median_us;
+  state.counters["lib_p50_us"] = g_alternating.library_median_us;
+  state.counters["raw_p50_us"] = g_alternating.raw_median_us;
+}
+
+// ---- the background load --------------------------------------------------
+
+// Bursts short enough that the scheduler keeps moving threads on and off
+// CPUs, as builds and indexers do, rather than a steady hog it can settle.
+constexpr auto kLoadSpin = std::chrono::microseconds(500);
+constexpr auto kLoadSleep = std::chrono::microseconds(500);
+
+// One thread per core, each busy half of the time: about half the cores
+// busy on average. Never returns; ends with the parent.
+[[noreturn]] void run_load() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < cores; ++i) {
+    threads.emplace_back([] {
+      std::atomic<unsigned> sink{0};
+      for (;;) {
+        const auto until = Clock::now() + kLoadSpin;
+        while (Clock::now() < until) sink.fetch_add(1, std::memory_order_relaxed);
+        std::this_thread::sleep_for(kLoadSleep);
+      }
+    });
+  }
+  for (;;) pause();
+}
+
+// Started before any thread of this process, so the fork is safe.
+pid_t start_load() {
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(2);
+  }
+  if (pid == 0) run_load();
+  return pid;
+}
+
+void stop_load(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Takes --load out of the arguments; true when it was there.
+bool take_load_flag(int& argc, char** argv) {
+  bool found = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--load") == 0) {
+      found = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return found;
+}
+
+void print_result(const char* name, double value) {
+  if (value > 0) std::printf("result %s %.4f\n", name, value);
+}
+
 }  // namespace
 
-BENCHMARK(BM_RawPipeRoundTrip)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_RawPipeRoundTripPolling)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_LibraryRoundTrip)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Throughput)->Threads(1)->Threads(8)->Threads(64)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawPipeRoundTrip)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_RawPipeRoundTripPolling)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_LibraryRoundTrip)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Throughput)->Threads(1)->Threads(8)->Threads(64)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Alternating)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
+  const bool loaded = take_load_flag(argc, argv);
+  const pid_t load = loaded ? start_load() : -1;
+  if (loaded) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it spread
   benchmark::Initialize(&argc, argv);
   trovanel::bench::FastestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -157,7 +374,9 @@ int main(int argc, char** argv) {
     if (rate > 0) throughput[threads] = rate;
   }
   trovanel_broker_shutdown_all();
-  std::printf("\nround trip, one request at a time (echo bridge):\n");
+  stop_load(load);
+  std::printf("\nmachine: %s\n", loaded ? "with background load (half the cores)" : "no added load");
+  std::printf("round trip, one request at a time (echo bridge):\n");
   std::printf("  raw pipes, blocking read : median %.2f us  p99 %.2f us\n", g_raw.median_us,
               g_raw.p99_us);
   std::printf("  raw pipes, polling read  : median %.2f us  p99 %.2f us\n", g_raw_busy.median_us,
@@ -165,12 +384,19 @@ int main(int argc, char** argv) {
   std::printf("  library                  : median %.2f us  p99 %.2f us\n", g_library.median_us,
               g_library.p99_us);
   if (g_raw.median_us > 0 && g_raw.p99_us > 0) {
-    std::printf("  library / blocking raw   : median %.2fx  p99 %.2fx  (goal: <= 1.3x)\n",
+    std::printf("  library / blocking raw   : median %.2fx  p99 %.2fx  (goals: <= 1.3x, p99 <= 1.5x)\n",
                 g_library.median_us / g_raw.median_us, g_library.p99_us / g_raw.p99_us);
   }
   if (g_raw_busy.median_us > 0 && g_raw_busy.p99_us > 0) {
     std::printf("  library / polling raw    : median %.2fx  p99 %.2fx\n",
                 g_library.median_us / g_raw_busy.median_us, g_library.p99_us / g_raw_busy.p99_us);
+  }
+  std::printf("  per request: host CPU (all threads), context switches (voluntary, involuntary),\n"
+              "  and sleeps of the requesting thread:\n");
+  for (const auto& [name, u] : {std::pair{"raw pipes, blocking read", g_raw_usage},
+                                std::pair{"library                 ", g_library_usage}}) {
+    std::printf("    %s: %6.2f us CPU  %.2f / %.3f switches  %.2f caller sleeps\n", name, u.cpu_us,
+                u.voluntary, u.involuntary, u.caller_sleeps);
   }
   std::printf("throughput over one bridge:\n");
   for (const auto& [threads, rate] : throughput) {
@@ -178,6 +404,40 @@ int main(int argc, char** argv) {
   }
   if (throughput.count(1) && throughput.count(64)) {
     std::printf("  64 vs 1    : %.2fx  (goal: >= 4x)\n", throughput[64] / throughput[1]);
+  }
+  const Alternating& alt = g_alternating;
+  if (alt.raw_median_us > 0) {
+    std::printf("one thread alternating library and raw requests (%d each after %d warm-up):\n",
+                kAlternatingEach, kAlternatingWarmUp);
+    std::printf("  raw median %.2f us  library median %.2f us  ratio %.2fx  library %.0f requests/s\n",
+                alt.raw_median_us, alt.library_median_us, alt.library_median_us / alt.raw_median_us,
+                alt.library_per_second);
+    std::printf("  library requests whose caller slept: %.0f%%, median %.2f us; the others %.2f us\n",
+                alt.slept_share * 100, alt.slept_median_us, alt.spun_median_us);
+  }
+  if (g_raw.median_us > 0 && g_raw.p99_us > 0) {
+    print_result("raw_median_us", g_raw.median_us);
+    print_result("library_median_us", g_library.median_us);
+    print_result("median_vs_raw", g_library.median_us / g_raw.median_us);
+    print_result("p99_vs_raw", g_library.p99_us / g_raw.p99_us);
+    print_result("raw_cpu_us_per_req", g_raw_usage.cpu_us);
+    print_result("library_cpu_us_per_req", g_library_usage.cpu_us);
+    print_result("raw_vcsw_per_req", g_raw_usage.voluntary);
+    print_result("library_vcsw_per_req", g_library_usage.voluntary);
+    print_result("raw_caller_sleeps_per_req", g_raw_usage.caller_sleeps);
+    print_result("library_caller_sleeps_per_req", g_library_usage.caller_sleeps);
+  }
+  if (throughput.count(1) && throughput.count(64)) {
+    print_result("threads1_per_s", throughput[1]);
+    print_result("threads64_per_s", throughput[64]);
+    print_result("threads64_vs_1", throughput[64] / throughput[1]);
+  }
+  if (alt.raw_median_us > 0) {
+    print_result("alt_raw_median_us", alt.raw_median_us);
+    print_result("alt_library_median_us", alt.library_median_us);
+    print_result("alt_median_vs_raw", alt.library_median_us / alt.raw_median_us);
+    print_result("alt_library_per_s", alt.library_per_second);
+    std::printf("result alt_caller_slept_share %.4f\n", alt.slept_share);
   }
   return 0;
 }
