@@ -298,6 +298,7 @@ constexpr auto kLoadSleep = std::chrono::microseconds(500);
 // busy on average. Never returns; ends with the parent.
 [[noreturn]] void run_load() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  prctl(PR_SET_NAME, "bench-load");  // told apart from the host in perf sched
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < cores; ++i) {
