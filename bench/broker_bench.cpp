@@ -275,7 +275,7 @@ void BM_Alternating(benchmark::State& state) {
     }
   }
   trovanel_broker_reset(key);
-  if (library_us.empty()) return;
+  if (state.error_occurred() || library_us.empty()) return;
   const double library_total = std::accumulate(library_us.begin(), library_us.end(), 0.0);
   g_alternating.library_per_second = library_us.size() / (library_total / 1e6);
   g_alternating.library_median_us = percentiles(library_us).median_us;
