@@ -1,5 +1,10 @@
-// The bridge's stdout: whole answer lines, written in order by one thread,
-// so lines never interleave, with a bound on what waits unwritten.
+// The bridge's stdout: whole answer lines, written in order by one writer at
+// a time, so lines never interleave, with a bound on what waits unwritten.
+//
+// A short line pushed while nothing is queued or being written is written by
+// the pushing thread itself when stdout takes it without blocking (waking the
+// writer thread costs tens of microseconds); everything else goes through
+// the writer thread, so a pusher never waits on a host that reads slowly.
 //
 // One lock (mu_), never held while writing.
 #pragma once
@@ -31,6 +36,9 @@ class Output {
 
  private:
   void run();
+  // Writes line at once if fd_ takes it without blocking; false (nothing
+  // written) otherwise.
+  bool try_write_now(const std::string& line, bool* ok);
   int fd_;
   size_t bound_;
   std::mutex mu_;
@@ -40,6 +48,7 @@ class Output {
   size_t queued_bytes_ = 0;           // guarded by mu_: including the line being written
   bool stop_ = false;                 // guarded by mu_
   bool failed_ = false;               // guarded by mu_
+  bool writing_ = false;              // guarded by mu_: a thread is writing to fd_
   std::thread thread_;
 };
 

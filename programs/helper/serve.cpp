@@ -1,6 +1,7 @@
 // trovanel-helper's core.
 #include "helper/serve.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,9 @@
 namespace trovanel::helper {
 
 void serve_stdio(int in_fd, int out_fd) {
+  // Body chunks are 256 KiB: a 64 KiB pipe to sshd would take each in four
+  // turns of both processes. Best effort; sockets and full quotas refuse.
+  for (int fd : {in_fd, out_fd}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   std::string banner = protocol::banner_line(Engine::capabilities()) + "\n";
   if (!protocol::write_all(out_fd, banner)) _exit(1);
   // Both live until _exit: the writer's thread may be blocked on a peer

@@ -1,6 +1,8 @@
 // Frames over descriptors.
 #include "protocol/frame_io.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -176,11 +178,65 @@ void FrameWriter::stop() {
 
 void FrameWriter::send(Frame f, bool bulk) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (failed_ || stop_) return;
-    (bulk ? bulk_ : priority_).push_back(std::move(f));
+    if (bulk || writing_ || !priority_.empty() || !bulk_.empty() ||
+        kFrameHeaderSize + f.payload.size() > PIPE_BUF) {
+      (bulk ? bulk_ : priority_).push_back(std::move(f));
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    writing_ = true;
   }
-  cv_.notify_one();
+  bool ok = true;
+  bool written = try_write_now(f, &ok);
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (!ok) {
+      failed_ = true;
+      priority_.clear();
+      bulk_.clear();
+    } else if (!written) {
+      // Frames sent meanwhile were queued behind this one.
+      priority_.push_front(std::move(f));
+    }
+    wake = stop_ || !priority_.empty() || !bulk_.empty();
+  }
+  if (wake) cv_.notify_one();
+}
+
+bool FrameWriter::try_write_now(const Frame& f, bool* ok) {
+  pollfd p{fd_, POLLOUT, 0};
+  int r;
+  while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  // Up to PIPE_BUF bytes go into a pipe that polls writable at once; an
+  // error shows in the write, as it would from the thread.
+  if (r <= 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return false;
+  std::string header;
+  append_header(header, f.kind, f.request, static_cast<uint32_t>(f.payload.size()));
+  iovec iov[2] = {{header.data(), header.size()},
+                  {const_cast<char*>(f.payload.data()), f.payload.size()}};
+  int n = f.payload.empty() ? 1 : 2;
+  int at = 0;
+  while (at < n) {
+    ssize_t w = ::writev(fd_, iov + at, n - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      *ok = false;
+      return true;
+    }
+    auto left = static_cast<size_t>(w);
+    while (at < n && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left > 0) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  return true;
 }
 
 bool FrameWriter::failed() {
@@ -197,7 +253,9 @@ void FrameWriter::run() {
     batch.clear();
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || !priority_.empty() || !bulk_.empty(); });
+      // A sender writing its own frame finishes first: it may hand its
+      // frame back to the queue.
+      cv_.wait(lock, [&] { return !writing_ && (stop_ || !priority_.empty() || !bulk_.empty()); });
       if (priority_.empty() && bulk_.empty()) return;  // stopping, all written
       // Every waiting priority frame first; bulk frames only a few at a time,
       // so priority frames that arrive meanwhile wait for little.
@@ -211,6 +269,7 @@ void FrameWriter::run() {
         bulk_.pop_front();
         ++bulk_taken;
       }
+      writing_ = true;
     }
     iov.clear();
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -237,8 +296,9 @@ void FrameWriter::run() {
         iov[at].iov_len -= left;
       }
     }
+    std::lock_guard lock(mu_);
+    writing_ = false;
     if (!ok) {
-      std::lock_guard lock(mu_);
       failed_ = true;
       priority_.clear();
       bulk_.clear();

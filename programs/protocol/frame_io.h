@@ -1,8 +1,9 @@
 // Frames over descriptors: the banner, a buffered frame reader, and a writer
 // thread with two lanes.
 //
-// FrameWriter owns one lock (mu_) for its two queues; no other lock is taken
-// under it.
+// FrameWriter owns one lock (mu_) for its two queues and the "a write is in
+// progress" flag; no other lock is taken under it, and it is never held
+// while writing.
 #pragma once
 
 #include <condition_variable>
@@ -63,6 +64,12 @@ class FrameReader {
 // batches), so an answer to a small request never queues behind a large
 // body. Order is kept within each lane. After a write error every frame is
 // dropped and failed() is true.
+//
+// Waking the writer thread costs tens of microseconds when it sleeps, so a
+// small priority frame sent while nothing is queued or being written is
+// written by the sending thread itself, but only when the descriptor can
+// take it without blocking: a sender (the reader of the other direction)
+// never waits on a slow peer.
 class FrameWriter {
  public:
   explicit FrameWriter(int fd);
@@ -79,6 +86,9 @@ class FrameWriter {
 
  private:
   void run();
+  // Under the writing_ flag: writes f at once if fd_ takes it without
+  // blocking; false (nothing written) otherwise.
+  bool try_write_now(const Frame& f, bool* ok);
   int fd_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -86,6 +96,7 @@ class FrameWriter {
   std::deque<Frame> bulk_;      // guarded by mu_
   bool stop_ = false;           // guarded by mu_
   bool failed_ = false;         // guarded by mu_
+  bool writing_ = false;        // guarded by mu_: a thread is writing to fd_
   bool joined_ = false;         // guarded by join_mu_
   std::mutex join_mu_;
   std::thread thread_;
