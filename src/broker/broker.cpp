@@ -25,6 +25,9 @@ constexpr size_t kHandshakeBlock = 8192;
 // The handshake wait looks at the process this often, so a bridge that dies
 // without closing its output is noticed long before a generous deadline.
 constexpr auto kHandshakeSlice = std::chrono::milliseconds(100);
+// Once the process is seen gone, how long its first line may still take to
+// come through the handshake thread (a loaded machine may not run it at once).
+constexpr auto kExitGrace = std::chrono::milliseconds(500);
 
 // ---- the handshake thread and its one-message channel --------------------------
 
@@ -113,9 +116,11 @@ OpenOutcome timed_out(BridgeSession& session) {
 // watching the process between slices.
 OpenOutcome await_handshake(const std::shared_ptr<BridgeSession>& session,
                             HandshakeChannel& channel, Clock::time_point deadline) {
+  std::optional<Clock::time_point> exited;  // grace end once the process is seen gone
   for (;;) {
     auto now = Clock::now();
-    auto slice = std::min<Clock::duration>(deadline > now ? deadline - now : Clock::duration::zero(),
+    const Clock::time_point until = exited ? *exited : deadline;
+    auto slice = std::min<Clock::duration>(until > now ? until - now : Clock::duration::zero(),
                                            kHandshakeSlice);
     std::optional<HandshakeMessage> m;
     bool ended = false;
@@ -145,7 +150,16 @@ OpenOutcome await_handshake(const std::shared_ptr<BridgeSession>& session,
       }
     }
     if (ended) return died(*session);
-    if (session->try_wait().kind != WaitKind::kRunning) return died(*session);
+    if (exited) {
+      if (Clock::now() >= *exited) return died(*session);
+    } else if (session->try_wait().kind != WaitKind::kRunning) {
+      // A bridge that wrote its first line and exited at once (a refusal
+      // envelope, then exit) has left that line in the pipe: the handshake
+      // thread gets it, or the end of the stream, as soon as it runs. Only
+      // when neither comes within the grace has the bridge died silently.
+      exited = std::min(deadline, Clock::now() + kExitGrace);
+      continue;
+    }
     if (Clock::now() >= deadline) return timed_out(*session);
   }
 }

@@ -596,6 +596,24 @@ TEST_F(BrokerTest, AnyJsonValuePassesTheHandshake) {
   EXPECT_EQ(str_of(o, "handshake_json"), "  42");
 }
 
+// A bridge that refuses with an envelope and exits at once has still
+// written its first line: the open reads it, whenever the process is seen
+// gone. Delays around the wait's 100 ms slices put the exit next to the
+// moment the open looks at the process.
+TEST_F(BrokerTest, FirstLineOfABridgeThatExitsAtOnceIsRead) {
+  const std::string refusal = R"({"error":{"code":"ssh_failed","message":"no","retryable":false},"id":"handshake","ok":false})";
+  for (int i = 0; i < 12; ++i) {
+    json::Value o = open_bridge(key(), {{"FAKE_BRIDGE_HANDSHAKE_LINE", refusal},
+                                        {"FAKE_BRIDGE_EXIT_AFTER_HANDSHAKE", "1"},
+                                        {"FAKE_BRIDGE_EXIT_CODE", "2"},
+                                        {"FAKE_BRIDGE_HANDSHAKE_DELAY_MS", std::to_string(95 + i)}},
+                                20000);
+    ASSERT_EQ(kind_of(o), "opened") << json::write(o);
+    EXPECT_EQ(str_of(o, "handshake_json"), refusal);
+    EXPECT_EQ(trovanel_broker_reset(key().c_str()), 1);
+  }
+}
+
 TEST_F(BrokerTest, SlowHandshakeWithinTheDeadlineOpens) {
   json::Value o = open_bridge(key(), {{"FAKE_BRIDGE_HANDSHAKE_DELAY_MS", "350"}}, 20000);
   EXPECT_EQ(kind_of(o), "opened");

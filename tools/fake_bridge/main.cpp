@@ -19,6 +19,9 @@
 //                                exists before the handshake.
 //   FAKE_BRIDGE_AFTER_HANDSHAKE  text written in the same write(2) right after
 //                                the handshake line (escapes below).
+//   FAKE_BRIDGE_EXIT_AFTER_HANDSHAKE  1: exit with FAKE_BRIDGE_EXIT_CODE right
+//                                after writing the handshake line (a bridge
+//                                that refuses with an envelope and leaves).
 //   FAKE_BRIDGE_EXIT_CODE        code for "exit" and FAKE_BRIDGE_EXIT_AFTER
 //                                (default 0).
 //   FAKE_BRIDGE_EXIT_DELAY_MS    sleep before "exit" / "signal" (lets the
@@ -250,6 +253,7 @@ int main(int argc, char** argv) {
   }
   first += unescape(env_text("FAKE_BRIDGE_AFTER_HANDSHAKE"));
   write_all(1, first);
+  if (env_long("FAKE_BRIDGE_EXIT_AFTER_HANDSHAKE", 0) != 0) _exit(g_cfg.exit_code);
 
   if (env_long("FAKE_BRIDGE_CLOSE_STDIN", 0) != 0) {
     pid_t parent = getppid();
