@@ -11,16 +11,6 @@
 namespace trovanel::fuzz {
 namespace {
 
-using OneText = int32_t (*)(const char*, char*, size_t);
-using TwoTexts = int32_t (*)(const char*, const char*, char*, size_t);
-
-TextResult one(std::string_view name, OneText fn, const std::string& a) {
-  return call_text(name, [&](char* out, size_t cap) { return fn(a.c_str(), out, cap); });
-}
-TextResult two(std::string_view name, TwoTexts fn, const std::string& a, const std::string& b) {
-  return call_text(name, [&](char* out, size_t cap) { return fn(a.c_str(), b.c_str(), out, cap); });
-}
-
 // A status code (nothing written) or the text, as the contract says.
 void expect_status(std::string_view name, const TextResult& r, int32_t status) {
   expect(!r.wrote && r.code == status, name, "status " + std::to_string(status) + " expected");

@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::string_view kDefaultPipeline = R"(["ruff_lint","pyright_check"])";
 
-using OneText = int32_t (*)(const char*, char*, size_t);
-using TwoTexts = int32_t (*)(const char*, const char*, char*, size_t);
-
-TextResult one(std::string_view name, OneText fn, const std::string& a) {
-  return call_text(name, [&](char* out, size_t cap) { return fn(a.c_str(), out, cap); });
-}
-TextResult two(std::string_view name, TwoTexts fn, const std::string& a, const std::string& b) {
-  return call_text(name, [&](char* out, size_t cap) { return fn(a.c_str(), b.c_str(), out, cap); });
-}
-
 // The result of a valid call: written, JSON in the writer's form, an array.
 json::Value expect_list(std::string_view name, const TextResult& r) {
   expect(r.wrote, name, "no text written");

@@ -45,6 +45,16 @@ struct TextResult {
 using TextCall = std::function<int32_t(char* out, size_t cap)>;
 TextResult call_text(std::string_view name, const TextCall& call);
 
+// call_text for the common forms: one or two texts in, then out, out_cap.
+using OneText = int32_t (*)(const char*, char*, size_t);
+using TwoTexts = int32_t (*)(const char*, const char*, char*, size_t);
+inline TextResult one(std::string_view name, OneText fn, const std::string& a) {
+  return call_text(name, [&](char* out, size_t cap) { return fn(a.c_str(), out, cap); });
+}
+inline TextResult two(std::string_view name, TwoTexts fn, const std::string& a, const std::string& b) {
+  return call_text(name, [&](char* out, size_t cap) { return fn(a.c_str(), b.c_str(), out, cap); });
+}
+
 // The export's text is JSON exactly as the writer lays it out: reading it
 // and writing it again gives the same bytes.
 json::Value expect_canonical_json(std::string_view name, std::string_view text);

@@ -128,17 +128,7 @@ uint64_t rss_kib(pid_t pid) {
   return 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using trovanel::testing_support::kSanitized;
 
 TEST(BridgeProgramTest, AHostThatStopsReadingDoesNotGrowTheBridge) {
   TempDir dir;

@@ -33,17 +33,7 @@ using namespace trovanel;
 namespace ts = trovanel::testing_support;
 using testing::HasSubstr;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSanitized = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr int kSanitized = 1;
-#else
-constexpr int kSanitized = 0;
-#endif
-#else
-constexpr int kSanitized = 0;
-#endif
+using ts::kSanitized;
 // Heavy loops run this many times fewer under the sanitizers.
 constexpr int kScaleDown = kSanitized ? 10 : 1;
 

@@ -39,17 +39,7 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using trovanel::testing_support::kSanitized;
 
 constexpr const char* kBridge = TROVANEL_BRIDGE_PROGRAM;
 constexpr const char* kHelper = TROVANEL_HELPER_PROGRAM;

@@ -10,6 +10,20 @@
 
 namespace trovanel::testing_support {
 
+// Built with ASan or TSan: heavy loops run fewer times, and figures that the
+// sanitizers' own memory would swamp are not checked.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its content when
 // the object goes.
 class TempDir {
