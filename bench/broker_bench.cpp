@@ -134,8 +134,8 @@ void BM_LibraryRoundTrip(benchmark::State& state) {
 
 // The same child and bytes over plain pipes: write the line and its LF,
 // read until the answer's LF. With `busy` the reader polls a non-blocking
-// pipe instead of sleeping in read, as the library's waiter spins briefly:
-// the fairer baseline for a library that never sleeps on a fast answer.
+// pipe instead of sleeping in read: the floor for any reader, at the price
+// of a CPU kept busy.
 void raw_round_trip(benchmark::State& state, bool busy, Percentiles& into, Usage* usage) {
   std::unique_ptr<ts::RawBridge> bridge = ts::start_raw_bridge();
   if (!bridge) std::abort();
@@ -209,11 +209,11 @@ struct Alternating {
   double library_median_us = 0;
   double raw_median_us = 0;
   double library_per_second = 0;  // library requests alone, back to back
-  // The library requests whose caller was put to sleep (woken by the
-  // reader) against those answered while it spun.
+  // The library requests whose caller was put to sleep against those
+  // answered without it sleeping.
   double slept_share = 0;
   double slept_median_us = 0;
-  double spun_median_us = 0;
+  double awake_median_us = 0;
 };
 Alternating g_alternating;
 
@@ -246,7 +246,7 @@ void BM_Alternating(benchmark::State& state) {
   std::vector<double> library_us, raw_us;
   library_us.reserve(kAlternatingEach);
   raw_us.reserve(kAlternatingEach);
-  std::vector<double> slept_us, spun_us;  // library requests, by whether the caller slept
+  std::vector<double> slept_us, awake_us;  // library requests, by whether the caller slept
   auto caller_sleeps = [] {
     rusage ru{};
     getrusage(RUSAGE_THREAD, &ru);
@@ -270,7 +270,7 @@ void BM_Alternating(benchmark::State& state) {
       if (i < kAlternatingWarmUp) continue;
       const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
       library_us.push_back(us);
-      (slept ? slept_us : spun_us).push_back(us);
+      (slept ? slept_us : awake_us).push_back(us);
       raw_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
     }
   }
@@ -282,7 +282,7 @@ void BM_Alternating(benchmark::State& state) {
   g_alternating.raw_median_us = percentiles(raw_us).median_us;
   g_alternating.slept_share = static_cast<double>(slept_us.size()) / library_us.size();
   g_alternating.slept_median_us = percentiles(slept_us).median_us;
-  g_alternating.spun_median_us = percentiles(spun_us).median_us;
+  g_alternating.awake_median_us = percentiles(awake_us).median_us;
   state.counters["lib_p50_us"] = g_alternating.library_median_us;
   state.counters["raw_p50_us"] = g_alternating.raw_median_us;
 }
@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
                 alt.raw_median_us, alt.library_median_us, alt.library_median_us / alt.raw_median_us,
                 alt.library_per_second);
     std::printf("  library requests whose caller slept: %.0f%%, median %.2f us; the others %.2f us\n",
-                alt.slept_share * 100, alt.slept_median_us, alt.spun_median_us);
+                alt.slept_share * 100, alt.slept_median_us, alt.awake_median_us);
   }
   if (g_raw.median_us > 0 && g_raw.p99_us > 0) {
     print_result("raw_median_us", g_raw.median_us);

@@ -54,7 +54,8 @@ HandshakeMessage read_handshake(LineReader& reader, Clock::time_point deadline) 
   switch (reader.read_line(line)) {
     case ReadStatus::kEnd: return {HandshakeKind::kEnd, {}, {}, nullptr};
     case ReadStatus::kError:
-    case ReadStatus::kNotUtf8: return {HandshakeKind::kReadError, {}, {}, nullptr};
+    case ReadStatus::kNotUtf8:
+    case ReadStatus::kAgain: return {HandshakeKind::kReadError, {}, {}, nullptr};
     case ReadStatus::kLine: break;
   }
   std::string_view body = line;
@@ -138,8 +139,11 @@ OpenOutcome await_handshake(const std::shared_ptr<BridgeSession>& session,
         case HandshakeKind::kLine: {
           OpenOutcome o{OpenKind::kOpened, m->line, {}, {}, {}, {}};
           session->set_handshake(std::move(m->line));
+          session->answers().install(std::move(m->reader));
           session->set_closed(false);
-          start_stdout_reader(session, std::move(m->reader));
+          // After the session opened: output that ends it at once (a line
+          // that is not UTF-8) must find it open to close.
+          session->answers().start_watcher(session);
           return o;
         }
         case HandshakeKind::kInvalid:

@@ -3,6 +3,7 @@
 // of each byte and one read per block.
 #include "broker/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,14 @@
 
 namespace trovanel::broker {
 
+namespace {
+
+ReadStatus finish(const std::string& line) {
+  return text::is_valid_utf8(line) ? ReadStatus::kLine : ReadStatus::kNotUtf8;
+}
+
+}  // namespace
+
 void LineReader::grow(size_t block) {
   if (block <= buf_.size()) return;
   std::vector<char> bigger(block);
@@ -22,44 +31,76 @@ void LineReader::grow(size_t block) {
   buf_.swap(bigger);
 }
 
+void LineReader::drop_buffers() {
+  std::vector<char>().swap(buf_);
+  std::string().swap(partial_);
+  pos_ = end_ = 0;
+}
+
 bool LineReader::has_buffered_line() const {
   return pos_ < end_ && std::memchr(buf_.data() + pos_, '\n', end_ - pos_) != nullptr;
 }
 
 ReadStatus LineReader::read_line(std::string& line) {
-  line.clear();
-  auto finish = [&]() { return text::is_valid_utf8(line) ? ReadStatus::kLine : ReadStatus::kNotUtf8; };
   for (;;) {
+    ReadStatus s = next_line(line);
+    if (s != ReadStatus::kAgain) return s;
+    // A blocking descriptor waits in the next read itself.
+    if (!would_block_) continue;
+    struct pollfd p = {fd_.get(), POLLIN, 0};
+    sys::retry_eintr([&] { return ::poll(&p, 1, -1); });
+  }
+}
+
+ReadStatus LineReader::next_line(std::string& line) {
+  line.clear();
+  would_block_ = false;
+  for (bool have_read = false;; have_read = true) {
     if (pos_ < end_) {
       const char* start = buf_.data() + pos_;
       const void* nl = std::memchr(start, '\n', end_ - pos_);
       if (nl != nullptr) {
         size_t n = static_cast<const char*>(nl) - start + 1;
-        line.append(start, n);
+        if (partial_.empty()) {
+          line.assign(start, n);
+        } else {
+          partial_.append(start, n);
+          line = std::move(partial_);
+          partial_.clear();
+        }
         pos_ += n;
-        return finish();
+        return finish(line);
       }
-      line.append(start, end_ - pos_);
+      partial_.append(start, end_ - pos_);
       pos_ = end_ = 0;
     }
+    if (have_read && !at_end_) return ReadStatus::kAgain;
+    if (at_end_) {
+      if (partial_.empty()) return ReadStatus::kEnd;
+      line = std::move(partial_);
+      partial_.clear();
+      return finish(line);
+    }
     ssize_t r;
-    if (line.size() >= buf_.size()) {
+    if (partial_.size() >= buf_.size()) {
       // Already a long line: read into its tail, keep only what follows its
       // LF in the buffer.
-      size_t old = line.size();
-      line.resize(old + buf_.size());
-      r = sys::retry_eintr([&] { return ::read(fd_.get(), line.data() + old, buf_.size()); });
-      line.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
+      size_t old = partial_.size();
+      partial_.resize(old + buf_.size());
+      r = sys::retry_eintr([&] { return ::read(fd_.get(), partial_.data() + old, buf_.size()); });
+      partial_.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
       if (r > 0) {
-        const void* nl = std::memchr(line.data() + old, '\n', static_cast<size_t>(r));
+        const void* nl = std::memchr(partial_.data() + old, '\n', static_cast<size_t>(r));
         if (nl != nullptr) {
-          size_t keep = static_cast<const char*>(nl) - line.data() + 1;
-          size_t rest = line.size() - keep;
-          std::memcpy(buf_.data(), line.data() + keep, rest);
+          size_t keep = static_cast<const char*>(nl) - partial_.data() + 1;
+          size_t rest = partial_.size() - keep;
+          std::memcpy(buf_.data(), partial_.data() + keep, rest);
           pos_ = 0;
           end_ = rest;
-          line.resize(keep);
-          return finish();
+          partial_.resize(keep);
+          line = std::move(partial_);
+          partial_.clear();
+          return finish(line);
         }
         continue;
       }
@@ -71,8 +112,12 @@ ReadStatus LineReader::read_line(std::string& line) {
         continue;
       }
     }
-    if (r < 0) return ReadStatus::kError;
-    return line.empty() ? ReadStatus::kEnd : finish();
+    if (r < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStatus::kError;
+      would_block_ = true;
+      return ReadStatus::kAgain;
+    }
+    at_end_ = true;
   }
 }
 

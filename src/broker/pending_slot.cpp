@@ -1,10 +1,11 @@
-// Owns the wait for one answer: the slot's state, the brief spin before
-// sleeping, and the relay that spreads the wake-ups of a burst of answers
-// over the woken threads.
+// Owns the wait for one answer: the slot's state, the turns at reading the
+// bridge's output, and the relay that spreads the wake-ups of a burst of
+// answers over the woken threads.
 #include "broker/pending_slot.h"
 
 #include <algorithm>
 
+#include "broker/answer_reader.h"
 #include "broker/stdin_writer.h"
 
 namespace trovanel::broker {
@@ -47,33 +48,6 @@ void PendingSlot::wake_group(std::vector<std::shared_ptr<PendingSlot>> group) {
     if (!handed && !share.empty()) wake_group(std::move(share));
   }
 }
-
-namespace {
-
-// At most this many waiters in the whole process spin at a time, so that
-// many waiting threads never take CPU from the readers that serve them.
-constexpr int kMaxSpinners = 1;
-// About one fast bridge round trip: a quick answer is then taken without
-// the waiter being put to sleep and woken again.
-constexpr auto kSpinFor = std::chrono::microseconds(100);
-std::atomic<int> g_spinners{0};
-
-void spin_until_settled(const std::atomic<bool>& settled, Clock::time_point deadline) {
-  if (g_spinners.fetch_add(1, std::memory_order_acquire) >= kMaxSpinners) {
-    g_spinners.fetch_sub(1, std::memory_order_release);
-    return;
-  }
-  auto until = std::min(deadline, Clock::now() + kSpinFor);
-  for (int i = 0; !settled.load(std::memory_order_acquire); ++i) {
-    if ((i & 63) == 63 && Clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  g_spinners.fetch_sub(1, std::memory_order_release);
-}
-
-}  // namespace
 
 Clock::time_point deadline_after(Clock::time_point base, std::chrono::milliseconds wait) {
   if (wait <= std::chrono::milliseconds::zero()) return base;
@@ -120,15 +94,55 @@ void PendingSlot::set_requeued() {
   if (wake) cv_.notify_all();
 }
 
-PendingSlot::State PendingSlot::wait(StdinWriter& writer, Clock::time_point write_deadline,
+void PendingSlot::give_lead() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lead_given_ = true;
+    wake = sleepers_ > 0;
+  }
+  if (wake) cv_.notify_all();
+}
+
+PendingSlot::State PendingSlot::wait(StdinWriter& writer, AnswerReader& reader,
+                                     Clock::time_point write_deadline,
                                      std::chrono::milliseconds wait, std::string& text,
                                      int& write_error) {
   write_error = 0;
-  spin_until_settled(settled_, write_deadline);
+  State state;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    state = wait_locked(lock, writer, reader, write_deadline, wait, text, write_error);
+  }
+  reader.leave(this);
+  return state;
+}
+
+PendingSlot::State PendingSlot::wait_locked(std::unique_lock<std::mutex>& lock, StdinWriter& writer,
+                                            AnswerReader& reader, Clock::time_point write_deadline,
+                                            std::chrono::milliseconds wait, std::string& text,
+                                            int& write_error) {
+  const std::shared_ptr<PendingSlot> self = shared_from_this();
   std::vector<std::shared_ptr<PendingSlot>> relay;
   Clock::time_point answer_deadline{};
   bool counted_from_write = false;
-  std::unique_lock<std::mutex> lock(mu_);
+  // Until `until`: reads the bridge's output when no one else does, else
+  // sleeps until the answer, the lead or news of the write comes.
+  auto await = [&](Clock::time_point until) {
+    const unsigned news = write_news_;
+    lock.unlock();
+    const bool leading = reader.enlist(self);
+    if (leading) reader.lead(*this, until);
+    lock.lock();
+    if (leading) {
+      lead_given_ = false;
+      return;
+    }
+    if (state_ != State::kWaiting || !relay_.empty() || lead_given_ || write_news_ != news) return;
+    ++sleepers_;
+    cv_.wait_until(lock, until);
+    --sleepers_;
+  };
   for (;;) {
     if (!relay_.empty()) {
       relay.swap(relay_);
@@ -142,41 +156,42 @@ PendingSlot::State PendingSlot::wait(StdinWriter& writer, Clock::time_point writ
       write_error = write_error_;
       return State::kWaiting;
     }
-    Clock::time_point until;
     if (write_ == Write::kDone) {
       if (!counted_from_write) {
         answer_deadline = deadline_after(written_at_, wait);
         counted_from_write = true;
       }
       if (state_ != State::kWaiting || Clock::now() >= answer_deadline) break;
-      until = answer_deadline;
-    } else if (state_ == State::kWaiting && Clock::now() < write_deadline) {
-      // The line is not out yet. An answer cannot come before it is (a
-      // well-behaved bridge), so a write that ends well needs no wake-up.
-      until = write_deadline;
-    } else if (write_ == Write::kDetached) {
+      await(answer_deadline);
+      continue;
+    }
+    if (state_ == State::kWaiting && Clock::now() < write_deadline) {
+      // The line is not out yet. Its answer cannot come before it is (a
+      // well-behaved bridge), but others' can, and someone must read them.
+      await(write_deadline);
+      continue;
+    }
+    if (write_ == Write::kDetached) {
       // Given up, or ended by a reset, with the line half written: the
       // writer finishes it from its own copy (or drops it when the session
       // ends). The bridge never sees it spliced to another line.
       break;
-    } else {
-      // Given up or ended with the line queued: take it back, unless a
-      // writer has it in hand; that writer reports within one write that
-      // cannot block.
-      unsigned news = write_news_;
-      lock.unlock();
-      bool withdrawn = writer.withdraw(this);
-      lock.lock();
-      if (withdrawn) break;
-      if (write_news_ != news) continue;
-      wants_write_notice_ = true;
-      ++sleepers_;
-      cv_.wait(lock, [&] { return write_news_ != news || !relay_.empty(); });
-      --sleepers_;
-      continue;
     }
+    // Given up or ended with the line queued: take it back, unless a writer
+    // has it in hand; that writer reports within one write that cannot
+    // block. Meanwhile the output is left to others: off the lead and the
+    // followers, this slot is handed no lead.
+    unsigned news = write_news_;
+    lock.unlock();
+    reader.leave(this);
+    bool withdrawn = writer.withdraw(this);
+    lock.lock();
+    lead_given_ = false;
+    if (withdrawn) break;
+    if (write_news_ != news) continue;
+    wants_write_notice_ = true;
     ++sleepers_;
-    cv_.wait_until(lock, until);
+    cv_.wait(lock, [&] { return write_news_ != news || !relay_.empty(); });
     --sleepers_;
   }
   State state = state_;

@@ -13,6 +13,7 @@
 
 namespace trovanel::broker {
 
+class AnswerReader;
 class StdinWriter;
 
 using Clock = std::chrono::steady_clock;
@@ -22,7 +23,7 @@ Clock::time_point deadline_after(Clock::time_point base, std::chrono::millisecon
 
 // Shared by the pending map and the waiting thread. Its lock is a leaf: it
 // is never held while another broker lock is taken.
-class PendingSlot {
+class PendingSlot : public std::enable_shared_from_this<PendingSlot> {
  public:
   enum class State { kWaiting, kAnswered, kFailed };
 
@@ -43,8 +44,12 @@ class PendingSlot {
   void set_written(int error, Clock::time_point at);
   void set_detached();
   void set_requeued();
+  // The answer reader hands this slot's waiter the lead.
+  void give_lead();
 
-  // Waits for the line to go out and then for the answer. The write may
+  // Waits for the line to go out and then for the answer, reading the
+  // bridge's output itself whenever no other thread does (see
+  // answer_reader.h). The write may
   // take until `write_deadline`: a line still queued then is taken back
   // from `writer`, one half written is left to the writer's copy, and the
   // state kWaiting (a timeout) is returned. Once the line is out the answer
@@ -52,10 +57,16 @@ class PendingSlot {
   // `write_error` when the write failed (the state is then not to be used);
   // else returns the state and, when set, moves the text out. Never returns
   // while a writer reads the line from the caller's memory.
-  State wait(StdinWriter& writer, Clock::time_point write_deadline, std::chrono::milliseconds wait,
-             std::string& text, int& write_error);
+  State wait(StdinWriter& writer, AnswerReader& reader, Clock::time_point write_deadline,
+             std::chrono::milliseconds wait, std::string& text, int& write_error);
 
  private:
+  friend class AnswerReader;
+  // Waits as wait() does, with the slot's lock held.
+  State wait_locked(std::unique_lock<std::mutex>& lock, StdinWriter& writer, AnswerReader& reader,
+                    Clock::time_point write_deadline, std::chrono::milliseconds wait,
+                    std::string& text, int& write_error);
+
   std::mutex mu_;
   std::condition_variable cv_;
   State state_ = State::kWaiting;  // guarded by mu_
@@ -73,8 +84,10 @@ class PendingSlot {
   // while it had the lock released.
   unsigned write_news_ = 0;         // guarded by mu_
   bool wants_write_notice_ = false;  // guarded by mu_
-  // Set with state_ (under mu_), read without it by a spinning waiter.
+  bool lead_given_ = false;           // guarded by mu_
+  // Set with state_ (under mu_), read without it by the answer reader.
   std::atomic<bool> settled_{false};
+  bool following_ = false;  // guarded by the answer reader's lock
 };
 
 using PendingMap = text::TextMap<std::shared_ptr<PendingSlot>>;

@@ -43,7 +43,7 @@ RequestOutcome send_request(std::string_view session_key, std::string_view reque
 
   std::string text;
   int err = 0;
-  PendingSlot::State state = slot->wait(writer, write_deadline, wait, text, err);
+  PendingSlot::State state = slot->wait(writer, session->answers(), write_deadline, wait, text, err);
   if (err != 0) {
     WaitResult after = session->try_wait();
     std::string message(kStdinWriteFailedMessage);

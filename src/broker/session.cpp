@@ -124,6 +124,8 @@ void BridgeSession::end_requests(bool close_input) {
     }
   }
   PendingSlot::wake_group(std::move(settled));
+  // After the slots are settled, so a leader woken here finds its own.
+  answers_.wake_for_end();
 }
 
 }  // namespace trovanel::broker

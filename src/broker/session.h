@@ -4,7 +4,7 @@
 // see registry.h):
 //   registry lock -> child lock;  registry lock -> handshake lock;
 //   registry lock -> stderr lock
-// The pending, stdin and slot locks are leaves: each is taken alone, never
+// The pending, stdin, answer and slot locks are leaves: each is taken alone, never
 // while holding another broker lock and never around one. The `closed` flag
 // is an atomic rather than a state lock: every request reads it, and a lock
 // there would make concurrent requests queue. The child lock is a
@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "broker/adaptive_mutex.h"
+#include "broker/answer_reader.h"
 #include "sys/fd.h"
 #include "broker/pending_slot.h"
 #include "broker/process.h"
@@ -40,7 +41,8 @@ class BridgeSession {
   BridgeSession(std::string key, Child child, sys::Fd stdin_write)
       : session_key(std::move(key)),
         child_(std::move(child)),
-        stdin_(std::make_shared<StdinWriter>(std::move(stdin_write))) {}
+        stdin_(std::make_shared<StdinWriter>(std::move(stdin_write))),
+        answers_(*this) {}
   ~BridgeSession() { stdin_->close(false); }
   BridgeSession(const BridgeSession&) = delete;
   BridgeSession& operator=(const BridgeSession&) = delete;
@@ -73,11 +75,14 @@ class BridgeSession {
   // Removes whatever slot is registered under the id; returns it.
   std::shared_ptr<PendingSlot> take_pending(std::string_view id);
   // Marks the session closed, stops the stdin writer (and with
-  // `close_input` closes the bridge's input), empties the pending map and
-  // fails every slot still waiting with the end-of-output message.
+  // `close_input` closes the bridge's input), empties the pending map,
+  // fails every slot still waiting with the end-of-output message and wakes
+  // whoever reads the output.
   void end_requests(bool close_input);
 
   StdinWriter& stdin_writer() { return *stdin_; }
+  // Has its own lock, the answer lock, a leaf like the slot locks.
+  AnswerReader& answers() { return answers_; }
 
  private:
   std::atomic<bool> closed_{true};
@@ -96,6 +101,8 @@ class BridgeSession {
 
   // Has its own lock, the stdin lock; shared with the session's writer.
   const std::shared_ptr<StdinWriter> stdin_;
+
+  AnswerReader answers_;
 };
 
 }  // namespace trovanel::broker

@@ -173,6 +173,40 @@ TEST_F(DeadlineTest, HalfWrittenLineIsFinishedWholeBeforeTheNext) {
   EXPECT_TRUE(seen == big + "\n" + next + "\n") << "log of " << seen.size() << " bytes";
 }
 
+TEST_F(DeadlineTest, ReaderThatGivesUpMidLineLeavesTheRestToItsOwner) {
+  // The bridge holds both requests, then answers the second one first, in
+  // slow pieces. The first caller, waiting for its own answer, reads that
+  // long line for the other and reaches its deadline in the middle of it.
+  const std::string inflight = dir_ / "inflight";
+  ASSERT_NO_FATAL_FAILURE(open({{"FAKE_BRIDGE_ORDER", "reverse"},
+                                {"FAKE_BRIDGE_BATCH", "2"},
+                                {"FAKE_BRIDGE_BATCH_MS", "0"},
+                                {"FAKE_BRIDGE_INFLIGHT_FILE", inflight},
+                                {"FAKE_BRIDGE_WRITE_CHUNK", "16384"},
+                                {"FAKE_BRIDGE_WRITE_PAUSE_MS", "20"}}));
+  std::vector<std::future<Timed>> calls;
+  calls.push_back(std::async(std::launch::async, [&] {
+    return timed_request(key(), "quick", small_line("quick"), milliseconds(100));
+  }));
+  ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(inflight) == "1"; }));
+  const std::string long_line = big_line("long", size_t{256} << 10);
+  calls.push_back(std::async(std::launch::async, [&] {
+    return timed_request(key(), "long", long_line, std::chrono::seconds(60));
+  }));
+  std::vector<Timed> out = collect(calls, [] { broker::shutdown_all(); });
+  EXPECT_EQ(out[0].outcome.kind, broker::RequestKind::kTimeout);
+  ASSERT_EQ(out[1].outcome.kind, broker::RequestKind::kResponse);
+  // Whole and unspliced: the bytes read before the hand-over come first.
+  auto answer = json::parse(out[1].outcome.text);
+  ASSERT_TRUE(answer && answer->is_object()) << out[1].outcome.text.size() << " bytes";
+  const json::Value* result = answer->get("result");
+  ASSERT_TRUE(result != nullptr);
+  const std::string_view* echo = result->get_string("echo");
+  ASSERT_TRUE(echo != nullptr);
+  EXPECT_TRUE(*echo == long_line);
+  EXPECT_TRUE(broker::is_active(key()));
+}
+
 // Ends the session through the export given, while requests write and wait.
 class EndWhileStalledTest : public DeadlineTest, public testing::WithParamInterface<bool> {};
 TEST_P(EndWhileStalledTest, EndsEveryRequestAtOnceWhileAChildHoldsThePipes) {

@@ -48,7 +48,7 @@ void send_answer(const std::string& answer) {
   // In pieces: a large answer is not copied again just to add its ending.
   std::lock_guard<std::mutex> lock(g_out_mu);
   write_all(1, g_cfg.extra_before);
-  write_all(1, answer);
+  write_answer(1, answer);
   write_all(1, g_cfg.line_end);
 }
 

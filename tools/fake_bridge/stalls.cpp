@@ -69,6 +69,19 @@ ssize_t read_requests(int fd, char* buf, size_t cap) {
   return sys::retry_eintr([&] { return ::read(fd, buf, cap); });
 }
 
+void write_answer(int fd, const std::string& answer) {
+  static const long chunk = env_long("FAKE_BRIDGE_WRITE_CHUNK", 0);
+  static const long pause_ms = env_long("FAKE_BRIDGE_WRITE_PAUSE_MS", 0);
+  if (chunk <= 0) {
+    if (sys::write_all(fd, answer)) _exit(70);  // the host went away
+    return;
+  }
+  for (size_t done = 0; done < answer.size(); done += static_cast<size_t>(chunk)) {
+    if (done > 0 && pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    if (sys::write_all(fd, std::string_view(answer).substr(done, static_cast<size_t>(chunk)))) _exit(70);
+  }
+}
+
 bool hold_for_answer_gate(std::string& answer, void (*send)(const std::string&)) {
   static const char* gate = getenv("FAKE_BRIDGE_ANSWER_GATE_FILE");
   if (gate == nullptr) return false;

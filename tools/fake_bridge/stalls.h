@@ -10,6 +10,9 @@
 //                                 bridge; its pid is written to this file.
 //   FAKE_BRIDGE_ANSWER_GATE_FILE  hold every answer until this path exists,
 //                                 then send them in the order they were due.
+//   FAKE_BRIDGE_WRITE_CHUNK       write each answer at most this many bytes
+//   FAKE_BRIDGE_WRITE_PAUSE_MS    at a time, pausing this long between the
+//                                 pieces: a bridge that writes slowly.
 // Every wait ends when the parent goes, so a bridge never outlives its host.
 #pragma once
 
@@ -25,6 +28,9 @@ void start_pipe_holder();
 
 // read(2) of request bytes, behind the stdin gate and at the paced rate.
 ssize_t read_requests(int fd, char* buf, size_t cap);
+
+// write(2) of an answer line's text, at the paced rate.
+void write_answer(int fd, const std::string& answer);
 
 // True when the answer is taken to be held for the answer gate; `send`
 // sends it later, from a thread of its own.

@@ -1,0 +1,321 @@
+// Owns the reading of a bridge's stdout after the handshake: the lead among
+// the waiting threads, the watcher that reads while no one waits, the
+// routing of each line to its slot by id and the dispatch trace.
+#include "broker/answer_reader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "boundary/boundary.h"
+#include "broker/messages.h"
+#include "broker/session.h"
+#include "json/json.h"
+#include "sys/io.h"
+
+namespace trovanel::broker {
+
+namespace {
+
+// ---- the dispatch trace ---------------------------------------------------
+
+bool tracing() { return getenv(kDispatchDebugVariable.data()) != nullptr; }
+
+// A trace line that cannot be written is lost: the trace is for a person
+// watching, never a reason to fail a request.
+void trace(const std::string& line) { (void)sys::write_all(2, line); }
+
+// The id in double quotes, escaped the way a debug print would show it.
+std::string debug_quoted(std::string_view id) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : id) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += "\\u{";
+          if (u >= 0x10) out += kHex[u >> 4];
+          out += kHex[u & 15];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Routes one answer line; returns the slot it settled, to be woken.
+std::shared_ptr<PendingSlot> dispatch(BridgeSession& session, std::string& line) {
+  const bool traced = tracing();
+  if (traced) trace("[broker.dispatch] enter line_len=" + std::to_string(line.size()) + "\n");
+  // Judged as JSON without building it: an answer may be tens of MiB.
+  json::ParseError error;
+  std::optional<std::string> id;
+  if (!json::check_with_member(line, "id", &id, &error)) {
+    if (traced) {
+      trace("[broker.dispatch] parse FAILED line_len=" + std::to_string(line.size()) +
+            " err=" + error.text + "\n");
+    }
+    return nullptr;
+  }
+  if (!id) {
+    if (traced) trace("[broker.dispatch] no string id, dropping\n");
+    return nullptr;
+  }
+  auto slot = session.take_pending(*id);
+  if (traced) {
+    trace("[broker.dispatch] id=" + debug_quoted(*id) +
+          " slot_present=" + (slot ? "true" : "false") + "\n");
+  }
+  if (slot && slot->settle(PendingSlot::State::kAnswered, std::move(line))) return slot;
+  return nullptr;
+}
+
+void strip_line_end(std::string& line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+// Answers can be tens of MiB on one line, read in large blocks (the pipe is
+// asked for the same size, see process.cpp).
+constexpr size_t kAnswerBlock = size_t{1} << 20;
+// The most settled answers woken together; a steady stream of answers that
+// never leaves the buffer empty must not hold back the first ones for long.
+constexpr size_t kWakeBatch = 256;
+// A dropped huge line must not pin its memory until the next one: a line
+// buffer grown past this is given back.
+constexpr size_t kKeptLineCapacity = size_t{4} << 20;
+
+constexpr uint64_t kOutputTag = 1;
+constexpr uint64_t kEndedTag = 2;
+
+// Waits until `fd` is readable or `ended` is, or until `until`. True when
+// `ended` is.
+bool wait_readable(int fd, int ended, Clock::time_point until) {
+  struct pollfd fds[2] = {{fd, POLLIN, 0}, {ended, POLLIN, 0}};
+  struct timespec ts;
+  struct timespec* timeout = nullptr;
+  if (until != Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
+    if (left < 0) left = 0;
+    ts.tv_sec = static_cast<time_t>(left / 1000000000);
+    ts.tv_nsec = static_cast<long>(left % 1000000000);
+    timeout = &ts;
+  }
+  int n = sys::retry_eintr([&] { return ::ppoll(fds, 2, timeout, nullptr); });
+  return n > 0 && (fds[1].revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+AnswerReader::AnswerReader(BridgeSession& session) : session_(session) {
+  int e = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  TROVANEL_CHECK(e >= 0, "eventfd for the answer reader");
+  ended_ = sys::Fd(e);
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  TROVANEL_CHECK(ep >= 0, "epoll for the answer reader");
+  epoll_ = sys::Fd(ep);
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kEndedTag;
+  TROVANEL_CHECK(::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ended_.get(), &ev) == 0,
+                 "epoll for the answer reader");
+}
+
+AnswerReader::~AnswerReader() = default;
+
+void AnswerReader::install(std::unique_ptr<LineReader> lines) {
+  lines->grow(kAnswerBlock);
+  out_fd_ = lines->fd();
+  int flags = ::fcntl(out_fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(out_fd_, F_SETFL, flags | O_NONBLOCK);
+  // One-shot: the watcher is woken once per arming, so output that it
+  // leaves to a leader does not wake it again and again.
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kOutputTag;
+  TROVANEL_CHECK(::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, out_fd_, &ev) == 0,
+                 "epoll for the answer reader");
+  lines_ = std::move(lines);
+}
+
+void AnswerReader::start_watcher(std::shared_ptr<BridgeSession> session) {
+  std::thread([session = std::move(session)]() mutable {
+    boundary::guard([&] { session->answers().watch(); });
+    session.reset();
+  }).detach();
+}
+
+// The eventfd only counts: a write cannot fail short of a counter near
+// 2^64, and it is never read, so it stays readable.
+void AnswerReader::wake_for_end() {
+  uint64_t one = 1;
+  (void)sys::retry_eintr([&] { return ::write(ended_.get(), &one, sizeof one); });
+}
+
+// Another leader's arming may land after ours, or ours after its: at worst
+// the watcher is woken once for output a leader reads, and finds the lead
+// taken. The last one to give up the lead arms it again, so output that
+// comes while no one leads is always read.
+void AnswerReader::arm_watcher(bool on) {
+  struct epoll_event ev = {};
+  ev.events = (on ? EPOLLIN : 0u) | EPOLLONESHOT;
+  ev.data.u64 = kOutputTag;
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, out_fd_, &ev);
+}
+
+bool AnswerReader::enlist(const std::shared_ptr<PendingSlot>& slot) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (active_) {
+      if (leader_ == slot.get()) return true;
+      if (!slot->following_) {
+        slot->following_ = true;
+        followers_.push_back(slot);
+      }
+      return false;
+    }
+    active_ = true;
+    leader_ = slot.get();
+  }
+  arm_watcher(false);
+  return true;
+}
+
+void AnswerReader::leave(const PendingSlot* slot) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slot->following_) {
+      auto it = std::find_if(followers_.begin(), followers_.end(),
+                             [&](const std::shared_ptr<PendingSlot>& f) { return f.get() == slot; });
+      if (it != followers_.end()) followers_.erase(it);
+      const_cast<PendingSlot*>(slot)->following_ = false;
+      return;
+    }
+    if (!active_ || leader_ != slot) return;
+  }
+  release();
+}
+
+// Called by the leader: the lead goes to the most recent follower still
+// waiting (the likeliest to be warm in a cache), else to no one.
+void AnswerReader::release() {
+  std::shared_ptr<PendingSlot> next;
+  bool rearm = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!followers_.empty()) {
+      std::shared_ptr<PendingSlot> f = std::move(followers_.back());
+      followers_.pop_back();
+      f->following_ = false;
+      if (!f->settled()) {
+        next = std::move(f);
+        break;
+      }
+    }
+    if (next) {
+      leader_ = next.get();
+    } else {
+      active_ = false;
+      leader_ = nullptr;
+      rearm = !finished_;
+    }
+  }
+  if (next) next->give_lead();
+  if (rearm) arm_watcher(true);
+}
+
+void AnswerReader::lead(PendingSlot& own, Clock::time_point until) { pump(&own, until); }
+
+void AnswerReader::pump(PendingSlot* own, Clock::time_point until) {
+  auto wake_settled = [&] {
+    if (!settled_.empty()) {
+      PendingSlot::wake_group(std::move(settled_));
+      settled_.clear();
+    }
+  };
+  while (!finished_) {
+    if (own != nullptr && own->settled() && !lines_->has_buffered_line()) break;
+    ReadStatus s = lines_->next_line(line_);
+    if (s == ReadStatus::kLine) {
+      strip_line_end(line_);
+      if (!line_.empty()) {
+        if (auto slot = dispatch(session_, line_)) {
+          // The leader's own slot needs no wake-up: it is not asleep.
+          if (slot.get() != own) settled_.push_back(std::move(slot));
+        }
+      }
+      if (line_.capacity() > kKeptLineCapacity) std::string().swap(line_);
+      if (settled_.size() >= kWakeBatch) wake_settled();
+      continue;
+    }
+    if (s == ReadStatus::kAgain) {
+      wake_settled();
+      if (own == nullptr) {
+        if (lines_->would_block()) break;  // all that is there was read
+        continue;
+      }
+      if (own->settled() || Clock::now() >= until) break;
+      if (lines_->would_block() && wait_readable(out_fd_, ended_.get(), until)) break;
+      continue;
+    }
+    // The end of the output, a failed read, or a line that is not UTF-8:
+    // nothing more is read, and every request still waiting fails.
+    // The descriptor stays open until the session goes: a leader that just
+    // gave up the lead may still be arming the watcher on it.
+    finished_ = true;
+    wake_settled();
+    lines_->drop_buffers();
+    std::string().swap(line_);
+    session_.end_requests(false);
+  }
+  wake_settled();
+}
+
+void AnswerReader::watch() {
+  // The handshake's reader may hold lines already: served before any wait.
+  bool output = true;
+  for (;;) {
+    if (output) {
+      bool mine = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!active_) {
+          active_ = true;
+          leader_ = nullptr;
+          mine = true;
+        }
+      }
+      // A leader reads the output and arms the watcher again when it is done.
+      if (mine) {
+        pump(nullptr, Clock::time_point::min());
+        release();
+      }
+    }
+    struct epoll_event evs[2];
+    int n = sys::retry_eintr([&] { return ::epoll_wait(epoll_.get(), evs, 2, -1); });
+    output = false;
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.u64 == kEndedTag) return;
+      output = true;
+    }
+  }
+}
+
+}  // namespace trovanel::broker

@@ -1,0 +1,85 @@
+// The reading of a bridge's answers, done by the threads that wait for them.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "broker/line_reader.h"
+#include "broker/pending_slot.h"
+#include "sys/fd.h"
+
+namespace trovanel::broker {
+
+class BridgeSession;
+
+// A lone request should cost what a raw pipe costs: the bridge's answer
+// wakes the thread that waits for it, and no other. So the bridge's output
+// is read by the requesting threads themselves (leader and followers): a
+// waiting thread that finds no one reading becomes the leader and reads,
+// routing every line to its slot by id; the others sleep until their answer
+// is routed to them or the lead is handed to them. A leader whose own
+// answer came, or whose deadline passed, hands the lead to a follower.
+//
+// Whenever no request waits, the session's watcher thread reads what the
+// bridge writes anyway (late answers, the end of output, a line that is not
+// UTF-8), so a bridge is seen to end without a request; while a leader
+// reads, the watcher is not woken.
+//
+// The lock (mu_) is a leaf: slot locks are taken only after it is released.
+// Who holds the lead owns the line reader; the lead passes under mu_.
+class AnswerReader {
+ public:
+  explicit AnswerReader(BridgeSession& session);
+  ~AnswerReader();
+  AnswerReader(const AnswerReader&) = delete;
+  AnswerReader& operator=(const AnswerReader&) = delete;
+
+  // Takes the reader that read the handshake, with what it buffered
+  // beyond. Before any request can come.
+  void install(std::unique_ptr<LineReader> lines);
+  // Starts the watcher, which holds the session until it ends.
+  void start_watcher(std::shared_ptr<BridgeSession> session);
+  // Wakes a leader in its wait and ends the watcher: the session ended and
+  // every slot was failed. Once called, stays so.
+  void wake_for_end();
+
+  // For a waiting slot: true when it now leads (or already did); else it
+  // is listed as a follower, to be handed the lead (PendingSlot::give_lead).
+  bool enlist(const std::shared_ptr<PendingSlot>& slot);
+  // The leader reads and routes lines until its own slot is settled, the
+  // time is `until`, or the output ended. It keeps the lead.
+  void lead(PendingSlot& own, Clock::time_point until);
+  // The slot stops waiting: off the followers, or, when it leads, the lead
+  // goes to a follower still waiting (or to no one).
+  void leave(const PendingSlot* slot);
+
+ private:
+  void watch();
+  // Reads and routes lines; with `own`, waits for more until it is settled
+  // or `until`; without, only reads what is there.
+  void pump(PendingSlot* own, Clock::time_point until);
+  void release();
+  // Whether the watcher is woken by output (true) or only by its end.
+  void arm_watcher(bool on);
+
+  BridgeSession& session_;
+  sys::Fd ended_;  // an eventfd, readable once the session ended
+  sys::Fd epoll_;  // the watcher's: output and ended_
+  int out_fd_ = -1;
+
+  std::mutex mu_;
+  bool active_ = false;                // guarded by mu_: someone leads
+  const PendingSlot* leader_ = nullptr;  // guarded by mu_: null for the watcher
+  std::vector<std::shared_ptr<PendingSlot>> followers_;  // guarded by mu_
+
+  // Owned by who leads.
+  std::unique_ptr<LineReader> lines_;
+  std::string line_;
+  std::vector<std::shared_ptr<PendingSlot>> settled_;
+  bool finished_ = false;  // the output ended, or a line was not UTF-8
+};
+
+}  // namespace trovanel::broker
