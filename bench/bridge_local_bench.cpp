@@ -305,8 +305,7 @@ int main(int argc, char** argv) {
 
   trovanel::bench::run_with_ratios(
       argc, argv,
-      {{"BM_MirrorLocal/iterations:2/manual_time", "BM_MirrorFindBaseline/iterations:2/manual_time"},
-       {"BM_MirrorLocalExisting/iterations:2/manual_time", "BM_MirrorFindBaselineExisting/iterations:2/manual_time"}},
+      {{"BM_MirrorLocal", "BM_MirrorFindBaseline"}, {"BM_MirrorLocalExisting", "BM_MirrorFindBaselineExisting"}},
       "time ratio (ours / baseline; goal <= 1.0, aim 0.5)");
   measure_peak_memory();
   std::error_code ec;

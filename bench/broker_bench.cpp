@@ -3,9 +3,9 @@
 //     bytes written to and read back from the same kind of child over plain
 //     pipes, without the library;
 // (b) throughput with 1, 8 and 64 host threads sending at once;
-// (c) one plain thread alternating a library request and a raw-pipe request
-//     to two copies of the same bridge, so both see the same moment of the
-//     machine.
+// (c) one plain thread taking turns: a library request and a raw-pipe
+//     request to copies of the same bridge, so both see the same moment of
+//     the machine, and a raw request to a third copy as the control.
 // The summary after the table gives the ratios measured in this run, and
 // "result NAME VALUE" lines that scripts/bench-broker gathers over runs.
 // With --load the program first starts a separate process whose threads
@@ -208,6 +208,7 @@ constexpr uint64_t kAlternatingTimeoutMs = 30000;
 struct Alternating {
   double library_median_us = 0;
   double raw_median_us = 0;
+  double control_median_us = 0;  // the second raw bridge
   double library_per_second = 0;  // library requests alone, back to back
   // The library requests whose caller was put to sleep against those
   // answered without it sleeping.
@@ -221,8 +222,11 @@ void BM_Alternating(benchmark::State& state) {
   const char* key = "bench-alternating";
   trovanel_broker_reset(key);
   ts::BridgeOpen r = ts::open_bridge_session(key, {}, 20000, ts::kFakeBridge, "bench");
+  // A second raw bridge is the control: raw against raw shows how far two
+  // identical pipes drift apart on this machine at this moment.
   std::unique_ptr<ts::RawBridge> raw = ts::start_raw_bridge();
-  if (!r.opened() || !raw) {
+  std::unique_ptr<ts::RawBridge> control = ts::start_raw_bridge();
+  if (!r.opened() || !raw || !control) {
     state.SkipWithError("bridge did not start");
     return;
   }
@@ -230,22 +234,23 @@ void BM_Alternating(benchmark::State& state) {
   std::vector<char> raw_buf(1 << 16);
   const std::string line = request_line("alt");
   const std::string raw_line = line + "\n";
-  auto raw_request = [&]() {
-    if (write(raw->to_bridge.get(), raw_line.data(), raw_line.size()) !=
+  auto raw_request = [&](const ts::RawBridge& to) {
+    if (write(to.to_bridge.get(), raw_line.data(), raw_line.size()) !=
         static_cast<ssize_t>(raw_line.size())) {
       return false;
     }
     size_t got = 0;
     for (;;) {
-      ssize_t n = read(raw->from_bridge.get(), raw_buf.data() + got, raw_buf.size() - got);
+      ssize_t n = read(to.from_bridge.get(), raw_buf.data() + got, raw_buf.size() - got);
       if (n <= 0) return false;
       got += static_cast<size_t>(n);
       if (raw_buf[got - 1] == '\n') return true;
     }
   };
-  std::vector<double> library_us, raw_us;
+  std::vector<double> library_us, raw_us, control_us;
   library_us.reserve(kAlternatingEach);
   raw_us.reserve(kAlternatingEach);
+  control_us.reserve(kAlternatingEach);
   std::vector<double> slept_us, awake_us;  // library requests, by whether the caller slept
   auto caller_sleeps = [] {
     rusage ru{};
@@ -261,8 +266,10 @@ void BM_Alternating(benchmark::State& state) {
       auto t1 = Clock::now();
       const bool slept = caller_sleeps() != sleeps_before;
       auto t2 = Clock::now();
-      bool raw_ok = raw_request();
+      bool raw_ok = raw_request(*raw);
       auto t3 = Clock::now();
+      raw_ok = raw_request(*control) && raw_ok;
+      auto t4 = Clock::now();
       if (rc != 0 || !raw_ok) {
         state.SkipWithError("request failed");
         break;
@@ -272,6 +279,7 @@ void BM_Alternating(benchmark::State& state) {
       library_us.push_back(us);
       (slept ? slept_us : awake_us).push_back(us);
       raw_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+      control_us.push_back(std::chrono::duration<double, std::micro>(t4 - t3).count());
     }
   }
   trovanel_broker_reset(key);
@@ -280,6 +288,7 @@ void BM_Alternating(benchmark::State& state) {
   g_alternating.library_per_second = library_us.size() / (library_total / 1e6);
   g_alternating.library_median_us = percentiles(library_us).median_us;
   g_alternating.raw_median_us = percentiles(raw_us).median_us;
+  g_alternating.control_median_us = percentiles(control_us).median_us;
   g_alternating.slept_share = static_cast<double>(slept_us.size()) / library_us.size();
   g_alternating.slept_median_us = percentiles(slept_us).median_us;
   g_alternating.awake_median_us = percentiles(awake_us).median_us;
@@ -413,6 +422,10 @@ int main(int argc, char** argv) {
     std::printf("  raw median %.2f us  library median %.2f us  ratio %.2fx  library %.0f requests/s\n",
                 alt.raw_median_us, alt.library_median_us, alt.library_median_us / alt.raw_median_us,
                 alt.library_per_second);
+    if (alt.control_median_us > 0) {
+      std::printf("  control, a second raw bridge: median %.2f us, %.2fx the first\n", alt.control_median_us,
+                  alt.control_median_us / alt.raw_median_us);
+    }
     std::printf("  library requests whose caller slept: %.0f%%, median %.2f us; the others %.2f us\n",
                 alt.slept_share * 100, alt.slept_median_us, alt.awake_median_us);
   }
@@ -437,6 +450,9 @@ int main(int argc, char** argv) {
     print_result("alt_raw_median_us", alt.raw_median_us);
     print_result("alt_library_median_us", alt.library_median_us);
     print_result("alt_median_vs_raw", alt.library_median_us / alt.raw_median_us);
+    if (alt.control_median_us > 0) {
+      print_result("alt_control_vs_raw", alt.control_median_us / alt.raw_median_us);
+    }
     print_result("alt_library_per_s", alt.library_per_second);
     std::printf("result alt_caller_slept_share %.4f\n", alt.slept_share);
   }

@@ -250,8 +250,15 @@ void AnswerReader::pump(PendingSlot* own, Clock::time_point until) {
       settled_.clear();
     }
   };
+  // A leader usually comes before its answer: it waits first rather than
+  // making a read that finds the pipe empty.
+  bool wait_first = own != nullptr;
   while (!finished_) {
     if (own != nullptr && own->settled() && !lines_->has_buffered_line()) break;
+    if (wait_first && !lines_->has_buffered_line()) {
+      if (Clock::now() >= until || wait_readable(out_fd_, ended_.get(), until)) break;
+    }
+    wait_first = false;
     ReadStatus s = lines_->next_line(line_);
     if (s == ReadStatus::kLine) {
       strip_line_end(line_);

@@ -36,14 +36,20 @@ RequestOutcome send_request(std::string_view session_key, std::string_view reque
   // then counts from the end of the write.
   const Clock::time_point write_deadline = deadline_after(Clock::now(), wait);
   StdinWriter& writer = session->stdin_writer();
+  // Taking the turn at reading before the line goes out: a quick answer
+  // then cannot reach the watcher first (one more thread woken, and a
+  // hand-off) while this thread is still on its way to wait.
+  AnswerReader& answers = session->answers();
+  answers.enlist(slot);
   if (!writer.write_line(line, slot, write_deadline)) {
+    answers.leave(slot.get());
     session->take_pending(id);
     return {RequestKind::kBrokenPipe, std::string(kNotActiveMessage)};
   }
 
   std::string text;
   int err = 0;
-  PendingSlot::State state = slot->wait(writer, session->answers(), write_deadline, wait, text, err);
+  PendingSlot::State state = slot->wait(writer, answers, write_deadline, wait, text, err);
   if (err != 0) {
     WaitResult after = session->try_wait();
     std::string message(kStdinWriteFailedMessage);
