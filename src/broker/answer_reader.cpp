@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,8 +103,15 @@ constexpr size_t kWakeBatch = 256;
 // buffer grown past this is given back.
 constexpr size_t kKeptLineCapacity = size_t{4} << 20;
 
+// How long the watcher stays off the output after the last request stopped
+// reading it. Requests that follow each other closer than this never touch
+// the watcher's arming (two system calls each); output that comes while no
+// request waits is read at most this much later.
+constexpr auto kQuiet = std::chrono::milliseconds(20);
+
 constexpr uint64_t kOutputTag = 1;
 constexpr uint64_t kEndedTag = 2;
+constexpr uint64_t kTimerTag = 3;
 
 // Waits until `fd` is readable or `ended` is, or until `until`. True when
 // `ended` is.
@@ -135,6 +143,12 @@ AnswerReader::AnswerReader(BridgeSession& session) : session_(session) {
   ev.events = EPOLLIN;
   ev.data.u64 = kEndedTag;
   TROVANEL_CHECK(::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ended_.get(), &ev) == 0,
+                 "epoll for the answer reader");
+  int t = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  TROVANEL_CHECK(t >= 0, "timerfd for the answer reader");
+  timer_ = sys::Fd(t);
+  ev.data.u64 = kTimerTag;
+  TROVANEL_CHECK(::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), &ev) == 0,
                  "epoll for the answer reader");
 }
 
@@ -169,10 +183,10 @@ void AnswerReader::wake_for_end() {
   (void)sys::retry_eintr([&] { return ::write(ended_.get(), &one, sizeof one); });
 }
 
-// Another leader's arming may land after ours, or ours after its: at worst
-// the watcher is woken once for output a leader reads, and finds the lead
-// taken. The last one to give up the lead arms it again, so output that
-// comes while no one leads is always read.
+// A requester's disarming and the watcher's arming may land in either
+// order: at worst the watcher is armed while a leader reads, is woken once
+// for output the leader reads, and finds the lead taken. The watcher never
+// believes itself armed when it is not: whoever disarms first records it.
 void AnswerReader::arm_watcher(bool on) {
   struct epoll_event ev = {};
   ev.events = (on ? EPOLLIN : 0u) | EPOLLONESHOT;
@@ -181,6 +195,7 @@ void AnswerReader::arm_watcher(bool on) {
 }
 
 bool AnswerReader::enlist(const std::shared_ptr<PendingSlot>& slot) {
+  bool disarm;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (active_) {
@@ -193,8 +208,17 @@ bool AnswerReader::enlist(const std::shared_ptr<PendingSlot>& slot) {
     }
     active_ = true;
     leader_ = slot.get();
+    disarm = armed_;
+    armed_ = false;
   }
-  arm_watcher(false);
+  if (disarm) {
+    arm_watcher(false);
+    // The watcher sleeps until woken: this timer wakes it to arm itself
+    // again once the requests stop.
+    struct itimerspec once = {};
+    once.it_value.tv_nsec = std::chrono::nanoseconds(kQuiet).count();
+    (void)::timerfd_settime(timer_.get(), 0, &once, nullptr);
+  }
   return true;
 }
 
@@ -217,7 +241,6 @@ void AnswerReader::leave(const PendingSlot* slot) {
 // waiting (the likeliest to be warm in a cache), else to no one.
 void AnswerReader::release() {
   std::shared_ptr<PendingSlot> next;
-  bool rearm = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     while (!followers_.empty()) {
@@ -232,13 +255,13 @@ void AnswerReader::release() {
     if (next) {
       leader_ = next.get();
     } else {
+      // The watcher arms itself again once no one has read for a while.
       active_ = false;
       leader_ = nullptr;
-      rearm = !finished_;
+      idle_since_ = Clock::now();
     }
   }
   if (next) next->give_lead();
-  if (rearm) arm_watcher(true);
 }
 
 void AnswerReader::lead(PendingSlot& own, Clock::time_point until) { pump(&own, until); }
@@ -309,18 +332,44 @@ void AnswerReader::watch() {
           mine = true;
         }
       }
-      // A leader reads the output and arms the watcher again when it is done.
+      // While a leader reads, the output is its to read.
       if (mine) {
         pump(nullptr, Clock::time_point::min());
         release();
       }
     }
-    struct epoll_event evs[2];
-    int n = sys::retry_eintr([&] { return ::epoll_wait(epoll_.get(), evs, 2, -1); });
+    int timeout_ms = -1;
+    bool arm = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!armed_) {
+        const auto now = Clock::now();
+        if (!active_ && now - idle_since_ >= kQuiet) {
+          armed_ = arm = true;
+        } else {
+          auto left = active_ ? kQuiet : idle_since_ + kQuiet - now;
+          timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+          if (timeout_ms < 1) timeout_ms = 1;
+        }
+      }
+    }
+    if (arm) arm_watcher(true);
+    struct epoll_event evs[3];
+    int n = sys::retry_eintr([&] { return ::epoll_wait(epoll_.get(), evs, 3, timeout_ms); });
     output = false;
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 == kEndedTag) return;
+      if (evs[i].data.u64 == kTimerTag) {
+        uint64_t expirations;
+        (void)sys::retry_eintr([&] { return ::read(timer_.get(), &expirations, sizeof expirations); });
+        continue;
+      }
       output = true;
+    }
+    if (output) {
+      // One-shot: the kernel disarmed it in waking us.
+      std::lock_guard<std::mutex> lock(mu_);
+      armed_ = false;
     }
   }
 }

@@ -25,8 +25,8 @@ class BridgeSession;
 //
 // Whenever no request waits, the session's watcher thread reads what the
 // bridge writes anyway (late answers, the end of output, a line that is not
-// UTF-8), so a bridge is seen to end without a request; while a leader
-// reads, the watcher is not woken.
+// UTF-8), so a bridge is seen to end without a request. While requests
+// come, it stays off the output, and no answer wakes it.
 //
 // The lock (mu_) is a leaf: slot locks are taken only after it is released.
 // Who holds the lead owns the line reader; the lead passes under mu_.
@@ -67,13 +67,18 @@ class AnswerReader {
 
   BridgeSession& session_;
   sys::Fd ended_;  // an eventfd, readable once the session ended
-  sys::Fd epoll_;  // the watcher's: output and ended_
+  sys::Fd timer_;  // a timerfd: wakes the watcher a quiet spell after a disarming
+  sys::Fd epoll_;  // the watcher's: output, ended_ and timer_
   int out_fd_ = -1;
 
   std::mutex mu_;
   bool active_ = false;                // guarded by mu_: someone leads
   const PendingSlot* leader_ = nullptr;  // guarded by mu_: null for the watcher
   std::vector<std::shared_ptr<PendingSlot>> followers_;  // guarded by mu_
+  // Whether the watcher is to be woken by output; it arms itself again a
+  // quiet spell after the last leader left (idle_since_).
+  bool armed_ = true;             // guarded by mu_
+  Clock::time_point idle_since_;  // guarded by mu_
 
   // Owned by who leads.
   std::unique_ptr<LineReader> lines_;

@@ -29,18 +29,27 @@ namespace {
 // SIGPIPE, whatever the host's disposition, and the disposition is not ours
 // to change. So SIGPIPE is blocked in this thread around the write, and a
 // SIGPIPE that the write raised is consumed before the mask is restored. One
-// that was already pending before belongs to someone else and is left.
+// that was already pending before belongs to someone else and is left. Only
+// a thread that already blocked SIGPIPE can have one pending (else it would
+// have been delivered), so only then is the pending set looked at; and only
+// a mask that changed is restored: a write costs two system calls more, not
+// three.
 class SigpipeBlock {
  public:
   SigpipeBlock() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigemptyset(&pending);
-    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    was_blocked_ = sigismember(&old_, SIGPIPE) == 1;
+    if (was_blocked_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
   }
-  ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  ~SigpipeBlock() {
+    if (!was_blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
   void consume_raised() {
     if (was_pending_) return;
     struct timespec zero = {0, 0};
@@ -50,6 +59,7 @@ class SigpipeBlock {
  private:
   sigset_t pipe_;
   sigset_t old_;
+  bool was_blocked_ = false;
   bool was_pending_ = false;
 };
 
