@@ -825,6 +825,10 @@ TEST_F(BrokerTest, LateAnswerAfterTimeoutIsDropped) {
   ScopedEnv debug("TROVANEL_BROKER_DISPATCH_DEBUG", "");
   StderrCapture capture;
   ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_DELAY_MS", "200"}})), "opened");
+  // A request answered first, so the late answer comes while no request
+  // waits, after requests have been reading the output themselves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kind_of(request(key(), "first")), "response");
   EXPECT_EQ(request_text(key(), "late", line_for("late"), 0), R"({"kind":"timeout"})");
   EXPECT_TRUE(ts::wait_until([&] {
     return capture.text().find("[broker.dispatch] id=\"late\" slot_present=false\n") !=
