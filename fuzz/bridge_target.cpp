@@ -123,7 +123,8 @@ void bridge_one(const uint8_t* data, size_t size) {
     }
   }
 
-  if (error_code != nullptr && !text::is_blank(*error_code)) {
+  const auto has_nul = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
+  if (error_code != nullptr && !text::is_blank(*error_code) && !has_nul(*error_code)) {
     expect_text("error_code", code, text::trim(*error_code));
   } else {
     expect_status("error_code: no code", code, 1);
@@ -132,7 +133,7 @@ void bridge_one(const uint8_t* data, size_t size) {
   if (!v) expect_text("payload_method_label: not JSON", label, "unknown");
 
   if (other_utf8) {
-    if (error_message != nullptr && !text::is_blank(*error_message)) {
+    if (error_message != nullptr && !text::is_blank(*error_message) && !has_nul(*error_message)) {
       expect_text("error_message", message, *error_message);
     } else {
       expect_text("error_message: the fallback", message, other);

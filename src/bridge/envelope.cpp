@@ -94,7 +94,9 @@ Extracted error_code(std::string_view response) {
   const std::string_view* code = error_member(*v, "code");
   if (code == nullptr) return Extracted{kNotJson, {}};
   std::string_view trimmed = text::trim(*code);
-  if (trimmed.empty()) return Extracted{kNotJson, {}};
+  // A C string cannot carry a NUL: such a code would reach the host cut
+  // short, a different code. It is no code at all.
+  if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos) return Extracted{kNotJson, {}};
   return Extracted{0, std::string(trimmed)};
 }
 
@@ -102,8 +104,11 @@ std::string error_message(std::string_view response, std::string_view fallback) 
   json::Document v = json::parse(response);
   if (v) {
     const std::string_view* message = error_member(*v, "message");
-    // Blankness decides, but the message itself goes back untrimmed.
-    if (message != nullptr && !text::is_blank(*message)) return std::string(*message);
+    // Blankness decides, but the message itself goes back untrimmed. One
+    // holding a NUL would reach the host cut short: the fallback instead.
+    if (message != nullptr && !text::is_blank(*message) && message->find('\0') == std::string_view::npos) {
+      return std::string(*message);
+    }
   }
   return std::string(fallback);
 }

@@ -23,12 +23,18 @@ std::string payload_method_label(std::string_view payload) {
   json::Document v = json::parse(payload);
   const std::string_view* method = v ? v->get_string("method") : nullptr;
   if (method == nullptr) return std::string(kUnknownMethod);
-  if (*method != kDispatchMethod) return std::string(*method);
+  if (*method != kDispatchMethod) {
+    if (method->find('\0') != std::string_view::npos) return std::string(kUnknownMethod);
+    return std::string(*method);
+  }
   // One level only: a wrapped wrapper is labelled as the wrapper.
   const json::Object* params = v->get_object("params");
   const json::Value* body = params != nullptr ? params->find("body") : nullptr;
   const std::string_view* inner = body != nullptr ? body->get_string("method") : nullptr;
-  return std::string(inner != nullptr ? *inner : *method);
+  std::string_view label = inner != nullptr ? *inner : *method;
+  // A C string cannot carry a NUL: the label would reach the host cut short.
+  if (label.find('\0') != std::string_view::npos) return std::string(kUnknownMethod);
+  return std::string(label);
 }
 
 }  // namespace trovanel::bridge

@@ -174,6 +174,8 @@ const Case kCases[] = {
     {"CodeNoError", trovanel_bridge_error_code, R"({"ok":false})", status(1)},
     {"CodeNotObject", trovanel_bridge_error_code, R"([{"error":{"code":"E1"}}])", status(1)},
     {"CodeNotJson", trovanel_bridge_error_code, "E1", status(1)},
+    // A C string would cut it short at the NUL: another code.
+    {"CodeWithNul", trovanel_bridge_error_code, R"({"error":{"code":"E\u00001"}})", status(1)},
 
     // The error message, else the fallback.
     {"MessageLeadingSpaceKept", error_message_fb, R"({"error":{"message":" boom "}})",
@@ -188,6 +190,7 @@ const Case kCases[] = {
     {"MessageAtTopLevel", error_message_fb, R"({"message":"boom"})", text(kFallback)},
     {"MessageNotObject", error_message_fb, R"(["boom"])", text(kFallback)},
     {"MessageNotJson", error_message_fb, "boom", text(kFallback)},
+    {"MessageWithNul", error_message_fb, R"({"error":{"message":"a\u0000b"}})", text(kFallback)},
 
     // The handshake object.
     {"HandshakeSorted", trovanel_bridge_extract_handshake,
