@@ -4,10 +4,15 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +75,40 @@ class FastestReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, Best> best_;
 };
+
+// The single-threaded baseline a mirror is measured against: reads a
+// `find -printf '%y %P\n'` listing from `fd` to its end, line by line, and
+// with `create` makes each folder ('d') and empty file ('f') under `local`
+// on the spot, one at a time. Returns the lines read; `on_read`, when set,
+// runs after each read.
+template <class OnRead>
+size_t find_listing_into(int fd, const std::string& local, bool create, OnRead&& on_read) {
+  size_t entries = 0;
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      ++entries;
+      if (!create || line.size() < 3) continue;
+      std::string path = local + "/" + std::string(line.substr(2));
+      if (line[0] == 'd') {
+        ::mkdir(path.c_str(), 0755);
+      } else if (line[0] == 'f') {
+        int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (out >= 0) ::close(out);
+      }
+    }
+    pending.erase(0, start);
+    on_read();
+  }
+  return entries;
+}
 
 // Runs the registered benchmarks and prints "ours / baseline" in real time
 // for each pair that ran.

@@ -161,29 +161,7 @@ size_t find_into(const std::string& local) {
   if (posix_spawnp(&pid, "find", &fa, nullptr, const_cast<char**>(argv), environ) != 0) die("cannot run find");
   posix_spawn_file_actions_destroy(&fa);
   ::close(p[1]);
-  size_t entries = 0;
-  std::string pending;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      ++entries;
-      if (line.size() < 3) continue;
-      std::string path = local + "/" + std::string(line.substr(2));
-      if (line[0] == 'd') {
-        ::mkdir(path.c_str(), 0777);
-      } else if (line[0] == 'f') {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) ::close(fd);
-      }
-    }
-    pending.erase(0, start);
-  }
+  size_t entries = trovanel::bench::find_listing_into(p[0], local, true, [] {});
   ::close(p[0]);
   int st;
   ::waitpid(pid, &st, 0);

@@ -276,30 +276,9 @@ void BM_MirrorSshListingOnly(benchmark::State& state) {
 size_t find_into(const std::string& local, bool create, uint64_t* stream) {
   Child c = spawn(ssh_argv({"find", g_remote + "/tree", "-mindepth", "1", "-printf", "'%y %P\\n'"}), false);
   Io before = io_of(c.pid);
-  size_t entries = 0;
-  std::string pending;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(c.out, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      ++entries;
-      if (!create || line.size() < 3) continue;
-      std::string path = local + "/" + std::string(line.substr(2));
-      if (line[0] == 'd') {
-        ::mkdir(path.c_str(), 0755);
-      } else if (line[0] == 'f') {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
-      }
-    }
-    pending.erase(0, start);
+  size_t entries = trovanel::bench::find_listing_into(c.out, local, create, [&] {
     if (stream != nullptr) *stream = io_of(c.pid).rchar - before.rchar;
-  }
+  });
   ::close(c.out);
   wait_for(c.pid);
   return entries;

@@ -15,6 +15,7 @@
 #include "json/json.h"
 #include "protocol/frame_io.h"
 #include "text/utf8.h"
+#include "sys/io.h"
 
 namespace trovanel::bridge {
 namespace {
@@ -48,9 +49,9 @@ std::string handshake_line(const BridgeOptions& options, const helper::Identity&
 }
 
 int fail(int out_fd, const ConnectError& e) {
-  protocol::write_all(out_fd, failure_envelope(e));
+  (void)sys::write_all(out_fd, failure_envelope(e));
   std::string line = "trovanel-bridge: " + e.code + ": " + e.message + "\n";
-  protocol::write_all(2, line);
+  (void)sys::write_all(2, line);
   return 1;
 }
 
@@ -97,7 +98,7 @@ void read_requests(Front& front, const BridgeOptions& options, int in_fd, int wa
       if (!skipping) {
         std::string msg = "trovanel-bridge: skipped a request line longer than " +
                           std::to_string(max_line) + " bytes\n";
-        protocol::write_all(2, msg);
+        (void)sys::write_all(2, msg);
       }
       skipping = true;
       buf.clear();
@@ -116,7 +117,7 @@ int serve(const BridgeOptions& options, Front& front, int in_fd, int out_fd, boo
   int code = 0;
   if (front.helper_ended()) {
     std::string line = "trovanel-bridge: " + front.helper_end_reason() + "; exiting\n";
-    protocol::write_all(2, line);
+    (void)sys::write_all(2, line);
     front.output().flush();
     code = 1;
   } else {
@@ -168,7 +169,7 @@ int run_bridge(const BridgeOptions& options, int in_fd, int out_fd) {
   }
   auto link = connect_over_ssh(options, options.host, options.helper_revision, [](std::string_view line) {
     std::string l = "trovanel-bridge: " + std::string(line) + "\n";
-    protocol::write_all(2, l);
+    (void)sys::write_all(2, l);
   });
   if (auto* e = std::get_if<ConnectError>(&link)) return fail(out_fd, *e);
   return serve_link(options, std::move(std::get<HelperLink>(link)), in_fd, out_fd);

@@ -23,6 +23,7 @@
 #include "protocol/frame_io.h"
 #include "text/base64.h"
 #include "text/utf8.h"
+#include "sys/io.h"
 
 namespace trovanel::bridge {
 
@@ -44,7 +45,7 @@ void log_line(std::string_view text) {
   std::string line = "trovanel-bridge: ";
   line += text;
   line += '\n';
-  protocol::write_all(2, line);
+  (void)sys::write_all(2, line);
 }
 
 std::string metadata_json(const protocol::Metadata& m) {

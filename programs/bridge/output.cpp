@@ -1,15 +1,13 @@
 // The bridge's stdout.
 #include "bridge/output.h"
 
-#include <limits.h>
-#include <poll.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "boundary/boundary.h"
+#include "protocol/frame_io.h"
+#include "sys/io.h"
 
 namespace trovanel::bridge {
 
@@ -46,9 +44,7 @@ void Output::push(std::string line) {
     std::lock_guard lock(mu_);
     writing_ = false;
     if (!ok) {
-      failed_ = true;
-      lines_.clear();
-      queued_bytes_ = 0;
+      fail_locked();
     } else if (written) {
       queued_bytes_ -= line.size();
     } else {
@@ -61,24 +57,16 @@ void Output::push(std::string line) {
   if (wake) cv_.notify_one();
 }
 
+// A failed write leaves stdout unusable: what waits is dropped.
+void Output::fail_locked() {
+  failed_ = true;
+  lines_.clear();
+  queued_bytes_ = 0;
+}
+
 bool Output::try_write_now(const std::string& line, bool* ok) {
-  pollfd p{fd_, POLLOUT, 0};
-  int r;
-  while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
-  }
-  // Up to PIPE_BUF bytes go into a pipe that polls writable at once; an
-  // error shows in the write, as it would from the thread.
-  if (r <= 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return false;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t w = ::write(fd_, rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      *ok = false;
-      return true;
-    }
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
+  if (!protocol::writable_now(fd_)) return false;
+  *ok = !sys::write_all(fd_, line);
   return true;
 }
 
@@ -120,32 +108,13 @@ void Output::run() {
       iov.push_back({l.data(), l.size()});
       total += l.size();
     }
-    size_t at = 0;
-    bool ok = true;
-    while (at < iov.size()) {
-      ssize_t w = ::writev(fd_, iov.data() + at, static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX)));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      auto left = static_cast<size_t>(w);
-      while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-      if (left > 0) {
-        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-        iov[at].iov_len -= left;
-      }
-    }
+    const bool ok = !sys::writev_all(fd_, iov.data(), iov.size());
     batch.clear();
     {
       std::lock_guard lock(mu_);
       writing_ = false;
       queued_bytes_ -= total;
-      if (!ok) {
-        failed_ = true;
-        lines_.clear();
-        queued_bytes_ = 0;
-      }
+      if (!ok) fail_locked();
     }
     room_cv_.notify_all();
   }

@@ -39,6 +39,7 @@ class Output {
   // Writes line at once if fd_ takes it without blocking; false (nothing
   // written) otherwise.
   bool try_write_now(const std::string& line, bool* ok);
+  void fail_locked();  // with mu_ held
   int fd_;
   size_t bound_;
   std::mutex mu_;

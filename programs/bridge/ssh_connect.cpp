@@ -26,6 +26,7 @@
 #include "protocol/protocol.h"
 #include "sys/os_error.h"
 #include "text/utf8.h"
+#include "sys/io.h"
 
 extern char** environ;
 
@@ -198,23 +199,13 @@ bool write_all(int fd, std::string_view data) {
   sigset_t pending;
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  bool ok = true;
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (errno == EPIPE && !was_pending) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  const std::optional<sys::OsError> error = sys::write_all(fd, data);
+  if (error && error->code == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    sys::retry_eintr([&] { return sigtimedwait(&pipe_set, nullptr, &zero); });
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
+  return !error;
 }
 
 struct Child {

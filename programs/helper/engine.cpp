@@ -24,6 +24,7 @@
 #include "helper/walk.h"
 #include "protocol/listing.h"
 #include "sys/os_error.h"
+#include "sys/io.h"
 
 namespace trovanel::helper {
 
@@ -541,15 +542,10 @@ struct Engine::State {
     }
     if (job->failed) return;
     job->received += bytes.size();
-    std::string_view rest = bytes;
-    while (!rest.empty() && job->received <= job->declared) {
-      ssize_t w = ::write(job->fd, rest.data(), rest.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        fail_write(request, *job, os_failure("write", job->temp, w < 0 ? errno : ENOSPC));
-        return;
-      }
-      rest.remove_prefix(static_cast<size_t>(w));
+    if (job->received > job->declared) return;
+    if (auto e = sys::write_all(job->fd, bytes)) {
+      // A write that takes nothing is a full disk.
+      fail_write(request, *job, os_failure("write", job->temp, e->code != 0 ? e->code : ENOSPC));
     }
   }
 

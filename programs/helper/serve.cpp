@@ -9,6 +9,7 @@
 
 #include "helper/engine.h"
 #include "protocol/frame_io.h"
+#include "sys/io.h"
 
 namespace trovanel::helper {
 
@@ -17,7 +18,7 @@ void serve_stdio(int in_fd, int out_fd) {
   // turns of both processes. Best effort; sockets and full quotas refuse.
   for (int fd : {in_fd, out_fd}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   std::string banner = protocol::banner_line(Engine::capabilities()) + "\n";
-  if (!protocol::write_all(out_fd, banner)) _exit(1);
+  if (sys::write_all(out_fd, banner)) _exit(1);
   // Both live until _exit: the writer's thread may be blocked on a peer
   // that is gone, and nothing they hold needs releasing.
   auto* writer = new protocol::FrameWriter(out_fd);
@@ -33,7 +34,7 @@ void serve_stdio(int in_fd, int out_fd) {
     }
     if (status == protocol::FrameReader::Status::kBroken) {
       std::string line = "trovanel-helper: " + error + "\n";
-      protocol::write_all(2, line);
+      (void)sys::write_all(2, line);
     }
     // Walks and reads end at once (nobody waits for them); the writer may
     // be stuck on a peer that is gone and is left to the exit.

@@ -1,7 +1,6 @@
 // Frames over descriptors.
 #include "protocol/frame_io.h"
 
-#include <limits.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "sys/io.h"
 #include "sys/os_error.h"
 
 namespace trovanel::protocol {
@@ -151,14 +151,10 @@ FrameReader::Status FrameReader::next(Frame& f, std::string* error) {
   return Status::kFrame;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
+bool writable_now(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int r = sys::retry_eintr([&] { return ::poll(&p, 1, 0); });
+  return r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
 FrameWriter::FrameWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
@@ -196,9 +192,7 @@ void FrameWriter::send(Frame f, bool bulk) {
     std::lock_guard lock(mu_);
     writing_ = false;
     if (!ok) {
-      failed_ = true;
-      priority_.clear();
-      bulk_.clear();
+      fail_locked();
     } else if (!written) {
       // Frames sent meanwhile were queued behind this one.
       priority_.push_front(std::move(f));
@@ -208,34 +202,20 @@ void FrameWriter::send(Frame f, bool bulk) {
   if (wake) cv_.notify_one();
 }
 
+// A failed write leaves the descriptor unusable: what waits is dropped.
+void FrameWriter::fail_locked() {
+  failed_ = true;
+  priority_.clear();
+  bulk_.clear();
+}
+
 bool FrameWriter::try_write_now(const Frame& f, bool* ok) {
-  pollfd p{fd_, POLLOUT, 0};
-  int r;
-  while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
-  }
-  // Up to PIPE_BUF bytes go into a pipe that polls writable at once; an
-  // error shows in the write, as it would from the thread.
-  if (r <= 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return false;
+  if (!writable_now(fd_)) return false;
   std::string header;
   append_header(header, f.kind, f.request, static_cast<uint32_t>(f.payload.size()));
   iovec iov[2] = {{header.data(), header.size()},
                   {const_cast<char*>(f.payload.data()), f.payload.size()}};
-  int n = f.payload.empty() ? 1 : 2;
-  int at = 0;
-  while (at < n) {
-    ssize_t w = ::writev(fd_, iov + at, n - at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      *ok = false;
-      return true;
-    }
-    auto left = static_cast<size_t>(w);
-    while (at < n && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-    if (left > 0) {
-      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-      iov[at].iov_len -= left;
-    }
-  }
+  *ok = !sys::writev_all(fd_, iov, 2);
   return true;
 }
 
@@ -279,29 +259,11 @@ void FrameWriter::run() {
       iov.push_back({headers[i].data(), headers[i].size()});
       if (!batch[i].payload.empty()) iov.push_back({batch[i].payload.data(), batch[i].payload.size()});
     }
-    size_t at = 0;
-    bool ok = true;
-    while (at < iov.size()) {
-      int n = static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX));
-      ssize_t w = ::writev(fd_, iov.data() + at, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      auto left = static_cast<size_t>(w);
-      while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-      if (left > 0) {
-        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-        iov[at].iov_len -= left;
-      }
-    }
+    const bool ok = !sys::writev_all(fd_, iov.data(), iov.size());
     std::lock_guard lock(mu_);
     writing_ = false;
     if (!ok) {
-      failed_ = true;
-      priority_.clear();
-      bulk_.clear();
+      fail_locked();
       if (stop_) return;
     }
   }

@@ -89,6 +89,7 @@ class FrameWriter {
   // Under the writing_ flag: writes f at once if fd_ takes it without
   // blocking; false (nothing written) otherwise.
   bool try_write_now(const Frame& f, bool* ok);
+  void fail_locked();  // with mu_ held
   int fd_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -102,7 +103,8 @@ class FrameWriter {
   std::thread thread_;
 };
 
-// Writes all of data, retrying EINTR and short writes; false on error.
-bool write_all(int fd, std::string_view data);
+// Whether a write(2) of up to PIPE_BUF bytes to fd would go through at
+// once; an error on fd counts as writable, so the write reports it.
+bool writable_now(int fd);
 
 }  // namespace trovanel::protocol

@@ -109,8 +109,8 @@ def _grow(fn: Any, name: str, rc: int, args: Tuple[Any, ...]) -> Union[str, int]
             return buf.value.decode()
 
 
-def _text(fn: Any, name: str, *args: Any) -> str:
-    """A pure export without status codes."""
+def _call(fn: Any, name: str, args: Any) -> Any:
+    """The export's text, or the status code it gave instead."""
     try:
         buf = _tls.buf
     except AttributeError:
@@ -118,7 +118,12 @@ def _text(fn: Any, name: str, *args: Any) -> str:
     rc = fn(*args, buf, len(buf))
     if rc == 0:
         return buf.value.decode()
-    text = _grow(fn, name, rc, args)
+    return _grow(fn, name, rc, args)
+
+
+def _text(fn: Any, name: str, *args: Any) -> str:
+    """A pure export without status codes."""
+    text = _call(fn, name, args)
     if type(text) is int:
         raise StatusError(text, "unexpected status", name)
     return text
@@ -126,14 +131,7 @@ def _text(fn: Any, name: str, *args: Any) -> str:
 
 def _optional(fn: Any, name: str, *args: Any) -> Optional[str]:
     """A pure export whose status code means "none"."""
-    try:
-        buf = _tls.buf
-    except AttributeError:
-        buf = _buffer(_FIRST_CAP)
-    rc = fn(*args, buf, len(buf))
-    if rc == 0:
-        return buf.value.decode()
-    text = _grow(fn, name, rc, args)
+    text = _call(fn, name, args)
     return None if type(text) is int else text
 
 

@@ -222,14 +222,14 @@ bool AnswerReader::enlist(const std::shared_ptr<PendingSlot>& slot) {
   return true;
 }
 
-void AnswerReader::leave(const PendingSlot* slot) {
+void AnswerReader::leave(PendingSlot* slot) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (slot->following_) {
       auto it = std::find_if(followers_.begin(), followers_.end(),
                              [&](const std::shared_ptr<PendingSlot>& f) { return f.get() == slot; });
       if (it != followers_.end()) followers_.erase(it);
-      const_cast<PendingSlot*>(slot)->following_ = false;
+      slot->following_ = false;
       return;
     }
     if (!active_ || leader_ != slot) return;

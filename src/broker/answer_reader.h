@@ -54,7 +54,7 @@ class AnswerReader {
   void lead(PendingSlot& own, Clock::time_point until);
   // The slot stops waiting: off the followers, or, when it leads, the lead
   // goes to a follower still waiting (or to no one).
-  void leave(const PendingSlot* slot);
+  void leave(PendingSlot* slot);
 
  private:
   void watch();

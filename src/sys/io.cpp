@@ -1,6 +1,9 @@
 #include "sys/io.h"
 
+#include <limits.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace trovanel::sys {
 
@@ -10,6 +13,25 @@ std::optional<OsError> write_all(int fd, std::string_view bytes) noexcept {
     if (n < 0) return OsError::last();
     if (n == 0) return OsError{0};
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<OsError> writev_all(int fd, struct iovec* iov, size_t count) noexcept {
+  size_t at = 0;
+  while (at < count && iov[at].iov_len == 0) ++at;
+  while (at < count) {
+    const int pieces = static_cast<int>(std::min<size_t>(count - at, IOV_MAX));
+    ssize_t n = retry_eintr([&] { return ::writev(fd, iov + at, pieces); });
+    if (n < 0) return OsError::last();
+    if (n == 0) return OsError{0};
+    auto left = static_cast<size_t>(n);
+    while (at < count && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left > 0) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+    while (at < count && iov[at].iov_len == 0) ++at;
   }
   return std::nullopt;
 }

@@ -2,7 +2,10 @@
 // interrupts them, whole-buffer writes, the current directory.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,11 @@ auto retry_eintr(Call&& call) noexcept(noexcept(call())) -> decltype(call()) {
 // ones. A write that accepts no bytes is an error (code 0). Allocates
 // nothing, so the fatal path may use it.
 std::optional<OsError> write_all(int fd, std::string_view bytes) noexcept;
+
+// The same for pieces gathered in one writev(2) call each time (at most
+// IOV_MAX pieces a call). Moves the pieces' bases and lengths along as it
+// writes, so `iov` is used up.
+std::optional<OsError> writev_all(int fd, struct iovec* iov, size_t count) noexcept;
 
 // The working directory, however long; nullopt when it cannot be read
 // (removed, or not reachable from the root).

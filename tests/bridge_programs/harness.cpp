@@ -14,12 +14,13 @@
 #include "bridge/bridge.h"
 #include "protocol/frame_io.h"
 #include "support/support.h"
+#include "sys/io.h"
 
 extern char** environ;
 
 namespace trovanel::bridge_testing {
 
-bridge::HelperLink start_helper_child() {
+PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::string>& env) {
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -27,19 +28,33 @@ bridge::HelperLink start_helper_child() {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const char* argv[] = {TROVANEL_HELPER_PROGRAM, nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, TROVANEL_HELPER_PROGRAM, &fa, nullptr, const_cast<char**>(argv), environ);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  PipedChild child;
+  EXPECT_EQ(posix_spawn(&child.pid, args[0], &fa, nullptr, args.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
-  EXPECT_EQ(rc, 0);
+  child.in = in[1];
+  child.out = out[0];
+  return child;
+}
+
+bridge::HelperLink start_helper_child() {
+  PipedChild child = spawn_piped({TROVANEL_HELPER_PROGRAM});
   bridge::HelperLink link;
-  link.read_fd = out[0];
-  link.write_fd = in[1];
-  link.child_pid = pid;
+  link.read_fd = child.out;
+  link.write_fd = child.in;
+  link.child_pid = child.pid;
   protocol::BannerRead banner;
-  EXPECT_EQ(protocol::read_banner(out[0], protocol::kBannerSearchLimit, &banner), protocol::BannerStatus::kFound);
+  EXPECT_EQ(protocol::read_banner(child.out, protocol::kBannerSearchLimit, &banner), protocol::BannerStatus::kFound);
   EXPECT_EQ(banner.rest, "");
   link.banner_line = banner.line;
   return link;
@@ -91,7 +106,7 @@ void FramePathBridge::send(std::string_view line) {
   std::string l(line);
   l += '\n';
   std::lock_guard lock(send_mu_);
-  if (in_w_ >= 0) protocol::write_all(in_w_, l);
+  if (in_w_ >= 0) (void)sys::write_all(in_w_, l);
 }
 
 void FramePathBridge::read_answers() {

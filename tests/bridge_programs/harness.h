@@ -23,6 +23,16 @@ namespace trovanel::bridge_testing {
 
 // trovanel-helper on two pipes, its banner read; fails the test when it
 // does not start.
+// A program started with its stdin and stdout on pipes (stderr inherited),
+// and NAME=VALUE pairs added to this process's environment. pid is -1 when
+// it could not start (a test failure is recorded).
+struct PipedChild {
+  pid_t pid = -1;
+  int in = -1;   // our end of its stdin
+  int out = -1;  // our end of its stdout
+};
+PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::string>& env = {});
+
 bridge::HelperLink start_helper_child();
 
 // The bridge core serving over a helper child, fed and read through pipes

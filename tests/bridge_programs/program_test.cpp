@@ -15,6 +15,7 @@
 #include "protocol/frame_io.h"
 #include "protocol/protocol.h"
 #include "support/support.h"
+#include "sys/io.h"
 
 extern char** environ;
 
@@ -56,30 +57,12 @@ struct Program {
 
 // Starts the bridge with args, plus NAME=VALUE pairs in its environment.
 std::unique_ptr<Program> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
-  auto p = std::make_unique<Program>();
-  int in[2], out[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   args.insert(args.begin(), TROVANEL_BRIDGE_PROGRAM);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-  for (auto& e : env) envs.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  EXPECT_EQ(posix_spawn(&p->pid, TROVANEL_BRIDGE_PROGRAM, &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  p->in = in[1];
-  p->out = out[0];
+  PipedChild child = spawn_piped(std::move(args), env);
+  auto p = std::make_unique<Program>();
+  p->pid = child.pid;
+  p->in = child.in;
+  p->out = child.out;
   return p;
 }
 
@@ -138,7 +121,7 @@ TEST(BridgeProgramTest, AHostThatStopsReadingDoesNotGrowTheBridge) {
   ASSERT_NE(parse(p->line()).get("ok"), nullptr);
   const int kReads = 24;  // about 500 MiB of answers if they were all made
   for (int i = 0; i < kReads; ++i)
-    ASSERT_TRUE(protocol::write_all(
+    ASSERT_FALSE(sys::write_all(
         p->in, request_line("r" + std::to_string(i), "file/read", path_params(dir / "f")) + "\n"));
   // Nobody reads for a while; the bridge makes what fits under its bound
   // and then waits.

@@ -16,6 +16,7 @@
 #include "protocol/listing.h"
 #include "protocol/protocol.h"
 #include "text/base64.h"
+#include "sys/io.h"
 
 namespace trovanel::protocol {
 namespace {
@@ -184,7 +185,7 @@ TEST(ProtocolFrames, BrokenStreamsAreReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe p;
-    ASSERT_TRUE(write_all(p.w, c.bytes));
+    ASSERT_FALSE(sys::write_all(p.w, c.bytes));
     p.close_w();
     FrameReader fr(p.r);
     Frame f;
@@ -224,7 +225,7 @@ TEST(ProtocolBanner, SkipsLoginNoiseUpToTheBound) {
     SCOPED_TRACE(c.name);
     Pipe p;
     std::thread w([&] {
-      write_all(p.w, c.stream);
+      (void)sys::write_all(p.w, c.stream);
       p.close_w();
     });
     BannerRead got;

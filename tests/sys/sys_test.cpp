@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/support.h"
 #include "sys/fd.h"
@@ -77,21 +78,26 @@ TEST(FdTest, ReleaseHandsTheDescriptorOver) {
 
 // More than a pipe holds, so the writer must go on after partial writes
 // while the reader drains.
+// Everything the descriptor gives until its end, read on a thread of its own.
+std::future<std::string> read_to_end(int fd) {
+  return std::async(std::launch::async, [fd] {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
 TEST(WriteAllTest, WritesEverythingThroughAFullPipe) {
   Pipe p;
   const int cap = ::fcntl(p.write.get(), F_GETPIPE_SZ);
   ASSERT_GT(cap, 0);
   std::string data(static_cast<size_t>(cap) * 4 + 123, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  auto reader = std::async(std::launch::async, [&] {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = retry_eintr([&] { return ::read(p.read.get(), buf, sizeof buf); });
-      if (n <= 0) return got;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  });
+  auto reader = read_to_end(p.read.get());
   EXPECT_FALSE(write_all(p.write.get(), data).has_value());
   p.write.reset();
   EXPECT_EQ(reader.get(), data);
@@ -110,6 +116,32 @@ TEST(WriteAllTest, ReportsTheErrnoOfAFailedWrite) {
   EXPECT_EQ(err->code, EPIPE);
   EXPECT_FALSE(write_all(-1, "").has_value()) << "nothing to write is no write";
   err = write_all(-1, "x");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->code, EBADF);
+}
+
+TEST(WriteAllTest, GatheredPiecesGoOutWholeAndInOrder) {
+  // More pieces than one writev takes, empty ones among them, and more
+  // bytes than the pipe holds: every call after the first goes on from a
+  // piece cut in the middle.
+  Pipe p;
+  std::vector<std::string> pieces;
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    const size_t size = i % 7 == 0 ? 0 : static_cast<size_t>(i % 97) * 5;
+    pieces.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+    want += pieces.back();
+  }
+  std::vector<struct iovec> iov;
+  for (auto& piece : pieces) iov.push_back({piece.data(), piece.size()});
+  auto reader = read_to_end(p.read.get());
+  EXPECT_FALSE(writev_all(p.write.get(), iov.data(), iov.size()).has_value());
+  p.write.reset();
+  EXPECT_EQ(reader.get(), want);
+
+  char x = 'x';
+  struct iovec one = {&x, 1};
+  auto err = writev_all(-1, &one, 1);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->code, EBADF);
 }
