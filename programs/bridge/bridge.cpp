@@ -15,6 +15,7 @@
 #include "json/json.h"
 #include "protocol/frame_io.h"
 #include "text/utf8.h"
+#include "sys/big_buffer.h"
 #include "sys/io.h"
 
 namespace trovanel::bridge {
@@ -74,6 +75,7 @@ void read_requests(Front& front, const BridgeOptions& options, int in_fd, int wa
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;  // the last line without LF is not a whole request
+    sys::reserve_growing(buf, static_cast<size_t>(n));
     buf.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
     for (;;) {

@@ -23,6 +23,7 @@
 #include "protocol/frame_io.h"
 #include "text/base64.h"
 #include "text/utf8.h"
+#include "sys/big_buffer.h"
 #include "sys/io.h"
 
 namespace trovanel::bridge {
@@ -660,6 +661,7 @@ void Front::handle_frame(Pending& p, Frame& f) {
         p.streaming = true;
         p.line.reserve(head.size() + (std::min(m.size_bytes, options_.max_body_bytes) + 2) / 3 * 4 +
                        p.path.size() * 2 + 256);
+        if (p.line.capacity() >= sys::kBigBufferBytes) sys::advise_huge_pages(p.line.data(), p.line.capacity());
         p.line = head;
         return;
       }

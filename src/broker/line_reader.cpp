@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/big_buffer.h"
 #include "sys/io.h"
 #include "text/utf8.h"
 
@@ -86,6 +87,7 @@ ReadStatus LineReader::next_line(std::string& line) {
       // Already a long line: read into its tail, keep only what follows its
       // LF in the buffer.
       size_t old = partial_.size();
+      sys::reserve_growing(partial_, buf_.size());
       partial_.resize(old + buf_.size());
       r = sys::retry_eintr([&] { return ::read(fd_.get(), partial_.data() + old, buf_.size()); });
       partial_.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));

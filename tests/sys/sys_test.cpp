@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "sys/big_buffer.h"
 #include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/os_error.h"
@@ -207,6 +208,43 @@ TEST(CurrentDirectoryTest, RemovedDirectoryHasNone) {
   ASSERT_EQ(::rmdir(gone.c_str()), 0);
   EXPECT_FALSE(current_directory().has_value());
   ASSERT_EQ(::chdir(before->c_str()), 0);
+}
+
+// A line of tens of MiB grows through this one block at a time: each step
+// must keep the bytes, and the moves must stay few (doubling), or reading
+// it turns quadratic.
+TEST(ReserveGrowingTest, KeepsTheBytesAndMovesThemLogarithmicallyOften) {
+  for (size_t start : {size_t{0}, size_t{100}, kBigBufferBytes - 1, 3 * kBigBufferBytes}) {
+    SCOPED_TRACE(start);
+    auto byte_at = [](size_t i) { return static_cast<char>((i * 131) ^ (i >> 9)); };
+    std::string s;
+    for (size_t i = 0; i < start; ++i) s.push_back(byte_at(i));
+    constexpr size_t kBlock = 1u << 20;
+    int moves = 0;
+    while (s.size() < 40 * kBlock) {
+      const char* before = s.data();
+      reserve_growing(s, kBlock);
+      ASSERT_GE(s.capacity(), s.size() + kBlock);
+      if (s.data() != before) ++moves;
+      size_t old = s.size();
+      s.resize(old + kBlock);
+      for (size_t i = old; i < s.size(); ++i) s[i] = byte_at(i);
+    }
+    EXPECT_LE(moves, 8);
+    bool same = true;
+    for (size_t i = 0; i < s.size() && same; ++i) same = s[i] == byte_at(i);
+    EXPECT_TRUE(same);
+  }
+}
+
+// A hint on any range, aligned or not, big or tiny, never fails or touches
+// the bytes.
+TEST(ReserveGrowingTest, HugePageAdviceLeavesContentAlone) {
+  std::string s(9u << 20, 'q');
+  advise_huge_pages(s.data() + 1, s.size() - 1);
+  advise_huge_pages(s.data(), 1);
+  advise_huge_pages(s.data(), 0);
+  EXPECT_EQ(s.find_first_not_of('q'), std::string::npos);
 }
 
 }  // namespace

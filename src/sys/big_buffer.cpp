@@ -1,0 +1,33 @@
+#include "sys/big_buffer.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace trovanel::sys {
+
+void advise_huge_pages(void* data, size_t size) noexcept {
+  constexpr uintptr_t kHuge = 2u << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void reserve_growing(std::string& s, size_t room) {
+  const size_t need = s.size() + room;
+  if (need <= s.capacity()) return;
+  size_t cap = s.capacity() * 2 > need ? s.capacity() * 2 : need;
+  if (cap < kBigBufferBytes) {
+    s.reserve(cap);
+    return;
+  }
+  // A fresh buffer, advised while none of its pages is touched yet; the
+  // bytes move over once.
+  std::string bigger;
+  bigger.reserve(cap);
+  advise_huge_pages(bigger.data(), bigger.capacity());
+  bigger.append(s);
+  s.swap(bigger);
+}
+
+}  // namespace trovanel::sys

@@ -1,0 +1,27 @@
+// Growing strings of tens of megabytes (a file's body in one answer line).
+//
+// On a virtual machine every 4 KiB page first touched costs a fault that
+// is dear (the hypervisor, the memory cgroup's accounting), and freeing
+// them costs as much again: for a line of 85 MiB that was most of the time
+// spent receiving it. Memory that transparent huge pages may back takes
+// one fault per 2 MiB instead.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace trovanel::sys {
+
+// Below this, a buffer is left to the allocator as it is.
+inline constexpr size_t kBigBufferBytes = 4u << 20;
+
+// Asks that the 2 MiB-aligned part of [data, data + size) be backed by huge
+// pages when the kernel allows it (a hint: refused or unsupported is fine).
+void advise_huge_pages(void* data, size_t size) noexcept;
+
+// Makes room in s for at least `room` more bytes: doubles its capacity when
+// it must grow and, past kBigBufferBytes, advises the new buffer before its
+// pages are touched.
+void reserve_growing(std::string& s, size_t room);
+
+}  // namespace trovanel::sys
