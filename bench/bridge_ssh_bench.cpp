@@ -8,7 +8,9 @@
 //    `ssh HOST cat FILE > local`;
 //  - hydrate 2,000 small files with 8 workers, against `ssh HOST tar c | tar x`;
 //  - bridge/ping round trips, against a line echoed by `ssh HOST cat`
-//    (medians, the two timed by turns);
+//    (medians, the three timed by turns), and against the same echo passed
+//    through a relay process: the least any design with a process between
+//    the host and ssh can cost;
 //  - opening a session (helper installed, first use, reconnect over a
 //    kept master connection), against `ssh HOST true` (fresh, or over a
 //    master for the reconnect);
@@ -18,6 +20,7 @@
 // so they pay no key exchange per run: they are compared on their data path
 // alone, as the bridge's long-lived session is.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -407,15 +410,44 @@ void BM_TarBaseline(benchmark::State& state) {
 // A bare ssh (its own connection, as the bridge has) echoing lines back.
 Child g_echo;
 
-void echo_round_trip() {
+// The same through this program started with --relay: one process that
+// copies both ways with one poll loop, the least a bridge can do.
+Child g_relayed_echo;
+
+void echo_round_trip(const Child& echo = g_echo) {
   static const char line[] = "{\"id\":\"ping\",\"method\":\"bridge/ping\",\"params\":{}}\n";
   char buf[256];
-  if (::write(g_echo.in, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) die("echo write");
+  if (::write(echo.in, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) die("echo write");
   size_t got = 0;
   while (got < sizeof line - 1) {
-    ssize_t n = ::read(g_echo.out, buf, sizeof buf);
+    ssize_t n = ::read(echo.out, buf, sizeof buf);
     if (n <= 0) die("echo read");
     got += static_cast<size_t>(n);
+  }
+}
+
+// Runs argv with pipes and copies stdin to it and its stdout to stdout
+// until either side ends.
+int relay(const std::vector<std::string>& argv) {
+  Child c = spawn(argv, true);
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {c.out, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) return 0;
+      int to = i == 0 ? c.in : 1;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+        if (w <= 0) return 1;
+        off += w;
+      }
+    }
   }
 }
 
@@ -425,6 +457,7 @@ void BM_PingSsh(benchmark::State& state) {
   const std::string line = R"({"id":"ping","method":"bridge/ping","params":{}})";
   std::vector<double>& pings = g_samples["ping"];
   std::vector<double>& echoes = g_samples["echo"];
+  std::vector<double>& relayed = g_samples["relayed"];
   std::string out(4096, '\0');
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -432,9 +465,12 @@ void BM_PingSsh(benchmark::State& state) {
     auto t1 = Clock::now();
     echo_round_trip();
     auto t2 = Clock::now();
+    echo_round_trip(g_relayed_echo);
+    auto t3 = Clock::now();
     if (rc != 0 || std::string(out.c_str()).find("pong") == std::string::npos) state.SkipWithError("no pong");
     pings.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     echoes.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+    relayed.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count());
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
 }
@@ -564,6 +600,7 @@ BENCHMARK(BM_PingSsh)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iteration
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (argc > 2 && std::string(argv[1]) == "--relay") return relay(std::vector<std::string>(argv + 2, argv + argc));
   std::string why;
   g_sshd = ts::SshServer::start(&why);
   if (!g_sshd) die("sshd cannot run here: " + why);
@@ -604,6 +641,8 @@ int main(int argc, char** argv) {
   open_session(kKey, g_env_json);
   g_echo = spawn({"ssh", "-F", g_baseline_config, "-T", "-o", "BatchMode=yes", kKey, "cat"}, true);
   echo_round_trip();  // its connection is up
+  g_relayed_echo = spawn({"/proc/self/exe", "--relay", "ssh", "-F", g_baseline_config, "-T", "-o", "BatchMode=yes", kKey, "cat"}, true);
+  echo_round_trip(g_relayed_echo);
 
   benchmark::Initialize(&argc, argv);
   trovanel::bench::FastestReporter reporter;
@@ -636,10 +675,17 @@ int main(int argc, char** argv) {
     std::printf("  %-26s / %-26s %.3f (medians %.1f us / %.1f us, %.1f us added; goal <= 1.2, <= 1 ms added)\n",
                 "bridge/ping", "ssh cat echo", ping / echo, ping / 1e3, echo / 1e3, (ping - echo) / 1e3);
   }
+  double relayed = median(g_samples["relayed"]);
+  if (ping > 0 && relayed > 0 && echo > 0) {
+    std::printf("  %-26s / %-26s %.3f (medians %.1f us / %.1f us; the relay alone costs %.2fx the echo)\n",
+                "bridge/ping", "echo through a relay", ping / relayed, ping / 1e3, relayed / 1e3, relayed / echo);
+  }
   benchmark::Shutdown();
-  ::close(g_echo.in);
-  ::close(g_echo.out);
-  wait_for(g_echo.pid);
+  for (Child* c : {&g_echo, &g_relayed_echo}) {
+    ::close(c->in);
+    ::close(c->out);
+    wait_for(c->pid);
+  }
   trovanel_broker_reset(kKey);
   measure_peak_memory();
   ts::run_command({"ssh", "-F", g_baseline_config, "-o", "ControlPath=" + g_control, "-O", "exit", kKey});

@@ -3,8 +3,19 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <new>
 
 namespace trovanel::sys {
+
+namespace {
+
+// The first step past kBigBufferBytes asks for this much at once: address
+// space, not memory (pages come as they are written), so a line of up to
+// this size is never moved, nor its pages touched twice. Where the system
+// will not promise that much, growth goes on by doubling.
+constexpr size_t kBigReserveBytes = size_t{512} << 20;
+
+}  // namespace
 
 void advise_huge_pages(void* data, size_t size) noexcept {
   constexpr uintptr_t kHuge = 2u << 20;
@@ -24,7 +35,11 @@ void reserve_growing(std::string& s, size_t room) {
   // A fresh buffer, advised while none of its pages is touched yet; the
   // bytes move over once.
   std::string bigger;
-  bigger.reserve(cap);
+  try {
+    bigger.reserve(cap < kBigReserveBytes ? kBigReserveBytes : cap);
+  } catch (const std::bad_alloc&) {
+    bigger.reserve(cap);
+  }
   advise_huge_pages(bigger.data(), bigger.capacity());
   bigger.append(s);
   s.swap(bigger);

@@ -20,8 +20,8 @@ inline constexpr size_t kBigBufferBytes = 4u << 20;
 void advise_huge_pages(void* data, size_t size) noexcept;
 
 // Makes room in s for at least `room` more bytes: doubles its capacity when
-// it must grow and, past kBigBufferBytes, advises the new buffer before its
-// pages are touched.
+// it must grow; past kBigBufferBytes, takes a large step of address space
+// at once and advises it before its pages are touched.
 void reserve_growing(std::string& s, size_t room);
 
 }  // namespace trovanel::sys
