@@ -126,8 +126,8 @@ struct Temporary {
 };
 
 // Creates the destination's directories and a temporary sibling holding
-// the bytes, closed.
-Temporary write_temporary(const DestinationParts& parts, std::string_view bytes,
+// what fill wrote, closed.
+Temporary write_temporary(const DestinationParts& parts, const Fill& fill,
                           const std::function<uint64_t()>& clock) {
   Temporary t;
   if ((t.error = create_directories(parts.directory))) return t;
@@ -150,7 +150,7 @@ Temporary write_temporary(const DestinationParts& parts, std::string_view bytes,
       return t;
     }
   }
-  if ((t.error = sys::write_all(fd.get(), bytes))) {
+  if ((t.error = fill(fd.get()))) {
     ::unlink(t.path.c_str());
     return t;
   }
@@ -170,11 +170,13 @@ bool is_placeholder(const char* path, const Placeholder& p) {
          st.st_size == 0 && st.st_dev == p.dev && st.st_ino == p.ino;
 }
 
-}  // namespace
+Fill fill_with(std::string_view bytes) {
+  return [bytes](int fd) { return sys::write_all(fd, bytes); };
+}
 
-std::optional<OsError> atomic_write_with_clock(std::string_view path, std::string_view bytes,
-                                               const std::function<uint64_t()>& clock) {
-  Temporary temp = write_temporary(split_destination(path), bytes, clock);
+std::optional<OsError> write_over(std::string_view path, const Fill& fill,
+                                  const std::function<uint64_t()>& clock) {
+  Temporary temp = write_temporary(split_destination(path), fill, clock);
   if (temp.error) return temp.error;
   std::string dest(path);
   if (::rename(temp.path.c_str(), dest.c_str()) != 0) {
@@ -185,6 +187,8 @@ std::optional<OsError> atomic_write_with_clock(std::string_view path, std::strin
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<Placeholder> empty_placeholder(const std::string& path) {
   struct stat st;
   if (sys::retry_eintr([&] { return ::stat(path.c_str(), &st); }) != 0) return std::nullopt;
@@ -192,10 +196,24 @@ std::optional<Placeholder> empty_placeholder(const std::string& path) {
   return Placeholder{st.st_dev, st.st_ino};
 }
 
+std::optional<OsError> atomic_write_with_clock(std::string_view path, std::string_view bytes,
+                                               const std::function<uint64_t()>& clock) {
+  return write_over(path, fill_with(bytes), clock);
+}
+
+std::optional<OsError> atomic_write_filled(std::string_view path, const Fill& fill) {
+  return write_over(path, fill, realtime_nanos);
+}
+
 PlaceholderWrite replace_placeholder(std::string_view path, std::string_view bytes,
                                      const Placeholder& placeholder) {
+  return replace_placeholder_filled(path, fill_with(bytes), placeholder);
+}
+
+PlaceholderWrite replace_placeholder_filled(std::string_view path, const Fill& fill,
+                                            const Placeholder& placeholder) {
   PlaceholderWrite result;
-  Temporary temp = write_temporary(split_destination(path), bytes, realtime_nanos);
+  Temporary temp = write_temporary(split_destination(path), fill, realtime_nanos);
   if (temp.error) {
     result.error = temp.error;
     return result;

@@ -20,6 +20,11 @@ using sys::OsError;
 // file is left.
 std::optional<OsError> atomic_write(std::string_view path, std::string_view bytes);
 
+// Writes the content into the open temporary file: for content that is
+// made while it is written. An error leaves the destination unchanged.
+using Fill = std::function<std::optional<OsError>(int fd)>;
+std::optional<OsError> atomic_write_filled(std::string_view path, const Fill& fill);
+
 // An empty regular file that hydration means to fill, as it was when its
 // turn came: the file the path led to, through symbolic links.
 struct Placeholder {
@@ -43,6 +48,8 @@ struct PlaceholderWrite {
 // window is left).
 PlaceholderWrite replace_placeholder(std::string_view path, std::string_view bytes,
                                      const Placeholder& placeholder);
+PlaceholderWrite replace_placeholder_filled(std::string_view path, const Fill& fill,
+                                            const Placeholder& placeholder);
 
 // ---- the pieces, for the transaction and the tests -----------------------
 

@@ -3,12 +3,18 @@
 #include "file/open_transaction.h"
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "broker/request.h"
 #include "file/atomic_write.h"
 #include "file/guards.h"
+#include "sys/io.h"
 #include "text/base64.h"
 
 namespace trovanel::file {
@@ -69,6 +75,74 @@ Unsupported policy(const json::Object& metadata, const OpenRequest& r) {
   return Unsupported::kNone;
 }
 
+// A body decoded in pieces of this much text: the writer starts after the
+// first and its system calls stay few.
+constexpr size_t kPieceText = size_t{4} << 20;
+
+// Decodes what is left for `d` into `out` and, from a second thread, writes
+// each piece to fd as soon as it is decoded, so the write (the slow half)
+// goes on while the rest is decoded. The whole body is always decoded, even
+// after the write failed: a malformed body is reported as such first.
+// *decoded_ok says whether it was well formed; a write error is returned.
+std::optional<sys::OsError> decode_while_writing(text::Base64Decoder& d, const char* out, int fd,
+                                                 bool* decoded_ok, std::string* derr) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t ready = 0;       // guarded by mu: out[0, ready) is decoded
+    bool finished = false;  // guarded by mu: no more will come
+  } shared;
+  shared.ready = d.decoded();
+  std::optional<sys::OsError> write_error;
+  auto write_pieces = [&] {
+    size_t written = 0;
+    for (;;) {
+      size_t ready;
+      bool finished;
+      {
+        std::unique_lock lock(shared.mu);
+        shared.cv.wait(lock, [&] { return shared.ready > written || shared.finished; });
+        ready = shared.ready;
+        finished = shared.finished;
+      }
+      if (ready > written && !write_error) {
+        write_error = sys::write_all(fd, std::string_view(out + written, ready - written));
+        written = ready;
+        continue;
+      }
+      if (finished) return;
+      written = ready;  // after an error: only waiting for the end
+    }
+  };
+  std::thread writer;
+  try {
+    writer = std::thread(write_pieces);
+  } catch (const std::system_error&) {
+    // No thread to be had: decode all, then write.
+    *decoded_ok = d.step(d.remaining(), derr);
+    if (!*decoded_ok) return std::nullopt;
+    return sys::write_all(fd, std::string_view(out, d.decoded()));
+  }
+  bool ok = true;
+  while (ok && !d.done()) {
+    ok = d.step(kPieceText, derr);
+    {
+      std::lock_guard lock(shared.mu);
+      shared.ready = d.decoded();
+      if (!ok) shared.finished = true;
+    }
+    shared.cv.notify_one();
+  }
+  {
+    std::lock_guard lock(shared.mu);
+    shared.finished = true;
+  }
+  shared.cv.notify_one();
+  writer.join();
+  *decoded_ok = ok;
+  return write_error;
+}
+
 }  // namespace
 
 OpenOutcome interpret_reply(std::string line, const OpenRequest& r) {
@@ -106,30 +180,53 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r) {
     text = unescaped.data();
     text_len = unescaped.size();
   }
+  // A large body is decoded a piece at a time: the guards need only its
+  // head, and its write then overlaps the decoding of the rest.
+  text::Base64Decoder decoder(std::string_view(text, text_len), text);
   std::string derr;
-  std::optional<size_t> n = text::base64_decode_into(std::string_view(text, text_len), text, &derr);
-  if (!n) return transport_error("body_b64 decode failed: " + derr);
-  std::string_view bytes(text, *n);
+  const size_t sniff_wanted =
+      r.binary_sniff_bytes < text_len ? static_cast<size_t>(r.binary_sniff_bytes) : text_len;
+  bool decoded_ok = decoder.step(kPieceText, &derr);
+  while (decoded_ok && !decoder.done() && decoder.decoded() < sniff_wanted) {
+    decoded_ok = decoder.step(kPieceText, &derr);
+  }
+  auto decode_rest = [&] { return decoded_ok && decoder.step(decoder.remaining(), &derr); };
+  auto decode_failed = [&] { return transport_error("body_b64 decode failed: " + derr); };
+  if (!decoded_ok) return decode_failed();
 
   json::Value meta = *metadata;
   if (Unsupported u = policy(meta.as_object(), r); u != Unsupported::kNone) {
+    if (!decode_rest()) return decode_failed();
     OpenOutcome o = with_metadata(Outcome::kBlockedByPolicy, std::move(meta));
     o.unsupported_reason = u;
     return o;
   }
-  size_t sniff = r.binary_sniff_bytes < bytes.size() ? static_cast<size_t>(r.binary_sniff_bytes) : bytes.size();
-  if (has_zero_byte(bytes.data(), sniff)) return with_metadata(Outcome::kBlockedBinaryHeuristic, std::move(meta));
-
-  bool changed = false;
-  if (r.placeholder != nullptr) {
-    PlaceholderWrite w = replace_placeholder(r.local_cache_path, bytes, *r.placeholder);
-    if (w.error) return transport_error("local cache write failed: " + w.error->text());
-    changed = w.changed;
-  } else if (auto err = atomic_write(r.local_cache_path, bytes)) {
-    return transport_error("local cache write failed: " + err->text());
+  size_t sniff = sniff_wanted < decoder.decoded() ? sniff_wanted : decoder.decoded();
+  if (has_zero_byte(text, sniff)) {
+    if (!decode_rest()) return decode_failed();
+    return with_metadata(Outcome::kBlockedBinaryHeuristic, std::move(meta));
   }
+
+  Fill fill = [&](int fd) -> std::optional<sys::OsError> {
+    if (decoder.done()) return sys::write_all(fd, std::string_view(text, decoder.decoded()));
+    auto err = decode_while_writing(decoder, text, fd, &decoded_ok, &derr);
+    // Any error keeps the temporary file from replacing the destination.
+    if (!decoded_ok) return sys::OsError{EINVAL};
+    return err;
+  };
+  bool changed = false;
+  std::optional<sys::OsError> write_error;
+  if (r.placeholder != nullptr) {
+    PlaceholderWrite w = replace_placeholder_filled(r.local_cache_path, fill, *r.placeholder);
+    write_error = w.error;
+    changed = w.changed;
+  } else {
+    write_error = atomic_write_filled(r.local_cache_path, fill);
+  }
+  if (!decoded_ok) return decode_failed();
+  if (write_error) return transport_error("local cache write failed: " + write_error->text());
   OpenOutcome o = with_metadata(Outcome::kOk, std::move(meta));
-  o.bytes_written = changed ? 0 : bytes.size();
+  o.bytes_written = changed ? 0 : decoder.decoded();
   o.placeholder_changed = changed;
   return o;
 }

@@ -98,25 +98,38 @@ size_t first_bad(const unsigned char* in, size_t from, size_t to) {
 
 }  // namespace
 
-std::optional<size_t> base64_decode_into(std::string_view text, char* out, std::string* error) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  if (n == 0) return 0;
-  const size_t rem = n % 4;
-  if (rem == 1 && in[n - 1] != kPad && kValue[in[n - 1]] == kInvalid) {
-    return bad_symbol(error, in[n - 1], n - 1);
-  }
-  // Every complete group but the last, which may carry padding.
-  const size_t body = rem == 0 ? n - 4 : n - rem;
+Base64Decoder::Base64Decoder(std::string_view text, char* out)
+    : in_(text), out_(out), body_(text.size() % 4 == 0 ? (text.empty() ? 0 : text.size() - 4)
+                                                         : text.size() - text.size() % 4) {}
 
-  char* o = out;
-  size_t i = 0;
-  while (i + 16 <= body) {
+bool Base64Decoder::step(size_t input_bytes, std::string* error) {
+  if (done_) return true;
+  if (failed_) return false;
+  const auto* in = reinterpret_cast<const unsigned char*>(in_.data());
+  const size_t n = in_.size();
+  if (n == 0) {
+    done_ = true;
+    return true;
+  }
+  auto failed = [&](std::nullopt_t) {
+    failed_ = true;
+    return false;
+  };
+  if (at_ == 0 && n % 4 == 1 && in[n - 1] != kPad && kValue[in[n - 1]] == kInvalid) {
+    return failed(bad_symbol(error, in[n - 1], n - 1));
+  }
+  // Whole groups only, so the next step starts on a group.
+  const size_t left = body_ - at_;
+  const size_t stop = at_ + (input_bytes >= left ? left : (input_bytes + 3) / 4 * 4);
+
+  char* o = out_ + decoded_;
+  size_t i = at_;
+  while (i + 16 <= stop) {
     uint32_t w0 = group(in + i), w1 = group(in + i + 4), w2 = group(in + i + 8),
              w3 = group(in + i + 12);
     if (((w0 | w1 | w2 | w3) & kBad) != 0) {
       size_t at = first_bad(in, i, i + 16);
-      return bad_symbol(error, in[at], at);
+      return failed(bad_symbol(error, in[at], at));
     }
     store(o, w0);
     store(o + 3, w1);
@@ -125,43 +138,56 @@ std::optional<size_t> base64_decode_into(std::string_view text, char* out, std::
     o += 12;
     i += 16;
   }
-  for (; i < body; i += 4) {
+  for (; i < stop; i += 4) {
     uint32_t w = group(in + i);
     if ((w & kBad) != 0) {
       size_t at = first_bad(in, i, i + 4);
-      return bad_symbol(error, in[at], at);
+      return failed(bad_symbol(error, in[at], at));
     }
     store(o, w);
     o += 3;
   }
+  at_ = stop;
+  decoded_ = static_cast<size_t>(o - out_);
+  if (at_ < body_) return true;
 
   // The final group.
+  const size_t body = body_;
   uint32_t morsels[4] = {0, 0, 0, 0};
   size_t symbols = 0, pads = 0, first_pad = 0;
   unsigned char last = 0;
   for (size_t k = 0; body + k < n; ++k) {
     unsigned char b = in[body + k];
     if (b == kPad) {
-      if (k < 2) return bad_symbol(error, b, body + k);
+      if (k < 2) return failed(bad_symbol(error, b, body + k));
       if (pads++ == 0) first_pad = body + k;
       continue;
     }
-    if (pads > 0) return bad_symbol(error, kPad, first_pad);
-    if (kValue[b] == kInvalid) return bad_symbol(error, b, body + k);
+    if (pads > 0) return failed(bad_symbol(error, kPad, first_pad));
+    if (kValue[b] == kInvalid) return failed(bad_symbol(error, b, body + k));
     last = b;
     morsels[symbols++] = kValue[b];
   }
-  if (symbols < 2) return fail(error, "Invalid input length: " + std::to_string(body + symbols));
-  if ((symbols + pads) % 4 != 0) return fail(error, "Invalid padding");
+  if (symbols < 2) return failed(fail(error, "Invalid input length: " + std::to_string(body + symbols)));
+  if ((symbols + pads) % 4 != 0) return failed(fail(error, "Invalid padding"));
   uint32_t bits = morsels[0] << 18 | morsels[1] << 12 | morsels[2] << 6 | morsels[3];
   const size_t bytes = symbols * 6 / 8;
   // Of the 24 bits, the first 8 * bytes are data; the rest must be zero.
   if ((bits & (0xFFFFFFu >> (bytes * 8))) != 0) {
-    return fail(error, "Invalid last symbol " + std::to_string(last) + ", offset " +
-                           std::to_string(body + symbols - 1) + ".");
+    return failed(fail(error, "Invalid last symbol " + std::to_string(last) + ", offset " +
+                                  std::to_string(body + symbols - 1) + "."));
   }
   for (size_t k = 0; k < bytes; ++k) o[k] = static_cast<char>(bits >> (16 - 8 * k));
-  return static_cast<size_t>(o - out) + bytes;
+  decoded_ += bytes;
+  at_ = n;
+  done_ = true;
+  return true;
+}
+
+std::optional<size_t> base64_decode_into(std::string_view text, char* out, std::string* error) {
+  Base64Decoder d(text, out);
+  if (!d.step(text.size(), error)) return std::nullopt;
+  return d.decoded();
 }
 
 std::optional<std::string> base64_decode(std::string_view in, std::string* error) {

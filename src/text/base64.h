@@ -28,6 +28,37 @@ constexpr size_t base64_decoded_capacity(size_t n) { return n / 4 * 3 + (n % 4 !
 std::optional<size_t> base64_decode_into(std::string_view in, char* out,
                                          std::string* error = nullptr);
 
+// The same in steps, front to back: the bytes a step has decoded are final
+// when it returns (a step never writes below decoded() again), so a large
+// body can be used, written out say, while the rest is still being decoded.
+// Decoding the whole text in any steps gives the bytes and the error text
+// base64_decode_into gives; out may be in.data() as there. One step can
+// see only what it covers: a fault further on is reported by the step that
+// reaches it.
+class Base64Decoder {
+ public:
+  Base64Decoder(std::string_view in, char* out);
+  // Decodes about `input_bytes` more of the input (whole groups of four;
+  // the final group with the step that reaches it). False once the input
+  // has proved malformed, with the error as base64_decode_into words it.
+  bool step(size_t input_bytes, std::string* error = nullptr);
+  // Output bytes final so far: out[0, decoded()).
+  size_t decoded() const { return decoded_; }
+  // All the input is decoded, without fault.
+  bool done() const { return done_; }
+  // Input bytes still to decode.
+  size_t remaining() const { return in_.size() - at_; }
+
+ private:
+  std::string_view in_;
+  char* out_;
+  size_t body_;  // where the final group begins
+  size_t at_ = 0;
+  size_t decoded_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
 // The same into a fresh string of exactly the decoded length.
 std::optional<std::string> base64_decode(std::string_view in, std::string* error = nullptr);
 

@@ -10,7 +10,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "file/open_transaction.h"
 #include "json/json.h"
+#include "support/base64_encode.h"
 #include "support/support.h"
 #include "support/test_bridge.h"
 #include "trovanel/trovanel.h"
@@ -271,6 +274,89 @@ TEST_P(ReplyLineTest, JudgesTheLine) {
   EXPECT_EQ(CacheSnapshot::of(cache), before);
 }
 INSTANTIATE_TEST_SUITE_P(File, ReplyLineTest, testing::ValuesIn(kLines),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---- large bodies: decoded a piece at a time while being written ----------
+
+struct LargeCase {
+  const char* name;
+  // Where the body's text gets a byte outside the alphabet (a fraction of
+  // its length), or none.
+  double damage_at;
+  uint64_t max_bytes;
+  uint64_t sniff;
+  bool zero_byte_late;  // a zero byte 6 MiB into the content
+  bool cache_is_folder;  // the write cannot succeed
+  bool placeholder;      // hydration's form of the write
+  const char* want_prefix;
+};
+// About 17 MiB of text: several pieces. What counts is that every fault is
+// judged as if the body had been decoded whole before anything was written:
+// the decode error first, whatever comes later.
+const LargeCase kLarge[] = {
+    {"Whole", -1, 64 << 20, 4096, false, false, false, R"({"bytes_written":13000001,)"},
+    {"WholeIntoPlaceholder", -1, 64 << 20, 4096, false, false, true, R"({"bytes_written":13000001,)"},
+    {"BadSymbolInTheLastPiece", 0.97, 64 << 20, 4096, false, false, false,
+     R"({"detail":"body_b64 decode failed: Invalid symbol 46, offset 16813335.","outcome":"TRANSPORT_ERROR"})"},
+    {"BadSymbolInTheFirstPiece", 0.01, 64 << 20, 4096, false, false, false,
+     R"({"detail":"body_b64 decode failed: Invalid symbol 46, offset 173333.","outcome":"TRANSPORT_ERROR"})"},
+    {"BadSymbolIntoPlaceholder", 0.5, 64 << 20, 4096, false, false, true,
+     R"({"detail":"body_b64 decode failed: Invalid symbol 46, offset 8666668.","outcome":"TRANSPORT_ERROR"})"},
+    {"BadSymbolOutranksPolicy", 0.97, 1 << 20, 4096, false, false, false,
+     R"({"detail":"body_b64 decode failed: Invalid symbol 46, offset 16813335.","outcome":"TRANSPORT_ERROR"})"},
+    {"BadSymbolOutranksWriteFailure", 0.97, 64 << 20, 4096, false, true, false,
+     R"({"detail":"body_b64 decode failed: Invalid symbol 46, offset 16813335.","outcome":"TRANSPORT_ERROR"})"},
+    {"PolicyAfterAGoodBody", -1, 1 << 20, 4096, false, false, false,
+     R"({"metadata":{"kind":"regular_file","size_bytes":13000001},"outcome":"BLOCKED_BY_POLICY","unsupported_reason":"file_too_large"})"},
+    {"ZeroByteBeyondTheFirstPieceWithinTheSniff", -1, 64 << 20, 8 << 20, true, false, false,
+     R"({"metadata":{"kind":"regular_file","size_bytes":13000001},"outcome":"BLOCKED_BINARY_HEURISTIC"})"},
+    {"ZeroByteBeyondTheSniffIsWritten", -1, 64 << 20, 4096, true, false, false, R"({"bytes_written":13000001,)"},
+    {"WriteFailure", -1, 64 << 20, 4096, false, true, false,
+     R"j({"detail":"local cache write failed: Is a directory (os error 21)","outcome":"TRANSPORT_ERROR"})j"},
+};
+
+class LargeBodyTest : public testing::TestWithParam<LargeCase> {};
+TEST_P(LargeBodyTest, JudgedAsIfDecodedWholeFirst) {
+  const LargeCase& c = GetParam();
+  std::string content(13000001, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7919) % 26);
+  if (c.zero_byte_late) content[6 << 20] = '\0';
+  std::string body = testing_support::base64_encode(content);
+  if (c.damage_at >= 0) body[static_cast<size_t>(c.damage_at * static_cast<double>(body.size()))] = '.';
+  std::string line = R"({"id":"x","ok":true,"result":{"body_b64":")" + body +
+                     R"(","metadata":{"kind":"regular_file","size_bytes":13000001}}})";
+  TempDir dir;
+  std::string cache = dir / "c";
+  if (c.cache_is_folder) {
+    write_file(cache + "/inner", "x");
+  } else {
+    write_file(cache, c.placeholder ? "" : kOldCache);
+  }
+  auto before = CacheSnapshot::of(cache);
+  std::optional<Placeholder> placeholder;
+  OpenRequest r;
+  r.local_cache_path = cache;
+  r.max_bytes = c.max_bytes;
+  r.binary_sniff_bytes = c.sniff;
+  r.allow_zero_byte = true;
+  if (c.placeholder) {
+    placeholder = empty_placeholder(cache);
+    ASSERT_TRUE(placeholder.has_value());
+    r.placeholder = &*placeholder;
+  }
+  std::string got = json::write(to_json(interpret_reply(std::move(line), r)));
+  EXPECT_EQ(got.substr(0, std::strlen(c.want_prefix)), c.want_prefix) << got;
+  if (got.find("\"outcome\":\"OK\"") != std::string::npos) {
+    EXPECT_TRUE(read_file(cache) == content);
+  } else if (!c.cache_is_folder) {
+    EXPECT_EQ(CacheSnapshot::of(cache), before);
+  }
+  // No temporary sibling is left, whatever the outcome.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_THAT(names, testing::ElementsAre("c"));
+}
+INSTANTIATE_TEST_SUITE_P(File, LargeBodyTest, testing::ValuesIn(kLarge),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // ---- a real remote file tree ----------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/base64_encode.h"
 
@@ -152,6 +153,62 @@ TEST(Base64Test, ReportsTheFirstBadByteAtEveryPlace) {
     std::string error;
     EXPECT_FALSE(base64_decode(bad, &error).has_value());
     EXPECT_EQ(error, "Invalid symbol 46, offset " + std::to_string(at) + ".");
+  }
+}
+
+// Decoding in steps of any size, in place or not, must give what one call
+// gives: the same bytes, or the same error text (offsets counted from the
+// start of the whole text), over good texts, the table of bad ones and
+// random damage to long ones.
+TEST(Base64Test, StepsOfAnySizeAgreeWithOneCall) {
+  std::mt19937 rng(5);
+  std::vector<std::string> texts;
+  for (const auto& c : kGood) texts.emplace_back(c.in);
+  for (const auto& c : kBad) texts.emplace_back(c.in);
+  for (size_t len : {size_t{0}, size_t{47}, size_t{48}, size_t{49}, size_t{3000}}) {
+    std::string bytes(len, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::string text = encode(bytes);
+    texts.push_back(text);
+    for (int k = 0; k < 20 && !text.empty(); ++k) {
+      std::string bad = text;
+      bad[rng() % bad.size()] = "=.\n*A"[rng() % 5];
+      if (rng() % 4 == 0) bad.pop_back();
+      texts.push_back(bad);
+    }
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::string whole_error;
+    std::string whole(base64_decoded_capacity(text.size()), '\0');
+    auto n = base64_decode_into(text, whole.data(), &whole_error);
+    for (size_t piece : {size_t{1}, size_t{4}, size_t{5}, size_t{17}, size_t{64}, size_t{1000}}) {
+      for (bool in_place : {false, true}) {
+        SCOPED_TRACE(piece);
+        SCOPED_TRACE(in_place);
+        std::string buf = text;
+        std::string out(base64_decoded_capacity(text.size()), '\0');
+        Base64Decoder d(buf, in_place ? buf.data() : out.data());
+        std::string error;
+        size_t steps = 0, before = 0;
+        bool ok = true;
+        while (ok && !d.done()) {
+          ok = d.step(piece, &error);
+          ASSERT_GE(d.decoded(), before);
+          before = d.decoded();
+          ASSERT_LT(++steps, text.size() + 3);
+        }
+        ASSERT_EQ(ok, n.has_value());
+        if (ok) {
+          EXPECT_EQ(d.decoded(), *n);
+          EXPECT_EQ((in_place ? buf : out).substr(0, *n), whole.substr(0, *n));
+          EXPECT_EQ(d.remaining(), 0u);
+        } else {
+          EXPECT_EQ(error, whole_error);
+          EXPECT_FALSE(d.step(1));  // a failed decoder stays failed
+        }
+      }
+    }
   }
 }
 
