@@ -65,9 +65,10 @@ void Output::fail_locked() {
 }
 
 bool Output::try_write_now(const std::string& line, bool* ok) {
-  if (!protocol::writable_now(fd_)) return false;
-  *ok = !sys::write_all(fd_, line);
-  return true;
+  iovec iov{const_cast<char*>(line.data()), line.size()};
+  protocol::WriteNow w = protocol::write_now(fd_, &iov, 1);
+  *ok = w != protocol::WriteNow::kFailed;
+  return w != protocol::WriteNow::kWouldBlock;
 }
 
 void Output::wait_for_room() {

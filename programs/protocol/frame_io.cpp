@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -151,10 +152,41 @@ FrameReader::Status FrameReader::next(Frame& f, std::string* error) {
   return Status::kFrame;
 }
 
+namespace {
+
+// Cleared for good the first time the kernel refuses the flag (before
+// Linux 5.x for pipes, or on a terminal): the poll then stands in for it.
+std::atomic<bool> g_nowait_works{true};
+
 bool writable_now(int fd) {
   pollfd p{fd, POLLOUT, 0};
   int r = sys::retry_eintr([&] { return ::poll(&p, 1, 0); });
+  // An error on fd counts as writable, so the write reports it.
   return r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+}  // namespace
+
+WriteNow write_now(int fd, iovec* iov, size_t count) {
+  if (g_nowait_works.load(std::memory_order_relaxed)) {
+    ssize_t r = sys::retry_eintr(
+        [&] { return ::pwritev2(fd, iov, static_cast<int>(count), -1, RWF_NOWAIT); });
+    if (r >= 0) {
+      // Only a socket can take part of it: the rest goes as a plain write.
+      size_t done = static_cast<size_t>(r);
+      size_t i = 0;
+      while (i < count && done >= iov[i].iov_len) done -= iov[i++].iov_len;
+      if (i == count) return WriteNow::kWritten;
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + done;
+      iov[i].iov_len -= done;
+      return sys::writev_all(fd, iov + i, count - i) ? WriteNow::kFailed : WriteNow::kWritten;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteNow::kWouldBlock;
+    if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) return WriteNow::kFailed;
+    g_nowait_works.store(false, std::memory_order_relaxed);
+  }
+  if (!writable_now(fd)) return WriteNow::kWouldBlock;
+  return sys::writev_all(fd, iov, count) ? WriteNow::kFailed : WriteNow::kWritten;
 }
 
 FrameWriter::FrameWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
@@ -210,13 +242,13 @@ void FrameWriter::fail_locked() {
 }
 
 bool FrameWriter::try_write_now(const Frame& f, bool* ok) {
-  if (!writable_now(fd_)) return false;
   std::string header;
   append_header(header, f.kind, f.request, static_cast<uint32_t>(f.payload.size()));
   iovec iov[2] = {{header.data(), header.size()},
                   {const_cast<char*>(f.payload.data()), f.payload.size()}};
-  *ok = !sys::writev_all(fd_, iov, 2);
-  return true;
+  WriteNow w = write_now(fd_, iov, 2);
+  *ok = w != WriteNow::kFailed;
+  return w != WriteNow::kWouldBlock;
 }
 
 bool FrameWriter::failed() {

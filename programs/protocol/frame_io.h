@@ -6,6 +6,8 @@
 // while writing.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -103,8 +105,10 @@ class FrameWriter {
   std::thread thread_;
 };
 
-// Whether a write(2) of up to PIPE_BUF bytes to fd would go through at
-// once; an error on fd counts as writable, so the write reports it.
-bool writable_now(int fd);
+// Writes iov (at most PIPE_BUF bytes in all, which a pipe takes whole or
+// not at all) if fd takes it without blocking: one system call where the
+// kernel can be asked not to wait (RWF_NOWAIT), else a poll first.
+enum class WriteNow { kWritten, kWouldBlock, kFailed };
+WriteNow write_now(int fd, iovec* iov, size_t count);
 
 }  // namespace trovanel::protocol

@@ -3,7 +3,11 @@
 // batches, and base64 made chunk by chunk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -169,6 +173,68 @@ TEST(ProtocolFrames, WriterKeepsOrderWithinALaneAndReaderEndsCleanly) {
       ++result;
     }
   }
+}
+
+// A small frame or line goes out at once only when the descriptor takes it
+// whole without waiting; on descriptors that refuse to be asked (a
+// terminal), and on every one after that, a poll decides instead, with the
+// same outcomes.
+TEST(ProtocolFrames, WriteNowWritesWholeOrNotAtAll) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  auto check_pipes = [] {
+    char msg[] = "frame";
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    iovec iov{msg, 5};
+    EXPECT_EQ(write_now(p[1], &iov, 1), WriteNow::kWritten);
+    char got[8] = {};
+    EXPECT_EQ(::read(p[0], got, sizeof got), 5);
+    EXPECT_STREQ(got, "frame");
+    // Full: nothing of it goes in.
+    ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+    std::string fill(1 << 16, 'f');
+    while (::write(p[1], fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(p[1], F_SETFL, 0), 0);
+    int before = 0, after = 0;
+    ASSERT_EQ(::ioctl(p[0], FIONREAD, &before), 0);
+    iov = {msg, 5};
+    EXPECT_EQ(write_now(p[1], &iov, 1), WriteNow::kWouldBlock);
+    ASSERT_EQ(::ioctl(p[0], FIONREAD, &after), 0);
+    EXPECT_EQ(after, before);
+    // No reader: a failure, not a wait.
+    ::close(p[0]);
+    iov = {msg, 5};
+    EXPECT_EQ(write_now(p[1], &iov, 1), WriteNow::kFailed);
+    ::close(p[1]);
+  };
+  check_pipes();
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  char line[] = "line\n";
+  char head[] = "two ", tail[] = "parts\n";
+  iovec iov[2] = {{head, 4}, {tail, 6}};
+  EXPECT_EQ(write_now(terminal, iov, 2), WriteNow::kWritten);
+  iovec one{line, 5};
+  EXPECT_EQ(write_now(terminal, &one, 1), WriteNow::kWritten);
+  std::string seen;
+  char buf[64];
+  while (seen.find("line") == std::string::npos) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(seen.find("two parts"), std::string::npos);
+  ::close(terminal);
+  ::close(master);
+  check_pipes();
+  ASSERT_EQ(::sigaction(SIGPIPE, &old, nullptr), 0);
 }
 
 TEST(ProtocolFrames, BrokenStreamsAreReported) {
