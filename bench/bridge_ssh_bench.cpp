@@ -8,9 +8,10 @@
 //    `ssh HOST cat FILE > local`;
 //  - hydrate 2,000 small files with 8 workers, against `ssh HOST tar c | tar x`;
 //  - bridge/ping round trips, against a line echoed by `ssh HOST cat`
-//    (medians, the three timed by turns), and against the same echo passed
-//    through a relay process: the least any design with a process between
-//    the host and ssh can cost;
+//    (medians, all timed by turns); also against the same echo passed
+//    through a relay process (the least any design with a process between
+//    the host and ssh can cost) and against a ping written straight to a
+//    second bridge's pipes (what the library itself adds);
 //  - opening a session (helper installed, first use, reconnect over a
 //    kept master connection), against `ssh HOST true` (fresh, or over a
 //    master for the reconnect);
@@ -413,6 +414,29 @@ Child g_echo;
 // The same through this program started with --relay: one process that
 // copies both ways with one poll loop, the least a bridge can do.
 Child g_relayed_echo;
+// A second bridge to the same host, written to and read from directly: what
+// the library itself adds to a round trip.
+Child g_bare_bridge;
+
+void bare_bridge_ping() {
+  static const char line[] = "{\"id\":\"bare\",\"method\":\"bridge/ping\",\"params\":{}}\n";
+  if (::write(g_bare_bridge.in, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) die("bridge write");
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(g_bare_bridge.out, buf, sizeof buf);
+    if (n <= 0) die("bridge read");
+    if (buf[n - 1] == '\n') return;
+  }
+}
+
+void start_bare_bridge() {
+  ::setenv("TROVANEL_BRIDGE_SSH_CONFIG", g_sshd->client_config().c_str(), 1);
+  g_bare_bridge = spawn({TROVANEL_BRIDGE_PROGRAM, "--host", kKey, "--helper-revision", g_rev, "--persistent"}, true);
+  std::string first;
+  char c;
+  while (::read(g_bare_bridge.out, &c, 1) == 1 && c != '\n') first += c;
+  if (first.find("\"ok\":true") == std::string::npos) die("bare bridge: " + first);
+}
 
 void echo_round_trip(const Child& echo = g_echo) {
   static const char line[] = "{\"id\":\"ping\",\"method\":\"bridge/ping\",\"params\":{}}\n";
@@ -458,6 +482,7 @@ void BM_PingSsh(benchmark::State& state) {
   std::vector<double>& pings = g_samples["ping"];
   std::vector<double>& echoes = g_samples["echo"];
   std::vector<double>& relayed = g_samples["relayed"];
+  std::vector<double>& bare = g_samples["bare"];
   std::string out(4096, '\0');
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -467,10 +492,13 @@ void BM_PingSsh(benchmark::State& state) {
     auto t2 = Clock::now();
     echo_round_trip(g_relayed_echo);
     auto t3 = Clock::now();
+    bare_bridge_ping();
+    auto t4 = Clock::now();
     if (rc != 0 || std::string(out.c_str()).find("pong") == std::string::npos) state.SkipWithError("no pong");
     pings.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     echoes.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
     relayed.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count());
+    bare.push_back(std::chrono::duration<double, std::nano>(t4 - t3).count());
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
 }
@@ -643,6 +671,7 @@ int main(int argc, char** argv) {
   echo_round_trip();  // its connection is up
   g_relayed_echo = spawn({"/proc/self/exe", "--relay", "ssh", "-F", g_baseline_config, "-T", "-o", "BatchMode=yes", kKey, "cat"}, true);
   echo_round_trip(g_relayed_echo);
+  start_bare_bridge();
 
   benchmark::Initialize(&argc, argv);
   trovanel::bench::FastestReporter reporter;
@@ -680,8 +709,13 @@ int main(int argc, char** argv) {
     std::printf("  %-26s / %-26s %.3f (medians %.1f us / %.1f us; the relay alone costs %.2fx the echo)\n",
                 "bridge/ping", "echo through a relay", ping / relayed, ping / 1e3, relayed / 1e3, relayed / echo);
   }
+  double bare = median(g_samples["bare"]);
+  if (ping > 0 && bare > 0 && echo > 0) {
+    std::printf("  %-26s / %-26s %.3f (medians %.1f us / %.1f us; the bridge alone costs %.2fx the echo)\n",
+                "bridge/ping", "the bridge's own pipes", ping / bare, ping / 1e3, bare / 1e3, bare / echo);
+  }
   benchmark::Shutdown();
-  for (Child* c : {&g_echo, &g_relayed_echo}) {
+  for (Child* c : {&g_echo, &g_relayed_echo, &g_bare_bridge}) {
     ::close(c->in);
     ::close(c->out);
     wait_for(c->pid);

@@ -101,34 +101,34 @@ BannerStatus read_banner(int fd, size_t limit, BannerRead* out) {
 }
 
 bool FrameReader::fill(size_t want, std::string* error, bool* clean_end) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+    // A buffer that grew for one large frame is not kept for small ones.
+    if (buf_.size() > kKeptBytes) std::string().swap(buf_);
   }
-  while (buf_.size() - pos_ < want) {
+  while (end_ - pos_ < want) {
     if (pos_ > 0) {
-      buf_.erase(0, pos_);
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
       pos_ = 0;
     }
-    size_t have = buf_.size();
-    // Read generously: a body chunk arrives in one or two reads.
-    size_t room = std::max<size_t>(want - have, 256 * 1024);
-    buf_.resize(have + room);
-    ssize_t n = ::read(fd_, buf_.data() + have, room);
-    if (n < 0 && errno == EINTR) {
-      buf_.resize(have);
-      continue;
-    }
-    buf_.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    // Read generously: a body chunk arrives in one or two reads. The room
+    // is made once and read into again and again: zeroing it for every
+    // read would cost more than the read.
+    size_t room = std::max<size_t>(want - end_, kReadBytes);
+    if (buf_.size() - end_ < room) buf_.resize(end_ + room);
+    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = "read failed: " + sys::os_error_text(errno);
       return false;
     }
     if (n == 0) {
-      *clean_end = buf_.empty();
+      *clean_end = end_ == 0;
       if (!*clean_end) *error = "stream ended inside a frame";
       return false;
     }
+    end_ += static_cast<size_t>(n);
   }
   return true;
 }

@@ -47,7 +47,8 @@ BannerStatus read_banner(int fd, size_t limit, BannerRead* out);
 // Reads frames from a descriptor it does not own.
 class FrameReader {
  public:
-  explicit FrameReader(int fd, std::string pending = {}) : fd_(fd), buf_(std::move(pending)) {}
+  explicit FrameReader(int fd, std::string pending = {})
+      : fd_(fd), buf_(std::move(pending)), end_(buf_.size()) {}
   enum class Status { kFrame, kEnd, kBroken };
   // kEnd: the stream ended cleanly between frames. kBroken: a read error, a
   // header this protocol does not write, or an end inside a frame; `error`
@@ -55,10 +56,13 @@ class FrameReader {
   Status next(Frame& f, std::string* error);
 
  private:
+  static constexpr size_t kReadBytes = 256 * 1024;
+  static constexpr size_t kKeptBytes = 4 * kReadBytes;
   bool fill(size_t want, std::string* error, bool* clean_end);
   int fd_;
-  std::string buf_;
+  std::string buf_;  // bytes [pos_, end_) are read and not yet taken
   size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 // Writes frames to a descriptor it does not own, from a thread of its own.
