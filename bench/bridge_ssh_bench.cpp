@@ -429,13 +429,28 @@ void bare_bridge_ping() {
   }
 }
 
+// Only while the round trips are timed: the other benchmarks find the
+// library's bridge by its ssh, which must then be the only one.
 void start_bare_bridge() {
   ::setenv("TROVANEL_BRIDGE_SSH_CONFIG", g_sshd->client_config().c_str(), 1);
   g_bare_bridge = spawn({TROVANEL_BRIDGE_PROGRAM, "--host", kKey, "--helper-revision", g_rev, "--persistent"}, true);
+  ::unsetenv("TROVANEL_BRIDGE_SSH_CONFIG");
   std::string first;
   char c;
   while (::read(g_bare_bridge.out, &c, 1) == 1 && c != '\n') first += c;
   if (first.find("\"ok\":true") == std::string::npos) die("bare bridge: " + first);
+}
+
+void stop_bare_bridge() {
+  ::close(g_bare_bridge.in);
+  ::close(g_bare_bridge.out);
+  wait_for(g_bare_bridge.pid);
+  g_bare_bridge = Child{};
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (ts::processes_mentioning(g_sshd->client_config()).size() > 1) {
+    if (Clock::now() > deadline) die("the second bridge's ssh outlived it");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void echo_round_trip(const Child& echo = g_echo) {
@@ -484,6 +499,7 @@ void BM_PingSsh(benchmark::State& state) {
   std::vector<double>& relayed = g_samples["relayed"];
   std::vector<double>& bare = g_samples["bare"];
   std::string out(4096, '\0');
+  start_bare_bridge();
   for (auto _ : state) {
     auto t0 = Clock::now();
     int32_t rc = trovanel_broker_request(kKey, "ping", line.c_str(), kTimeoutMs, out.data(), out.size());
@@ -501,6 +517,7 @@ void BM_PingSsh(benchmark::State& state) {
     bare.push_back(std::chrono::duration<double, std::nano>(t4 - t3).count());
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
+  stop_bare_bridge();
 }
 
 // ---- opening a session --------------------------------------------------
@@ -671,7 +688,6 @@ int main(int argc, char** argv) {
   echo_round_trip();  // its connection is up
   g_relayed_echo = spawn({"/proc/self/exe", "--relay", "ssh", "-F", g_baseline_config, "-T", "-o", "BatchMode=yes", kKey, "cat"}, true);
   echo_round_trip(g_relayed_echo);
-  start_bare_bridge();
 
   benchmark::Initialize(&argc, argv);
   trovanel::bench::FastestReporter reporter;
@@ -715,7 +731,7 @@ int main(int argc, char** argv) {
                 "bridge/ping", "the bridge's own pipes", ping / bare, ping / 1e3, bare / 1e3, bare / echo);
   }
   benchmark::Shutdown();
-  for (Child* c : {&g_echo, &g_relayed_echo, &g_bare_bridge}) {
+  for (Child* c : {&g_echo, &g_relayed_echo}) {
     ::close(c->in);
     ::close(c->out);
     wait_for(c->pid);
