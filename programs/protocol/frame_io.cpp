@@ -173,13 +173,8 @@ WriteNow write_now(int fd, iovec* iov, size_t count) {
         [&] { return ::pwritev2(fd, iov, static_cast<int>(count), -1, RWF_NOWAIT); });
     if (r >= 0) {
       // Only a socket can take part of it: the rest goes as a plain write.
-      size_t done = static_cast<size_t>(r);
-      size_t i = 0;
-      while (i < count && done >= iov[i].iov_len) done -= iov[i++].iov_len;
-      if (i == count) return WriteNow::kWritten;
-      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + done;
-      iov[i].iov_len -= done;
-      return sys::writev_all(fd, iov + i, count - i) ? WriteNow::kFailed : WriteNow::kWritten;
+      size_t at = sys::skip_written(iov, count, static_cast<size_t>(r));
+      return sys::writev_all(fd, iov + at, count - at) ? WriteNow::kFailed : WriteNow::kWritten;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteNow::kWouldBlock;
     if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) return WriteNow::kFailed;

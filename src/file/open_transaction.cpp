@@ -129,7 +129,6 @@ std::optional<sys::OsError> decode_while_writing(text::Base64Decoder& d, const c
     {
       std::lock_guard lock(shared.mu);
       shared.ready = d.decoded();
-      if (!ok) shared.finished = true;
     }
     shared.cv.notify_one();
   }

@@ -17,21 +17,25 @@ std::optional<OsError> write_all(int fd, std::string_view bytes) noexcept {
   return std::nullopt;
 }
 
-std::optional<OsError> writev_all(int fd, struct iovec* iov, size_t count) noexcept {
+size_t skip_written(struct iovec* iov, size_t count, size_t n) noexcept {
   size_t at = 0;
+  while (at < count && n >= iov[at].iov_len) n -= iov[at++].iov_len;
+  if (n > 0) {
+    iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + n;
+    iov[at].iov_len -= n;
+  }
   while (at < count && iov[at].iov_len == 0) ++at;
+  return at;
+}
+
+std::optional<OsError> writev_all(int fd, struct iovec* iov, size_t count) noexcept {
+  size_t at = skip_written(iov, count, 0);
   while (at < count) {
     const int pieces = static_cast<int>(std::min<size_t>(count - at, IOV_MAX));
     ssize_t n = retry_eintr([&] { return ::writev(fd, iov + at, pieces); });
     if (n < 0) return OsError::last();
     if (n == 0) return OsError{0};
-    auto left = static_cast<size_t>(n);
-    while (at < count && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-    if (left > 0) {
-      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-      iov[at].iov_len -= left;
-    }
-    while (at < count && iov[at].iov_len == 0) ++at;
+    at += skip_written(iov + at, count - at, static_cast<size_t>(n));
   }
   return std::nullopt;
 }

@@ -37,6 +37,10 @@ std::optional<OsError> write_all(int fd, std::string_view bytes) noexcept;
 // writes, so `iov` is used up.
 std::optional<OsError> writev_all(int fd, struct iovec* iov, size_t count) noexcept;
 
+// Moves `iov` past its first n bytes, already written: returns the index of
+// the first piece with bytes left (count when none), that piece trimmed.
+size_t skip_written(struct iovec* iov, size_t count, size_t n) noexcept;
+
 // The working directory, however long; nullopt when it cannot be read
 // (removed, or not reachable from the root).
 std::optional<std::string> current_directory();
