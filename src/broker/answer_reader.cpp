@@ -109,6 +109,10 @@ constexpr size_t kKeptLineCapacity = size_t{4} << 20;
 // request waits is read at most this much later.
 constexpr auto kQuiet = std::chrono::milliseconds(20);
 
+// A wait for output shorter than this did not sleep: the output was there.
+// Far below any sleep and wake-up, far above a poll that finds data ready.
+constexpr auto kNoSleep = std::chrono::microseconds(2);
+
 constexpr uint64_t kOutputTag = 1;
 constexpr uint64_t kEndedTag = 2;
 constexpr uint64_t kTimerTag = 3;
@@ -273,16 +277,26 @@ void AnswerReader::pump(PendingSlot* own, Clock::time_point until) {
       settled_.clear();
     }
   };
-  // A leader usually comes before its answer: it waits first rather than
-  // making a read that finds the pipe empty.
-  bool wait_first = own != nullptr;
+  // A leader usually comes before its answer (the bridge runs on another
+  // CPU): it waits first rather than making a read that finds the pipe
+  // empty. When the bridge runs on the writer's CPU, it answers before the
+  // writer gets to wait; while that lasts, the read comes first and the
+  // wait is saved. One read that finds nothing turns it back.
+  bool wait_first = own != nullptr && !answers_early_;
+  bool first_read = own != nullptr;
   while (!finished_) {
     if (own != nullptr && own->settled() && !lines_->has_buffered_line()) break;
     if (wait_first && !lines_->has_buffered_line()) {
-      if (Clock::now() >= until || wait_readable(out_fd_, ended_.get(), until)) break;
+      const Clock::time_point before = Clock::now();
+      if (before >= until || wait_readable(out_fd_, ended_.get(), until)) break;
+      answers_early_ = Clock::now() - before < kNoSleep;
     }
     wait_first = false;
     ReadStatus s = lines_->next_line(line_);
+    if (first_read) {
+      first_read = false;
+      if (s == ReadStatus::kAgain && lines_->would_block()) answers_early_ = false;
+    }
     if (s == ReadStatus::kLine) {
       strip_line_end(line_);
       if (!line_.empty()) {

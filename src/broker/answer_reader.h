@@ -85,6 +85,8 @@ class AnswerReader {
   std::string line_;
   std::vector<std::shared_ptr<PendingSlot>> settled_;
   bool finished_ = false;  // the output ended, or a line was not UTF-8
+  // The last leader found its answer already there when it came to wait.
+  bool answers_early_ = false;
 };
 
 }  // namespace trovanel::broker

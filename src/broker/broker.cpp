@@ -299,12 +299,26 @@ json::Value to_json(const OpenOutcome& o) {
   return json::Value(std::move(obj));
 }
 
-json::Value to_json(RequestOutcome o) {
-  json::Object obj;
-  obj.set("kind", json::Value(name_of(o.kind)));
-  if (o.kind == RequestKind::kResponse) obj.set("response", json::Value(std::move(o.text)));
-  if (o.kind == RequestKind::kBrokenPipe) obj.set("error", json::Value(std::move(o.text)));
-  return json::Value(std::move(obj));
+std::string write_outcome(const RequestOutcome& o) {
+  // Written straight out rather than through a tree: it is one per request,
+  // and the answer line inside it is the only part of any size. The keys are
+  // in the order the tree would write them.
+  std::string out = "{";
+  if (o.kind == RequestKind::kBrokenPipe) {
+    out.reserve(o.text.size() + 48);
+    out += "\"error\":";
+    json::write_string(o.text, out);
+    out += ',';
+  }
+  out += "\"kind\":";
+  json::write_string(name_of(o.kind), out);
+  if (o.kind == RequestKind::kResponse) {
+    out.reserve(out.size() + o.text.size() + o.text.size() / 4 + 16);
+    out += ",\"response\":";
+    json::write_string(o.text, out);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace trovanel::broker

@@ -49,7 +49,8 @@ inline constexpr uint64_t kDefaultTailLimit = 800;
 
 // The outcome objects as the host receives them.
 json::Value to_json(const OpenOutcome& outcome);
-json::Value to_json(RequestOutcome outcome);
+// The outcome as the export writes it: one JSON object.
+std::string write_outcome(const RequestOutcome& outcome);
 
 // A host's timeout in milliseconds as a duration that cannot overflow a
 // deadline (anything beyond ten years waits ten years).

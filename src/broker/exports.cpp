@@ -60,7 +60,7 @@ TROVANEL_EXPORT int32_t trovanel_broker_request(const char* session_key, const c
     auto a = boundary::texts_in_turn(session_key, request_id, request_line);
     if (!a.ok()) return a.code;
     auto outcome = broker::send_request(a[0], a[1], a[2], broker::timeout_from_ms(timeout_ms));
-    return boundary::write_text(json::write(broker::to_json(std::move(outcome))), out, out_cap);
+    return boundary::write_text(broker::write_outcome(outcome), out, out_cap);
   });
 }
 

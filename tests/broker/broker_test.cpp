@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -835,6 +836,57 @@ TEST_F(BrokerTest, LateAnswerAfterTimeoutIsDropped) {
            std::string::npos;
   })) << capture.text();
   EXPECT_EQ(kind_of(request(key(), "next")), "response");
+}
+
+TEST_F(BrokerTest, WaitStillWorksAfterAStreakOfAnswersThatCameFirst) {
+  // On one CPU the bridge answers while the request is being written, so
+  // leaders learn to read before they wait. An answer that then comes late
+  // (or never) must still be waited for, up to the deadline and no less.
+  struct Pinned {
+    cpu_set_t old_mask, one;
+    Pinned() {
+      sched_getaffinity(0, sizeof old_mask, &old_mask);
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    ~Pinned() { sched_setaffinity(0, sizeof old_mask, &old_mask); }
+  } pinned;
+  const cpu_set_t& one = pinned.one;
+  ASSERT_EQ(kind_of(open_bridge(key())), "opened");  // the bridge shares the CPU
+
+  // The bridge ignores a line that is not an object: nothing answers. Each
+  // such request sleeps until its deadline, neither returning early nor
+  // reading the empty pipe over and over. Several rounds, since whether the
+  // answers before came first is up to the scheduler.
+  auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+  };
+  double lost_cpu_ms = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(kind_of(request(key(), "quick" + std::to_string(i))), "response");
+    auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpu_ms();
+    EXPECT_EQ(request_text(key(), "lost", "[]", 150), R"({"kind":"timeout"})");
+    lost_cpu_ms += cpu_ms() - cpu0;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  }
+  EXPECT_LT(lost_cpu_ms, 100.0) << "of 900 ms spent waiting";
+
+  // "later" is answered only when a second request, sent a while after,
+  // carries its id in the line the bridge echoes.
+  auto later = std::async(std::launch::async, [&] {
+    EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    return parsed(request_text(key(), "later", "[]", 20000));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(request_text(key(), "carrier", line_for("later"), 200), R"({"kind":"timeout"})");
+  json::Value got = later.get();
+  EXPECT_EQ(kind_of(got), "response");
+  EXPECT_EQ(str_of(got, "response"), echo_of("later", line_for("later")));
+  EXPECT_EQ(kind_of(request(key(), "last")), "response");
 }
 
 TEST_F(BrokerTest, SameIdTwiceLeavesTheFirstToTimeOut) {
