@@ -23,6 +23,7 @@
 #include "broker/messages.h"
 #include "broker/request.h"
 #include "broker/registry.h"
+#include "broker/session.h"
 #include "json/json.h"
 #include "support/support.h"
 #include "support/test_bridge.h"
@@ -881,7 +882,10 @@ TEST_F(BrokerTest, WaitStillWorksAfterAStreakOfAnswersThatCameFirst) {
     EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     return parsed(request_text(key(), "later", "[]", 20000));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto session = broker::registry().find(key());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(ts::wait_until([&] { return session->pending_count() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep in its wait by now
   EXPECT_EQ(request_text(key(), "carrier", line_for("later"), 200), R"({"kind":"timeout"})");
   json::Value got = later.get();
   EXPECT_EQ(kind_of(got), "response");
