@@ -303,9 +303,10 @@ std::string write_outcome(const RequestOutcome& o) {
   // Written straight out rather than through a tree: it is one per request,
   // and the answer line inside it is the only part of any size. The keys are
   // in the order the tree would write them.
-  std::string out = "{";
+  std::string out;
+  out.reserve(o.text.size() + o.text.size() / 4 + 48);
+  out += '{';
   if (o.kind == RequestKind::kBrokenPipe) {
-    out.reserve(o.text.size() + 48);
     out += "\"error\":";
     json::write_string(o.text, out);
     out += ',';
@@ -313,7 +314,6 @@ std::string write_outcome(const RequestOutcome& o) {
   out += "\"kind\":";
   json::write_string(name_of(o.kind), out);
   if (o.kind == RequestKind::kResponse) {
-    out.reserve(out.size() + o.text.size() + o.text.size() / 4 + 16);
     out += ",\"response\":";
     json::write_string(o.text, out);
   }

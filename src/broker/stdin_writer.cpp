@@ -338,17 +338,10 @@ int StdinWriter::write_round() {
         err = -1;
         break;
       }
-      size_t n = static_cast<size_t>(w);
-      done += n;
-      while (count > 0 && n >= v->iov_len) {
-        n -= v->iov_len;
-        ++v;
-        --count;
-      }
-      if (count > 0) {
-        v->iov_base = static_cast<char*>(v->iov_base) + n;
-        v->iov_len -= n;
-      }
+      done += static_cast<size_t>(w);
+      const size_t out = sys::skip_written(v, count, static_cast<size_t>(w));
+      v += out;
+      count -= out;
     }
     auto at = Clock::now();
     size_t out = first;  // lines [first, out) went out whole
