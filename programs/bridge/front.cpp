@@ -90,6 +90,11 @@ std::string too_large(uint64_t size, uint64_t limit) {
          std::to_string(limit) + " bytes";
 }
 
+std::string listing_too_large(const std::string& path, uint64_t at_least, uint64_t limit) {
+  return "the listing of " + path + " takes at least " + std::to_string(at_least) +
+         " bytes, more than the body limit of " + std::to_string(limit) + " bytes";
+}
+
 std::string request_payload(Op op) { return std::string(1, static_cast<char>(op)); }
 
 // The path with links resolved as far as it exists.
@@ -152,6 +157,7 @@ struct Front::Pending {
     int64_t mtime;
   };
   std::vector<Entry> entries;
+  uint64_t entries_json_bytes = 0;  // at least what the entries take in the answer
   // mirror
   std::shared_ptr<MirrorBuild> mirror;
   // identity, at the handshake
@@ -704,7 +710,19 @@ void Front::handle_frame(Pending& p, Frame& f) {
           e.kind = k <= protocol::kMaxFileKind ? static_cast<protocol::FileKind>(k) : protocol::FileKind::kOther;
           e.size = r.varint();
           e.mtime = r.i64();
-          if (r.ok()) p.entries.push_back(std::move(e));
+          if (!r.ok()) break;
+          // The fewest bytes an entry can take in the answer: its name,
+          // the shortest kind, one digit for each number, the punctuation.
+          p.entries_json_bytes += e.name.size() + 53;
+          p.entries.push_back(std::move(e));
+        }
+        if (p.entries_json_bytes > options_.max_body_bytes) {
+          // Known too large already: the rest is neither fetched nor kept.
+          send(Frame{Kind::kCancel, p.request, {}});
+          p.entries = {};
+          answer(p.request, error_line(p.id_json, Code::kListingTooLarge,
+                                       listing_too_large(p.path, p.entries_json_bytes, options_.max_body_bytes)));
+          return;
         }
         credit(p.request, 1);
         return;
@@ -727,6 +745,12 @@ void Front::handle_frame(Pending& p, Frame& f) {
           result += '}';
         }
         result += "]}";
+        p.entries = {};
+        if (result.size() > options_.max_body_bytes) {
+          answer(p.request, error_line(p.id_json, Code::kListingTooLarge,
+                                       listing_too_large(p.path, result.size(), options_.max_body_bytes)));
+          return;
+        }
         answer(p.request, ok_line(p.id_json, result));
       }
       return;

@@ -16,7 +16,7 @@ const std::vector<EnvOption>& env_options() {
       {"TROVANEL_BRIDGE_HELPER_DIR",
        "the remote folder for helpers (default: under the remote user's cache folder)"},
       {"TROVANEL_BRIDGE_MAX_BODY_BYTES",
-       "the largest file body sent or received, in bytes, decimal (default: 268435456)"},
+       "the largest file body sent or received, and the largest dir/list answer, in bytes, decimal (default: 268435456)"},
       {"TROVANEL_BRIDGE_SSH_CONTROL",
        "a folder for ssh ControlMaster sockets: reconnects reuse the connection (default: off)"},
   };

@@ -36,6 +36,7 @@ constexpr std::array<CodeInfo, kMaxCode + 1> kCodes = {{
     {Code::kUnknownMethod, "unknown_method", false},
     {Code::kBadRequest, "bad_request", false},
     {Code::kTimeout, "timeout", true},
+    {Code::kListingTooLarge, "listing_too_large", false},
 }};
 
 }  // namespace

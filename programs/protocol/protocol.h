@@ -179,8 +179,9 @@ enum class Code : uint8_t {
   kUnknownMethod,
   kBadRequest,
   kTimeout,
+  kListingTooLarge,
 };
-inline constexpr uint8_t kMaxCode = static_cast<uint8_t>(Code::kTimeout);
+inline constexpr uint8_t kMaxCode = static_cast<uint8_t>(Code::kListingTooLarge);
 struct CodeInfo {
   Code code;
   std::string_view text;  // lower snake case, as answers carry it

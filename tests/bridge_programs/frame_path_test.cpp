@@ -328,6 +328,34 @@ TEST_F(FramePathTest, BodyLimitRefusesWholeFilesNeverCutsThem) {
   EXPECT_FALSE(fs::exists(root + "/w"));
 }
 
+// A listing is an answer like any other: the body limit caps it, whether it
+// is seen to be too large while it comes (many entries) or only once
+// written out (names that escape to six times their size).
+TEST_F(FramePathTest, BodyLimitCapsListings) {
+  std::string root = dir_.path();
+  fs::create_directories(root + "/few");
+  write_file(root + "/few/a", "");
+  write_file(root + "/few/b", "");
+  fs::create_directories(root + "/many");
+  for (int i = 0; i < 40; ++i) write_file(root + "/many/entry-with-a-long-name-" + std::to_string(i), "");
+  fs::create_directories(root + "/escaped");
+  write_file(root + "/escaped/" + std::string(200, '\x01'), "");
+  auto options = frame_options();
+  options.max_body_bytes = 1000;
+  FramePathBridge b(options);
+  auto list = [&](const std::string& dir) {
+    return b.request("l", request_line("l", "dir/list", path_params(root + "/" + dir))).value_or("");
+  };
+  EXPECT_EQ(result_of(list("few")).get_array("entries")->size(), 2u);
+  for (const char* dir : {"many", "escaped"}) {
+    std::string a = list(dir);
+    expect_error(a, "listing_too_large", "1000");
+    EXPECT_NE(error_message_of(a).find(root + "/" + dir), std::string::npos) << a;
+  }
+  // The bridge is still serving.
+  EXPECT_EQ(result_of(list("few")).get_array("entries")->size(), 2u);
+}
+
 TEST_F(FramePathTest, LargeReadDoesNotHoldUpPingsOrSmallReads) {
   std::string root = dir_.path();
   const size_t kBig = 64u << 20;
