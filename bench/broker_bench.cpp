@@ -209,6 +209,10 @@ struct Alternating {
   double library_median_us = 0;
   double raw_median_us = 0;
   double control_median_us = 0;  // the second raw bridge
+  // The same alternation with no library at all: a raw bridge in the
+  // library's place (first of each round), another in the raw one's.
+  double pair_first_median_us = 0;
+  double pair_second_median_us = 0;
   double library_per_second = 0;  // library requests alone, back to back
   // The library requests whose caller was put to sleep against those
   // answered without it sleeping.
@@ -284,6 +288,30 @@ void BM_Alternating(benchmark::State& state) {
   }
   trovanel_broker_reset(key);
   if (state.error_occurred() || library_us.empty()) return;
+  // Fresh bridges, so that the pair starts as the library's bridge and the
+  // raw one did.
+  raw.reset();
+  control.reset();
+  std::unique_ptr<ts::RawBridge> first = ts::start_raw_bridge();
+  std::unique_ptr<ts::RawBridge> second = ts::start_raw_bridge();
+  std::vector<double> first_us, second_us;
+  if (first && second) {
+    for (int i = 0; i < kAlternatingWarmUp + kAlternatingEach; ++i) {
+      auto t0 = Clock::now();
+      bool ok = raw_request(*first);
+      auto t1 = Clock::now();
+      ok = raw_request(*second) && ok;
+      auto t2 = Clock::now();
+      if (!ok) break;
+      if (i < kAlternatingWarmUp) continue;
+      first_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      second_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+  }
+  if (!first_us.empty()) {
+    g_alternating.pair_first_median_us = percentiles(first_us).median_us;
+    g_alternating.pair_second_median_us = percentiles(second_us).median_us;
+  }
   const double library_total = std::accumulate(library_us.begin(), library_us.end(), 0.0);
   g_alternating.library_per_second = library_us.size() / (library_total / 1e6);
   g_alternating.library_median_us = percentiles(library_us).median_us;
@@ -428,6 +456,11 @@ int main(int argc, char** argv) {
     }
     std::printf("  library requests whose caller slept: %.0f%%, median %.2f us; the others %.2f us\n",
                 alt.slept_share * 100, alt.slept_median_us, alt.awake_median_us);
+    if (alt.pair_second_median_us > 0) {
+      std::printf("  control pair, raw in the library's place: median %.2f us against %.2f us, %.2fx\n",
+                  alt.pair_first_median_us, alt.pair_second_median_us,
+                  alt.pair_first_median_us / alt.pair_second_median_us);
+    }
   }
   if (g_raw.median_us > 0 && g_raw.p99_us > 0) {
     print_result("raw_median_us", g_raw.median_us);
@@ -452,6 +485,9 @@ int main(int argc, char** argv) {
     print_result("alt_median_vs_raw", alt.library_median_us / alt.raw_median_us);
     if (alt.control_median_us > 0) {
       print_result("alt_control_vs_raw", alt.control_median_us / alt.raw_median_us);
+    }
+    if (alt.pair_second_median_us > 0) {
+      print_result("alt_pair_control", alt.pair_first_median_us / alt.pair_second_median_us);
     }
     print_result("alt_library_per_s", alt.library_per_second);
     std::printf("result alt_caller_slept_share %.4f\n", alt.slept_share);
