@@ -7,6 +7,7 @@
 
 #include "boundary/boundary.h"
 #include "protocol/frame_io.h"
+#include "sys/big_buffer.h"
 #include "sys/io.h"
 
 namespace trovanel::bridge {
@@ -110,6 +111,7 @@ void Output::run() {
       total += l.size();
     }
     const bool ok = !sys::writev_all(fd_, iov.data(), iov.size());
+    for (auto& l : batch) sys::recycle_big_buffer(std::move(l));
     batch.clear();
     {
       std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 #include "broker/broker.h"
 #include "broker/request.h"
 #include "json/json.h"
+#include "sys/big_buffer.h"
 #include "trovanel/trovanel.h"
 
 using namespace trovanel;
@@ -60,7 +61,9 @@ TROVANEL_EXPORT int32_t trovanel_broker_request(const char* session_key, const c
     auto a = boundary::texts_in_turn(session_key, request_id, request_line);
     if (!a.ok()) return a.code;
     auto outcome = broker::send_request(a[0], a[1], a[2], broker::timeout_from_ms(timeout_ms));
-    return boundary::write_text(broker::write_outcome(outcome), out, out_cap);
+    int32_t written = boundary::write_text(broker::write_outcome(outcome), out, out_cap);
+    sys::recycle_big_buffer(std::move(outcome.text));
+    return written;
   });
 }
 

@@ -14,6 +14,7 @@
 #include "broker/request.h"
 #include "file/atomic_write.h"
 #include "file/guards.h"
+#include "sys/big_buffer.h"
 #include "sys/io.h"
 #include "text/base64.h"
 
@@ -145,6 +146,11 @@ std::optional<sys::OsError> decode_while_writing(text::Base64Decoder& d, const c
 }  // namespace
 
 OpenOutcome interpret_reply(std::string line, const OpenRequest& r) {
+  // Declared first, so it runs last: the document below reads the line.
+  struct Recycle {
+    std::string& s;
+    ~Recycle() { sys::recycle_big_buffer(std::move(s)); }
+  } recycle{line};
   // The content is left where it lies in the line, which is already ours:
   // it is decoded in place there, so a file of tens of megabytes is neither
   // copied out of the line nor given fresh pages of its own.

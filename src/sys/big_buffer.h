@@ -21,7 +21,21 @@ void advise_huge_pages(void* data, size_t size) noexcept;
 
 // Makes room in s for at least `room` more bytes: doubles its capacity when
 // it must grow; past kBigBufferBytes, takes a large step of address space
-// at once and advises it before its pages are touched.
+// at once (a recycled buffer when there is one) and advises it before its
+// pages are touched.
 void reserve_growing(std::string& s, size_t room);
+
+// Takes a big buffer whose bytes are done with, for the next big line.
+// Freed memory goes back to the hypervisor (free page reporting), and the
+// next buffer's pages are then fetched again one by one: at a few hundred
+// MB/s that was slower than receiving the line. One buffer is kept per
+// process, its pages marked lazily free (MADV_FREE): the kernel may still
+// take them under memory pressure, and otherwise they are reused as they
+// are. Smaller buffers are simply freed.
+void recycle_big_buffer(std::string&& s) noexcept;
+
+// The recycled buffer, or an empty string when there is none or it holds
+// less than `capacity`.
+std::string take_recycled_buffer(size_t capacity) noexcept;
 
 }  // namespace trovanel::sys

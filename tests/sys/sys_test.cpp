@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -235,6 +236,76 @@ TEST(ReserveGrowingTest, KeepsTheBytesAndMovesThemLogarithmicallyOften) {
     for (size_t i = 0; i < s.size() && same; ++i) same = s[i] == byte_at(i);
     EXPECT_TRUE(same);
   }
+}
+
+// Grows s to `size` bytes of a pattern through reserve_growing, as a line
+// reader does, and says whether every byte is as written.
+bool grow_with_pattern(std::string& s, size_t size, unsigned seed) {
+  auto byte_at = [seed](size_t i) { return static_cast<char>((i * 131 + seed) ^ (i >> 11)); };
+  constexpr size_t kBlock = 1u << 20;
+  while (s.size() < size) {
+    reserve_growing(s, kBlock);
+    size_t old = s.size();
+    s.resize(std::min(size, old + kBlock));
+    for (size_t i = old; i < s.size(); ++i) s[i] = byte_at(i);
+  }
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != byte_at(i)) return false;
+  }
+  return true;
+}
+
+// A big line's buffer, given back, is what the next big line grows into,
+// and holds exactly the new bytes; small ones are not kept, and of two
+// the larger stays.
+TEST(RecycledBufferTest, NextBigLineGrowsIntoItWithExactlyItsOwnBytes) {
+  (void)take_recycled_buffer(0);  // whatever another test left
+  std::string first;
+  ASSERT_TRUE(grow_with_pattern(first, 3 * kBigBufferBytes, 1));
+  const char* memory = first.data();
+  recycle_big_buffer(std::move(first));
+  EXPECT_LT(first.capacity(), kBigBufferBytes);
+
+  std::string second;
+  ASSERT_TRUE(grow_with_pattern(second, 100, 2));  // begun small, as any line is
+  ASSERT_TRUE(grow_with_pattern(second, 2 * kBigBufferBytes + 12345, 2));
+  EXPECT_EQ(second.data(), memory);
+  EXPECT_LT(take_recycled_buffer(0).capacity(), kBigBufferBytes);  // taken, not shared
+
+  std::string small(kBigBufferBytes / 2, 's');
+  recycle_big_buffer(std::move(small));
+  EXPECT_LT(take_recycled_buffer(0).capacity(), kBigBufferBytes);
+
+  std::string bigger;
+  bigger.reserve(second.capacity() + kBigBufferBytes);
+  const char* bigger_memory = bigger.data();
+  recycle_big_buffer(std::move(second));
+  recycle_big_buffer(std::move(bigger));
+  std::string kept = take_recycled_buffer(kBigBufferBytes);
+  EXPECT_EQ(kept.data(), bigger_memory);
+  EXPECT_TRUE(kept.empty());
+  // More than it holds: not handed out, and still there.
+  recycle_big_buffer(std::move(kept));
+  EXPECT_LT(take_recycled_buffer(size_t{1} << 40).capacity(), kBigBufferBytes);
+  EXPECT_EQ(take_recycled_buffer(kBigBufferBytes).data(), bigger_memory);
+}
+
+// Threads taking and giving back at once never share a buffer: each finds
+// its own bytes and only those.
+TEST(RecycledBufferTest, ConcurrentLinesNeverShareABuffer) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (unsigned round = 0; round < 12; ++round) {
+        std::string line;
+        if (!grow_with_pattern(line, kBigBufferBytes + (t + 1) * 65536 + round, t * 100 + round)) ++wrong;
+        recycle_big_buffer(std::move(line));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A hint on any range, aligned or not, big or tiny, never fails or touches
