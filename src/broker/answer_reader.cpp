@@ -117,10 +117,12 @@ constexpr uint64_t kOutputTag = 1;
 constexpr uint64_t kEndedTag = 2;
 constexpr uint64_t kTimerTag = 3;
 
-// Waits until `fd` is readable or `ended` is, or until `until`. True when
-// `ended` is.
-bool wait_readable(int fd, int ended, Clock::time_point until) {
-  struct pollfd fds[2] = {{fd, POLLIN, 0}, {ended, POLLIN, 0}};
+enum class Woken { kOutputOrTime, kEnded, kNews };
+
+// Waits until `fd` is readable or `ended` is, or until `until`; and, when
+// `news` is not -1, until that eventfd is, which is then emptied.
+Woken wait_readable(int fd, int ended, int news, Clock::time_point until) {
+  struct pollfd fds[3] = {{fd, POLLIN, 0}, {ended, POLLIN, 0}, {news, POLLIN, 0}};
   struct timespec ts;
   struct timespec* timeout = nullptr;
   if (until != Clock::time_point::max()) {
@@ -130,8 +132,15 @@ bool wait_readable(int fd, int ended, Clock::time_point until) {
     ts.tv_nsec = static_cast<long>(left % 1000000000);
     timeout = &ts;
   }
-  int n = sys::retry_eintr([&] { return ::ppoll(fds, 2, timeout, nullptr); });
-  return n > 0 && (fds[1].revents & POLLIN) != 0;
+  int n = sys::retry_eintr([&] { return ::ppoll(fds, news >= 0 ? 3 : 2, timeout, nullptr); });
+  if (n <= 0) return Woken::kOutputOrTime;
+  if ((fds[1].revents & POLLIN) != 0) return Woken::kEnded;
+  if (news >= 0 && (fds[2].revents & POLLIN) != 0) {
+    uint64_t count;
+    (void)sys::retry_eintr([&] { return ::read(news, &count, sizeof count); });
+    return Woken::kNews;
+  }
+  return Woken::kOutputOrTime;
 }
 
 }  // namespace
@@ -140,6 +149,9 @@ AnswerReader::AnswerReader(BridgeSession& session) : session_(session) {
   int e = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   TROVANEL_CHECK(e >= 0, "eventfd for the answer reader");
   ended_ = sys::Fd(e);
+  int n = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  TROVANEL_CHECK(n >= 0, "eventfd for the answer reader");
+  write_news_ = sys::Fd(n);
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   TROVANEL_CHECK(ep >= 0, "epoll for the answer reader");
   epoll_ = sys::Fd(ep);
@@ -284,11 +296,23 @@ void AnswerReader::pump(PendingSlot* own, Clock::time_point until) {
   // wait is saved. One read that finds nothing turns it back.
   bool wait_first = own != nullptr && !answers_early_;
   bool first_read = own != nullptr;
+  // A leader whose line another thread is still writing waits on the output
+  // for its answer; should that write fail, no answer comes, and the writer
+  // says so through `news`.
+  int news = -1;
+  if (own != nullptr && !own->line_out()) {
+    own->watch_write(write_news_.get());
+    news = write_news_.get();
+  }
+  auto done = [&] { return own != nullptr && (own->settled() || own->write_failed()); };
   while (!finished_) {
-    if (own != nullptr && own->settled() && !lines_->has_buffered_line()) break;
+    if (done() && !lines_->has_buffered_line()) break;
     if (wait_first && !lines_->has_buffered_line()) {
       const Clock::time_point before = Clock::now();
-      if (before >= until || wait_readable(out_fd_, ended_.get(), until)) break;
+      if (before >= until) break;
+      const Woken w = wait_readable(out_fd_, ended_.get(), news, until);
+      if (w == Woken::kEnded) break;
+      if (w == Woken::kNews) continue;
       answers_early_ = Clock::now() - before < kNoSleep;
     }
     wait_first = false;
@@ -315,8 +339,8 @@ void AnswerReader::pump(PendingSlot* own, Clock::time_point until) {
         if (lines_->would_block()) break;  // all that is there was read
         continue;
       }
-      if (own->settled() || Clock::now() >= until) break;
-      if (lines_->would_block() && wait_readable(out_fd_, ended_.get(), until)) break;
+      if (done() || Clock::now() >= until) break;
+      if (lines_->would_block() && wait_readable(out_fd_, ended_.get(), news, until) == Woken::kEnded) break;
       continue;
     }
     // The end of the output, a failed read, or a line that is not UTF-8:
@@ -329,6 +353,7 @@ void AnswerReader::pump(PendingSlot* own, Clock::time_point until) {
     std::string().swap(line_);
     session_.end_requests(false);
   }
+  if (news >= 0) own->watch_write(-1);
   wake_settled();
 }
 

@@ -67,6 +67,7 @@ class AnswerReader {
 
   BridgeSession& session_;
   sys::Fd ended_;  // an eventfd, readable once the session ended
+  sys::Fd write_news_;  // an eventfd: a leader's line failed to go out
   sys::Fd timer_;  // a timerfd: wakes the watcher a quiet spell after a disarming
   sys::Fd epoll_;  // the watcher's: output, ended_ and timer_
   int out_fd_ = -1;

@@ -3,10 +3,14 @@
 // answers over the woken threads.
 #include "broker/pending_slot.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "broker/answer_reader.h"
 #include "broker/stdin_writer.h"
+#include "sys/io.h"
 
 namespace trovanel::broker {
 
@@ -65,12 +69,24 @@ void PendingSlot::set_written(int error, Clock::time_point at) {
     write_error_ = error;
     written_at_ = at;
     ++write_news_;
+    (error == 0 ? line_out_ : write_failed_).store(true);
+    // The leader's wait on the output holds no lock: told under this one,
+    // so the fd is still the leader's.
+    if (error != 0 && write_watch_ >= 0) {
+      uint64_t one = 1;
+      (void)sys::retry_eintr([&] { return ::write(write_watch_, &one, sizeof one); });
+    }
     // A waiter asleep for its answer needs no word of a write that went
     // well: its answer deadline only moves later. Unless it waits for the
     // write itself or the answer is already here.
     wake = sleepers_ > 0 && (error != 0 || wants_write_notice_ || state_ != State::kWaiting);
   }
   if (wake) cv_.notify_all();
+}
+
+void PendingSlot::watch_write(int eventfd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  write_watch_ = eventfd;
 }
 
 void PendingSlot::set_detached() {

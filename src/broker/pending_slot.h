@@ -46,6 +46,15 @@ class PendingSlot : public std::enable_shared_from_this<PendingSlot> {
   void set_requeued();
   // The answer reader hands this slot's waiter the lead.
   void give_lead();
+  // Read without the lock by the slot's leader: whether the line went out
+  // whole, and whether its write failed.
+  bool line_out() const { return line_out_.load(); }
+  bool write_failed() const { return write_failed_.load(); }
+  // The leader waits on the bridge's output for its answer: a failed write
+  // is told to it through this eventfd (-1: none) to end that wait. Once
+  // the fd is taken back nothing more is written to it, so it need outlive
+  // only the watch.
+  void watch_write(int eventfd);
 
   // Waits for the line to go out and then for the answer, reading the
   // bridge's output itself whenever no other thread does (see
@@ -87,6 +96,10 @@ class PendingSlot : public std::enable_shared_from_this<PendingSlot> {
   bool lead_given_ = false;           // guarded by mu_
   // Set with state_ (under mu_), read without it by the answer reader.
   std::atomic<bool> settled_{false};
+  // Set with write_ (under mu_), read without it by the leader.
+  std::atomic<bool> line_out_{false};
+  std::atomic<bool> write_failed_{false};
+  int write_watch_ = -1;  // guarded by mu_
   bool following_ = false;  // guarded by the answer reader's lock
 };
 

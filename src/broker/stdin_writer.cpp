@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "boundary/boundary.h"
@@ -27,7 +29,8 @@ namespace {
 
 // A write to a bridge that closed its input must not kill the host with
 // SIGPIPE, whatever the host's disposition, and the disposition is not ours
-// to change. So SIGPIPE is blocked in this thread around the write, and a
+// to change. Where the kernel cannot be asked for that per write (below),
+// SIGPIPE is blocked in this thread around the write, and a
 // SIGPIPE that the write raised is consumed before the mask is restored. One
 // that was already pending before belongs to someone else and is left. Only
 // a thread that already blocked SIGPIPE can have one pending (else it would
@@ -62,6 +65,34 @@ class SigpipeBlock {
   bool was_blocked_ = false;
   bool was_pending_ = false;
 };
+
+// Since Linux 6.18 one write can be told not to raise SIGPIPE, which spares
+// the two mask changes around it. An older kernel refuses the flag before it
+// writes anything (EOPNOTSUPP), so a probe on a pipe of our own tells which
+// form to use.
+#ifndef RWF_NOSIGNAL
+#define RWF_NOSIGNAL 0x00000100
+#endif
+
+// 1: the flag works; 0: it does not, or it is forced off; -1: not known yet.
+std::atomic<int> g_nosignal_write{-1};
+
+bool nosignal_write_works() {
+  int known = g_nosignal_write.load(std::memory_order_relaxed);
+  if (known >= 0) return known == 1;
+  int p[2];
+  // Out of descriptors, say: the signal mask serves for now.
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  static const char kByte = 0;
+  struct iovec one = {const_cast<char*>(&kByte), 1};
+  // The read end is open, so the probe itself cannot raise SIGPIPE.
+  const bool works = sys::retry_eintr([&] { return ::pwritev2(p[1], &one, 1, -1, RWF_NOSIGNAL); }) == 1;
+  ::close(p[0]);
+  ::close(p[1]);
+  int expected = -1;
+  g_nosignal_write.compare_exchange_strong(expected, works ? 1 : 0, std::memory_order_relaxed);
+  return g_nosignal_write.load(std::memory_order_relaxed) == 1;
+}
 
 // Pieces per writev, below the kernel's IOV_MAX of 1024. A line takes at
 // most two (its text and a LF), so one call carries up to 256 lines; a
@@ -269,11 +300,22 @@ void StdinWriter::requeue_batch() {
   for (auto& slot : told) slot->set_requeued();
 }
 
+void StdinWriter::use_signal_mask_for_testing(bool on) {
+  g_nosignal_write.store(on ? 0 : -1, std::memory_order_relaxed);
+}
+
+ssize_t StdinWriter::write_pieces(const struct iovec* iov, size_t count, bool nosignal) {
+  return sys::retry_eintr([&] {
+    return nosignal ? ::pwritev2(fd_.get(), iov, static_cast<int>(count), -1, RWF_NOSIGNAL)
+                    : ::writev(fd_.get(), iov, static_cast<int>(count));
+  });
+}
+
 // Finishes the copied rest of a line; 0 when it is out.
-int StdinWriter::write_rest_of_partial() {
+int StdinWriter::write_rest_of_partial(bool nosignal) {
   while (partial_done_ < partial_.size()) {
-    ssize_t w = sys::retry_eintr(
-        [&] { return ::write(fd_.get(), partial_.data() + partial_done_, partial_.size() - partial_done_); });
+    struct iovec rest = {partial_.data() + partial_done_, partial_.size() - partial_done_};
+    ssize_t w = write_pieces(&rest, 1, nosignal);
     if (w < 0) return errno;
     if (w == 0) return -1;
     partial_done_ += static_cast<size_t>(w);
@@ -292,10 +334,12 @@ int StdinWriter::write_round() {
   std::vector<size_t>& ends = ends_;
   static const char kLf = '\n';
   // The signal mask is the thread's own: no lock is held around it.
-  SigpipeBlock block;
+  const bool nosignal = nosignal_write_works();
+  std::optional<SigpipeBlock> block;
+  if (!nosignal) block.emplace();
   int err = 0;
   if (!partial_.empty()) {
-    err = write_rest_of_partial();
+    err = write_rest_of_partial(nosignal);
     if (err == 0) {
       partial_slot_->set_written(0, Clock::now());
       partial_.clear();
@@ -329,7 +373,7 @@ int StdinWriter::write_round() {
     struct iovec* v = iov.data();
     size_t count = iov.size();
     while (count > 0) {
-      ssize_t w = sys::retry_eintr([&] { return ::writev(fd_.get(), v, static_cast<int>(count)); });
+      ssize_t w = write_pieces(v, count, nosignal);
       if (w < 0) {
         err = errno;
         break;
@@ -378,7 +422,7 @@ int StdinWriter::write_round() {
     }
     batch.clear();
   }
-  if (err == EPIPE) block.consume_raised();
+  if (err == EPIPE && block) block->consume_raised();
   return err;
 }
 

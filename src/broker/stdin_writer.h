@@ -52,6 +52,10 @@ class StdinWriter : public std::enable_shared_from_this<StdinWriter> {
   // their owners to withdraw; a half-written line is dropped.
   void close(bool close_input);
 
+  // On: every writer blocks SIGPIPE around its writes, as on kernels that
+  // cannot be asked not to raise it; off: the kernel is asked again.
+  static void use_signal_mask_for_testing(bool on);
+
  private:
   struct QueuedLine {
     std::string_view line;
@@ -65,7 +69,8 @@ class StdinWriter : public std::enable_shared_from_this<StdinWriter> {
   void session_loop();
   bool write_as_session();
   int write_round();
-  int write_rest_of_partial();
+  int write_rest_of_partial(bool nosignal);
+  ssize_t write_pieces(const struct iovec* iov, size_t count, bool nosignal);
   void requeue_batch();
   void give_up_role_closed();
   void wait_for(short fd_events);

@@ -24,6 +24,7 @@
 #include "broker/request.h"
 #include "broker/registry.h"
 #include "broker/session.h"
+#include "broker/stdin_writer.h"
 #include "json/json.h"
 #include "support/support.h"
 #include "support/test_bridge.h"
@@ -945,7 +946,30 @@ TEST_F(BrokerTest, LineThatIsNotUtf8EndsTheReader) {
   EXPECT_TRUE(child_pids().empty());
 }
 
-TEST_F(BrokerTest, ClosedBridgeInputIsABrokenPipeNotASignal) {
+// Both ways a write is kept from raising SIGPIPE in the host: the kernel's
+// flag for the one write, and the signal mask on kernels without it.
+enum class SigpipeGuard { kWriteFlag, kSignalMask };
+
+class BrokerSigpipeTest : public BrokerTest, public testing::WithParamInterface<SigpipeGuard> {
+ protected:
+  void SetUp() override {
+    broker::StdinWriter::use_signal_mask_for_testing(GetParam() == SigpipeGuard::kSignalMask);
+  }
+  void TearDown() override {
+    BrokerTest::TearDown();
+    broker::StdinWriter::use_signal_mask_for_testing(false);
+  }
+};
+
+std::string sigpipe_guard_name(const testing::TestParamInfo<SigpipeGuard>& info) {
+  return info.param == SigpipeGuard::kWriteFlag ? "WriteFlag" : "SignalMask";
+}
+
+INSTANTIATE_TEST_SUITE_P(Guards, BrokerSigpipeTest,
+                         testing::Values(SigpipeGuard::kWriteFlag, SigpipeGuard::kSignalMask),
+                         sigpipe_guard_name);
+
+TEST_P(BrokerSigpipeTest, ClosedBridgeInputIsABrokenPipeNotASignal) {
   struct sigaction before{};
   sigaction(SIGPIPE, nullptr, &before);
   ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_CLOSE_STDIN", "1"}})), "opened");
@@ -968,7 +992,7 @@ TEST_F(BrokerTest, ClosedBridgeInputIsABrokenPipeNotASignal) {
   EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 1);
 }
 
-TEST_F(BrokerTest, EverySenderToAClosedInputGetsTheWriteError) {
+TEST_P(BrokerSigpipeTest, EverySenderToAClosedInputGetsTheWriteError) {
   // Senders racing each other share writes to the pipe; each request whose
   // line was in a failed write must still fail on its own, with the text.
   ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_CLOSE_STDIN", "1"}})), "opened");
@@ -978,6 +1002,7 @@ TEST_F(BrokerTest, EverySenderToAClosedInputGetsTheWriteError) {
   const int threads = 32;
   const int per_thread = 200 / kScaleDown;
   std::atomic<int> wrong{0};
+  std::atomic<int> late{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
@@ -985,8 +1010,13 @@ TEST_F(BrokerTest, EverySenderToAClosedInputGetsTheWriteError) {
         std::string id = std::to_string(t) + "." + std::to_string(i);
         // The wait is generous: a line still queued when it ends would be
         // taken back unwritten (a timeout), and the writes fail at once.
+        // A request whose line another sender wrote, and which meanwhile
+        // read the output for its answer, must hear of the failure then,
+        // not at the end of its wait.
+        const auto start = std::chrono::steady_clock::now();
         broker::RequestOutcome o =
             broker::send_request(key(), id, line_for(id), std::chrono::seconds(20));
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) late.fetch_add(1);
         if (o.kind != broker::RequestKind::kBrokenPipe ||
             o.text != "stdin write failed: Broken pipe (os error 32)") {
           wrong.fetch_add(1);
@@ -996,10 +1026,11 @@ TEST_F(BrokerTest, EverySenderToAClosedInputGetsTheWriteError) {
   }
   for (auto& th : pool) th.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(late.load(), 0);
   EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 1);
 }
 
-TEST_F(BrokerTest, SigpipeAlreadyPendingIsLeftPending) {
+TEST_P(BrokerSigpipeTest, SigpipeAlreadyPendingIsLeftPending) {
   ASSERT_EQ(kind_of(open_bridge(key(), {{"FAKE_BRIDGE_CLOSE_STDIN", "1"}})), "opened");
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
@@ -1020,10 +1051,17 @@ TEST_F(BrokerTest, SigpipeAlreadyPendingIsLeftPending) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-TEST(BrokerSigpipeDeathTest, HostWithDefaultSigpipeSurvivesAClosedBridge) {
+class BrokerSigpipeDeathTest : public testing::TestWithParam<SigpipeGuard> {};
+
+INSTANTIATE_TEST_SUITE_P(Guards, BrokerSigpipeDeathTest,
+                         testing::Values(SigpipeGuard::kWriteFlag, SigpipeGuard::kSignalMask),
+                         sigpipe_guard_name);
+
+TEST_P(BrokerSigpipeDeathTest, HostWithDefaultSigpipeSurvivesAClosedBridge) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        broker::StdinWriter::use_signal_mask_for_testing(GetParam() == SigpipeGuard::kSignalMask);
         signal(SIGPIPE, SIG_DFL);
         std::string buf(4096, '\0');
         trovanel_broker_open_session("sigpipe-host", kBridge, "r", R"([["FAKE_BRIDGE_CLOSE_STDIN","1"]])",
