@@ -13,7 +13,9 @@
 // and stops it before exiting: a host beside builds and language servers.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -132,20 +134,33 @@ void BM_LibraryRoundTrip(benchmark::State& state) {
   trovanel_broker_reset(kKey);
 }
 
+// How a raw reader waits for the answer. kBlocking sleeps in read(2).
+// kDeadline sleeps in ppoll(2) with a timeout on the pipe and an eventfd,
+// then reads the non-blocking pipe: the least any reader must do that gives
+// up at a deadline and hears of a session's end, as the library does. kBusy
+// polls a non-blocking pipe: the floor for any reader, at the price of a CPU
+// kept busy.
+enum class RawWait { kBlocking, kDeadline, kBusy };
+
 // The same child and bytes over plain pipes: write the line and its LF,
-// read until the answer's LF. With `busy` the reader polls a non-blocking
-// pipe instead of sleeping in read: the floor for any reader, at the price
-// of a CPU kept busy.
-void raw_round_trip(benchmark::State& state, bool busy, Percentiles& into, Usage* usage) {
+// read until the answer's LF.
+void raw_round_trip(benchmark::State& state, RawWait wait, Percentiles& into, Usage* usage) {
   std::unique_ptr<ts::RawBridge> bridge = ts::start_raw_bridge();
   if (!bridge) std::abort();
   const int in = bridge->to_bridge.get();
   const int out = bridge->from_bridge.get();
-  if (busy) fcntl(out, F_SETFL, O_NONBLOCK);
+  if (wait != RawWait::kBlocking) fcntl(out, F_SETFL, O_NONBLOCK);
+  const int ended = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ended < 0) std::abort();
   std::vector<char> buf(1 << 16);
   auto read_line = [&]() {
     size_t got = 0;
     for (;;) {
+      if (wait == RawWait::kDeadline) {
+        struct pollfd fds[2] = {{out, POLLIN, 0}, {ended, POLLIN, 0}};
+        struct timespec timeout = {20, 0};
+        if (ppoll(fds, 2, &timeout, nullptr) <= 0) std::abort();
+      }
       ssize_t r = read(out, buf.data() + got, buf.size() - got);
       if (r < 0 && errno == EAGAIN) continue;
       if (r <= 0) std::abort();
@@ -168,6 +183,7 @@ void raw_round_trip(benchmark::State& state, bool busy, Percentiles& into, Usage
     *usage = per_request(before, usage_now(), static_cast<double>(samples.size()));
     set_usage_counters(state, *usage);
   }
+  close(ended);
   Percentiles p = percentiles(samples);
   state.counters["p50_us"] = p.median_us;
   state.counters["p99_us"] = p.p99_us;
@@ -175,9 +191,16 @@ void raw_round_trip(benchmark::State& state, bool busy, Percentiles& into, Usage
 }
 
 Percentiles g_raw_busy;
-void BM_RawPipeRoundTrip(benchmark::State& state) { raw_round_trip(state, false, g_raw, &g_raw_usage); }
+Percentiles g_raw_deadline;
+Usage g_raw_deadline_usage;
+void BM_RawPipeRoundTrip(benchmark::State& state) {
+  raw_round_trip(state, RawWait::kBlocking, g_raw, &g_raw_usage);
+}
+void BM_RawPipeRoundTripDeadline(benchmark::State& state) {
+  raw_round_trip(state, RawWait::kDeadline, g_raw_deadline, &g_raw_deadline_usage);
+}
 void BM_RawPipeRoundTripPolling(benchmark::State& state) {
-  raw_round_trip(state, true, g_raw_busy, nullptr);
+  raw_round_trip(state, RawWait::kBusy, g_raw_busy, nullptr);
 }
 
 void BM_Throughput(benchmark::State& state) {
@@ -393,6 +416,7 @@ void print_result(const char* name, double value) {
 }  // namespace
 
 BENCHMARK(BM_RawPipeRoundTrip)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_RawPipeRoundTripDeadline)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_RawPipeRoundTripPolling)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_LibraryRoundTrip)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Throughput)->Threads(1)->Threads(8)->Threads(64)->MinTime(1.0)->UseRealTime();
@@ -417,6 +441,8 @@ int main(int argc, char** argv) {
   std::printf("round trip, one request at a time (echo bridge):\n");
   std::printf("  raw pipes, blocking read : median %.2f us  p99 %.2f us\n", g_raw.median_us,
               g_raw.p99_us);
+  std::printf("  raw pipes, deadline wait : median %.2f us  p99 %.2f us\n", g_raw_deadline.median_us,
+              g_raw_deadline.p99_us);
   std::printf("  raw pipes, polling read  : median %.2f us  p99 %.2f us\n", g_raw_busy.median_us,
               g_raw_busy.p99_us);
   std::printf("  library                  : median %.2f us  p99 %.2f us\n", g_library.median_us,
@@ -425,6 +451,12 @@ int main(int argc, char** argv) {
     std::printf("  library / blocking raw   : median %.2fx  p99 %.2fx  (goals: <= 1.3x, p99 <= 1.5x)\n",
                 g_library.median_us / g_raw.median_us, g_library.p99_us / g_raw.p99_us);
   }
+  if (g_raw_deadline.median_us > 0 && g_raw_deadline.p99_us > 0) {
+    std::printf("  library / deadline raw   : median %.2fx  p99 %.2fx\n",
+                g_library.median_us / g_raw_deadline.median_us, g_library.p99_us / g_raw_deadline.p99_us);
+    std::printf("  deadline / blocking raw  : median %.2fx  (what waiting with a deadline costs)\n",
+                g_raw_deadline.median_us / g_raw.median_us);
+  }
   if (g_raw_busy.median_us > 0 && g_raw_busy.p99_us > 0) {
     std::printf("  library / polling raw    : median %.2fx  p99 %.2fx\n",
                 g_library.median_us / g_raw_busy.median_us, g_library.p99_us / g_raw_busy.p99_us);
@@ -432,6 +464,7 @@ int main(int argc, char** argv) {
   std::printf("  per request: host CPU (all threads), context switches (voluntary, involuntary),\n"
               "  and sleeps of the requesting thread:\n");
   for (const auto& [name, u] : {std::pair{"raw pipes, blocking read", g_raw_usage},
+                                std::pair{"raw pipes, deadline wait", g_raw_deadline_usage},
                                 std::pair{"library                 ", g_library_usage}}) {
     std::printf("    %s: %6.2f us CPU  %.2f / %.3f switches  %.2f caller sleeps\n", name, u.cpu_us,
                 u.voluntary, u.involuntary, u.caller_sleeps);
@@ -473,6 +506,11 @@ int main(int argc, char** argv) {
     print_result("library_vcsw_per_req", g_library_usage.voluntary);
     print_result("raw_caller_sleeps_per_req", g_raw_usage.caller_sleeps);
     print_result("library_caller_sleeps_per_req", g_library_usage.caller_sleeps);
+  }
+  if (g_raw.median_us > 0 && g_raw_deadline.median_us > 0) {
+    print_result("deadline_vs_raw", g_raw_deadline.median_us / g_raw.median_us);
+    print_result("median_vs_deadline_raw", g_library.median_us / g_raw_deadline.median_us);
+    print_result("deadline_raw_cpu_us_per_req", g_raw_deadline_usage.cpu_us);
   }
   if (throughput.count(1) && throughput.count(64)) {
     print_result("threads1_per_s", throughput[1]);
