@@ -11,14 +11,18 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "bridge/base64_out.h"
 #include "bridge/front.h"
 #include "bridge_programs/harness.h"
+#include "protocol/frame_io.h"
 #include "protocol/protocol.h"
 #include "support/support.h"
+#include "sys/io.h"
 #include "text/base64.h"
+#include "text/utf8.h"
 
 namespace trovanel::bridge_testing {
 namespace {
@@ -595,6 +599,241 @@ TEST_F(FramePathTest, EndOfInputEndsAndReapsTheHelper) {
   // Reaped by the bridge: no such process any more, not even a zombie.
   EXPECT_EQ(::kill(helper, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace trovanel::bridge_testing
+
+// ---- a helper that lies ---------------------------------------------------
+
+namespace trovanel::bridge_testing {
+namespace {
+
+// What a helper that lies may send for one request: a run of frames, each
+// well framed, the payloads garbled or meant for another request. The
+// stream itself stays whole, so the bridge must keep serving through it.
+class LyingHelper {
+ public:
+  LyingHelper() {
+    int to[2], from[2];
+    EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    requests_ = to[0];
+    frames_ = from[1];
+    link_.write_fd = to[1];
+    link_.read_fd = from[0];
+    link_.banner_line = protocol::banner_line({"bridge/ping", "file/read", "file/stat", "file/write",
+                                               "dir/list", "mirror", "identity"});
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LyingHelper() {
+    thread_.join();
+    ::close(requests_);
+  }
+  // For the bridge, once.
+  bridge::HelperLink take_link() { return std::move(link_); }
+  // From now on every request gets a true answer.
+  void turn_honest() { honest_.store(true); }
+  int lies() const { return lies_.load(); }
+
+ private:
+  void put(protocol::Kind kind, uint64_t request, std::string_view payload) {
+    std::string f;
+    protocol::append_header(f, kind, request, static_cast<uint32_t>(payload.size()));
+    f.append(payload);
+    (void)sys::write_all(frames_, f);
+  }
+  std::string noise(size_t max) {
+    std::string s(rng_() % (max + 1), '\0');
+    for (char& c : s) c = static_cast<char>(rng_());
+    return s;
+  }
+  std::string metadata(uint64_t size, uint8_t kind = 0) {
+    std::string out;
+    protocol::Writer w(out);
+    protocol::put_metadata(w, {static_cast<protocol::FileKind>(kind), size, 1234, 0644});
+    return out;
+  }
+
+  void answer_honestly(protocol::Op op, uint64_t n) {
+    using protocol::Kind;
+    std::string out;
+    protocol::Writer w(out);
+    switch (op) {
+      case protocol::Op::kPing:
+        w.bytes(protocol::kHelperRevision);
+        put(Kind::kResult, n, out);
+        return;
+      case protocol::Op::kIdentity:
+        for (const char* s : {"someone", "/home/someone", "linux", "x86_64"}) w.bytes(s);
+        put(Kind::kResult, n, out);
+        return;
+      case protocol::Op::kRead:
+        out = metadata(3);
+        w.u8(1);
+        put(Kind::kResult, n, out);
+        put(Kind::kBody, n, "abc");
+        put(Kind::kEnd, n, metadata(3));
+        return;
+      case protocol::Op::kList:
+        w.bytes("a");
+        w.u8(0);
+        w.varint(1);
+        w.i64(5);
+        put(Kind::kBody, n, out);
+        put(Kind::kEnd, n, "");
+        return;
+      default:
+        put(Kind::kResult, n, metadata(0));
+        return;
+    }
+  }
+
+  // One lie of several kinds, chosen by the generator.
+  void lie(protocol::Op op, uint64_t n) {
+    using protocol::Kind;
+    lies_.fetch_add(1);
+    const Kind any = static_cast<Kind>(1 + rng_() % protocol::kMaxKind);
+    switch (rng_() % 10) {
+      case 0:  // a result of noise
+        put(Kind::kResult, n, noise(40));
+        return;
+      case 1:  // an error of noise
+        put(Kind::kError, n, noise(40));
+        return;
+      case 2: {  // an error with a code past the table and a message not UTF-8
+        std::string out;
+        protocol::Writer w(out);
+        w.u8(static_cast<uint8_t>(rng_() % 2 ? rng_() % (protocol::kMaxCode + 1) : rng_()));
+        w.bytes(noise(30) + "\xff\xfe");
+        put(Kind::kError, n, out);
+        return;
+      }
+      case 3:  // streams of noise, then an end of noise
+        for (int i = static_cast<int>(rng_() % 4); i > 0; --i) put(rng_() % 2 ? Kind::kBody : Kind::kListing, n, noise(200));
+        put(Kind::kEnd, n, noise(30));
+        return;
+      case 4:  // frames for requests that do not exist, then silence
+        put(any, n + 1 + rng_() % 1000, noise(30));
+        put(any, 0, noise(30));
+        return;
+      case 5:  // nothing at all: the request's deadline answers it
+        return;
+      case 6:  // the true answer, twice
+        answer_honestly(op, n);
+        answer_honestly(op, n);
+        return;
+      case 7: {  // a read that announces far more than it sends, or the limit
+        std::string out = metadata(rng_() % 2 ? (uint64_t{1} << 62) : (uint64_t{64} << 20), rng_() % 8);
+        out.push_back('\x01');
+        put(Kind::kResult, n, out);
+        put(Kind::kBody, n, noise(100));
+        put(Kind::kEnd, n, metadata(0, static_cast<uint8_t>(rng_())));
+        return;
+      }
+      case 8:  // an end before anything began, then a result
+        put(Kind::kEnd, n, noise(20));
+        put(Kind::kResult, n, noise(20));
+        return;
+      default:  // kinds the helper never sends
+        put(rng_() % 2 ? Kind::kCredit : Kind::kCancel, n, noise(8));
+        put(Kind::kRequest, n, noise(8));
+        return;
+    }
+  }
+
+  void serve() {
+    protocol::FrameReader reader(requests_);
+    protocol::Frame f;
+    std::string error;
+    while (reader.next(f, &error) == protocol::FrameReader::Status::kFrame) {
+      if (f.kind != protocol::Kind::kRequest || f.payload.empty()) continue;
+      auto op = static_cast<protocol::Op>(f.payload[0]);
+      if (op == protocol::Op::kIdentity || honest_.load()) {
+        answer_honestly(op, f.request);
+      } else {
+        lie(op, f.request);
+      }
+    }
+    ::close(frames_);
+  }
+
+  bridge::HelperLink link_;
+  int requests_ = -1;
+  int frames_ = -1;
+  std::mt19937_64 rng_{20261221};
+  std::atomic<bool> honest_{false};
+  std::atomic<int> lies_{0};
+  std::thread thread_;
+};
+
+// A helper is a remote program: whatever it sends, the bridge answers each
+// request once, with an envelope the library can read, writes nothing
+// outside a mirror's folder, and goes on serving.
+TEST(LyingHelperTest, EveryRequestIsAnsweredOnceAndTheBridgeGoesOn) {
+  TempDir dir;
+  const std::string local = dir / "mirror";
+  const std::string outside = dir / "outside";
+  ASSERT_TRUE(fs::create_directories(local));
+  LyingHelper helper;
+  {
+    FramePathBridge bridge(frame_options(), helper.take_link());
+    ASSERT_NE(bridge.handshake().find("\"ok\":true"), std::string::npos) << bridge.handshake();
+    const std::string methods[] = {
+        R"("method":"bridge/ping","params":{})",
+        R"("method":"file/read","params":{"remote_absolute_path":"/r/a"})",
+        R"("method":"file/stat","params":{"remote_absolute_path":"/r/a"})",
+        R"("method":"dir/list","params":{"remote_absolute_path":"/r"})",
+        R"("method":"file/write","params":{"remote_absolute_path":"/r/w","body_b64":"aGVsbG8="})",
+        R"("method":"mirror","params":{"remote_root":"/r","local_root":")" + local +
+            R"(","entry_limit":0,"failure_budget":0,"defer":[]})",
+    };
+    constexpr int kRequests = 240;
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string& m = methods[static_cast<size_t>(i) % std::size(methods)];
+      bridge.send("{\"id\":\"r" + std::to_string(i) + "\"," + m + ",\"timeout_ms\":3000}");
+    }
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      std::optional<std::string> line = bridge.answer(id, std::chrono::seconds(60));
+      ASSERT_TRUE(line) << id << " got no answer";
+      // The library ends a session at a line that is not UTF-8.
+      ASSERT_TRUE(text::is_valid_utf8(*line)) << *line;
+      json::Document v = json::parse(*line);
+      ASSERT_TRUE(v && v->is_object()) << *line;
+      const json::Value* ok = v->get("ok");
+      ASSERT_TRUE(ok != nullptr && ok->is_bool()) << *line;
+      if (ok->as_bool()) {
+        EXPECT_NE(v->get_object("result"), nullptr) << *line;
+        continue;
+      }
+      const json::Object* error = v->get_object("error");
+      ASSERT_NE(error, nullptr) << *line;
+      const json::Value* code = error->find("code");
+      const json::Value* message = error->find("message");
+      const json::Value* retryable = error->find("retryable");
+      EXPECT_TRUE(code != nullptr && code->is_string() && !code->as_string().empty()) << *line;
+      EXPECT_TRUE(message != nullptr && message->is_string()) << *line;
+      EXPECT_TRUE(retryable != nullptr && retryable->is_bool()) << *line;
+    }
+    // Each id was answered once: a second answer would be a line of its own.
+    std::vector<std::string> order = bridge.arrival_order();
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
+    EXPECT_EQ(order.size(), static_cast<size_t>(kRequests));
+    EXPECT_GT(helper.lies(), kRequests / 2);
+
+    helper.turn_honest();
+    std::optional<std::string> pong =
+        bridge.request("after", R"({"id":"after","method":"bridge/ping","params":{},"timeout_ms":30000})");
+    ASSERT_TRUE(pong);
+    EXPECT_NE(pong->find("\"pong\":true"), std::string::npos) << *pong;
+    EXPECT_EQ(bridge.finish(), 0);
+  }
+  EXPECT_FALSE(fs::exists(outside));
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().string().rfind(local, 0), 0u) << e.path();
+  }
 }
 
 }  // namespace

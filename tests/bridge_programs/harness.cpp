@@ -69,6 +69,14 @@ bridge::BridgeOptions frame_options() {
 }
 
 FramePathBridge::FramePathBridge(bridge::BridgeOptions options) {
+  start(std::move(options), start_helper_child());
+}
+
+FramePathBridge::FramePathBridge(bridge::BridgeOptions options, bridge::HelperLink link) {
+  start(std::move(options), std::move(link));
+}
+
+void FramePathBridge::start(bridge::BridgeOptions options, bridge::HelperLink link) {
   // As trovanel-bridge's main does: a helper that is gone shows as a failed
   // write, not as a signal that ends the whole suite.
   signal(SIGPIPE, SIG_IGN);
@@ -80,7 +88,6 @@ FramePathBridge::FramePathBridge(bridge::BridgeOptions options) {
   in_w_ = in[1];
   out_r_ = out[0];
   out_w_ = out[1];
-  bridge::HelperLink link = start_helper_child();
   helper_pid_ = link.child_pid;
   bridge_ = std::thread([this, options, l = std::move(link)]() mutable {
     int code = bridge::serve_link(options, std::move(l), in_r_, out_w_);

@@ -40,6 +40,8 @@ bridge::HelperLink start_helper_child();
 class FramePathBridge {
  public:
   explicit FramePathBridge(bridge::BridgeOptions options = {});
+  // Over a helper of the caller's: its banner read, its pipes in `link`.
+  FramePathBridge(bridge::BridgeOptions options, bridge::HelperLink link);
   ~FramePathBridge();
   FramePathBridge(const FramePathBridge&) = delete;
   FramePathBridge& operator=(const FramePathBridge&) = delete;
@@ -64,6 +66,7 @@ class FramePathBridge {
   bool ended_within(std::chrono::milliseconds wait);
 
  private:
+  void start(bridge::BridgeOptions options, bridge::HelperLink link);
   void read_answers();
   int in_w_ = -1, in_r_ = -1, out_r_ = -1, out_w_ = -1;
   pid_t helper_pid_ = -1;
