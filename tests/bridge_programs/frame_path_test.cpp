@@ -18,6 +18,7 @@
 #include "bridge/front.h"
 #include "bridge_programs/harness.h"
 #include "protocol/frame_io.h"
+#include "protocol/listing.h"
 #include "protocol/protocol.h"
 #include "support/support.h"
 #include "sys/io.h"
@@ -614,7 +615,9 @@ namespace {
 // stream itself stays whole, so the bridge must keep serving through it.
 class LyingHelper {
  public:
-  LyingHelper() {
+  // `mirror_answer`, when given, is what mirror requests get.
+  explicit LyingHelper(std::function<void(LyingHelper&, uint64_t request)> mirror_answer = {})
+      : mirror_answer_(std::move(mirror_answer)) {
     int to[2], from[2];
     EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(from, O_CLOEXEC), 0);
@@ -635,14 +638,14 @@ class LyingHelper {
   // From now on every request gets a true answer.
   void turn_honest() { honest_.store(true); }
   int lies() const { return lies_.load(); }
-
- private:
   void put(protocol::Kind kind, uint64_t request, std::string_view payload) {
     std::string f;
     protocol::append_header(f, kind, request, static_cast<uint32_t>(payload.size()));
     f.append(payload);
     (void)sys::write_all(frames_, f);
   }
+
+ private:
   std::string noise(size_t max) {
     std::string s(rng_() % (max + 1), '\0');
     for (char& c : s) c = static_cast<char>(rng_());
@@ -749,7 +752,9 @@ class LyingHelper {
     while (reader.next(f, &error) == protocol::FrameReader::Status::kFrame) {
       if (f.kind != protocol::Kind::kRequest || f.payload.empty()) continue;
       auto op = static_cast<protocol::Op>(f.payload[0]);
-      if (op == protocol::Op::kIdentity || honest_.load()) {
+      if (op == protocol::Op::kMirror && mirror_answer_) {
+        mirror_answer_(*this, f.request);
+      } else if (op == protocol::Op::kIdentity || honest_.load()) {
         answer_honestly(op, f.request);
       } else {
         lie(op, f.request);
@@ -764,6 +769,7 @@ class LyingHelper {
   std::mt19937_64 rng_{20261221};
   std::atomic<bool> honest_{false};
   std::atomic<int> lies_{0};
+  const std::function<void(LyingHelper&, uint64_t)> mirror_answer_;
   std::thread thread_;
 };
 
@@ -833,6 +839,72 @@ TEST(LyingHelperTest, EveryRequestIsAnsweredOnceAndTheBridgeGoesOn) {
   EXPECT_FALSE(fs::exists(outside));
   for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().string().rfind(local, 0), 0u) << e.path();
+  }
+}
+
+// Names no real folder holds, folders that were never announced, an id
+// given twice, a planted link: the mirror lays down only plain names below
+// its root, refuses the rest, and answers.
+TEST(LyingHelperTest, MirrorListingWithHostileNamesStaysInsideTheRoot) {
+  TempDir dir;
+  const std::string local = dir / "mirror";
+  const std::string outside = dir / "outside";
+  ASSERT_TRUE(fs::create_directories(local));
+  ASSERT_TRUE(fs::create_directories(outside));
+  ASSERT_EQ(::symlink(outside.c_str(), (local + "/planted").c_str()), 0);
+  LyingHelper helper([](LyingHelper& helper, uint64_t n) {
+    protocol::ListingBuilder b;
+    b.section(0);
+    const std::string_view bad_names[] = {"..", ".", "", "a/b", "../escape", std::string_view("nul\0x", 5)};
+    for (std::string_view bad : bad_names) b.file(bad);
+    b.file("kept.txt");
+    b.file(std::string(300, 'n'));  // longer than a name may be
+    b.dir("..", 1, false);
+    b.dir("sub", 2, false);
+    b.dir("again", 2, false);  // an id given twice
+    b.dir("planted", 3, false);
+    b.dir("0", 0, false);  // the root's own id
+    b.section(2);
+    b.file("inner.txt");
+    b.section(3);
+    b.file("through-the-link");
+    b.section(77);  // never announced
+    b.file("orphan");
+    b.failure(0, "", "remote trouble \xff");
+    helper.put(protocol::Kind::kListing, n, b.finish(true));
+    protocol::ListingBuilder second;
+    second.section(1);  // a folder that was refused
+    second.file("under-dotdot");
+    helper.put(protocol::Kind::kListing, n, second.finish(false));
+    helper.put(protocol::Kind::kEnd, n, protocol::summary_payload({}));
+  });
+  {
+    FramePathBridge bridge(frame_options(), helper.take_link());
+    std::optional<std::string> line = bridge.request(
+        "m", R"({"id":"m","method":"mirror","params":{"remote_root":"/r","local_root":")" + local +
+                 R"(","entry_limit":0,"failure_budget":0,"defer":[]},"timeout_ms":30000})");
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(text::is_valid_utf8(*line)) << *line;
+    json::Document v = json::parse(*line);
+    ASSERT_TRUE(v && v->is_object()) << *line;
+    const json::Object* result = v->get_object("result");
+    ASSERT_NE(result, nullptr) << *line;
+    // Laid down: sub, kept.txt and sub/inner.txt; everything else refused.
+    EXPECT_EQ(int_member(*result, "directories_created"), 1) << *line;
+    EXPECT_EQ(int_member(*result, "file_placeholders_created"), 2) << *line;
+    EXPECT_TRUE(fs::is_regular_file(local + "/kept.txt"));
+    EXPECT_TRUE(fs::is_regular_file(local + "/sub/inner.txt"));
+    EXPECT_FALSE(fs::exists(local + "/again"));
+    EXPECT_FALSE(fs::exists(local + "/orphan"));
+    helper.turn_honest();
+    EXPECT_EQ(bridge.finish(), 0);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(dir / "escape"));
+  EXPECT_FALSE(fs::exists(dir / "under-dotdot"));
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    const std::string p = e.path().string();
+    EXPECT_TRUE(p.rfind(local, 0) == 0 || p == outside) << p;
   }
 }
 
