@@ -665,13 +665,8 @@ void Front::handle_frame(Pending& p, Frame& f) {
           return;
         }
         p.streaming = true;
-        const size_t room = head.size() + (std::min(m.size_bytes, options_.max_body_bytes) + 2) / 3 * 4 +
-                            p.path.size() * 2 + 256;
-        if (room >= sys::kBigBufferBytes) p.line = sys::take_recycled_buffer(room);
-        if (p.line.capacity() < room) {
-          p.line.reserve(room);
-          if (p.line.capacity() >= sys::kBigBufferBytes) sys::advise_huge_pages(p.line.data(), p.line.capacity());
-        }
+        p.line = sys::buffer_for(head.size() + (std::min(m.size_bytes, options_.max_body_bytes) + 2) / 3 * 4 +
+                                 p.path.size() * 2 + 256);
         p.line = head;
         return;
       }

@@ -56,6 +56,16 @@ std::string take_recycled_buffer(size_t capacity) noexcept {
   return out;
 }
 
+std::string buffer_for(size_t capacity) {
+  std::string out;
+  if (capacity >= kBigBufferBytes) out = take_recycled_buffer(capacity);
+  if (out.capacity() < capacity) {
+    out.reserve(capacity);
+    if (out.capacity() >= kBigBufferBytes) advise_huge_pages(out.data(), out.capacity());
+  }
+  return out;
+}
+
 void advise_huge_pages(void* data, size_t size) noexcept {
   constexpr uintptr_t kHuge = 2u << 20;
   uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);

@@ -38,4 +38,9 @@ void recycle_big_buffer(std::string&& s) noexcept;
 // less than `capacity`.
 std::string take_recycled_buffer(size_t capacity) noexcept;
 
+// An empty string with room for `capacity` bytes, for a line whose size is
+// known: the recycled buffer when it holds that much, else a fresh one,
+// advised (past kBigBufferBytes) before its pages are touched.
+std::string buffer_for(size_t capacity);
+
 }  // namespace trovanel::sys
