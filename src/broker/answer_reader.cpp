@@ -145,44 +145,52 @@ Woken wait_readable(int fd, int ended, int news, Clock::time_point until) {
 
 }  // namespace
 
-AnswerReader::AnswerReader(BridgeSession& session) : session_(session) {
-  int e = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  TROVANEL_CHECK(e >= 0, "eventfd for the answer reader");
-  ended_ = sys::Fd(e);
-  int n = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  TROVANEL_CHECK(n >= 0, "eventfd for the answer reader");
-  write_news_ = sys::Fd(n);
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  TROVANEL_CHECK(ep >= 0, "epoll for the answer reader");
-  epoll_ = sys::Fd(ep);
+int AnswerReader::take_fds(Fds& fds) {
+  fds.ended = sys::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fds.ended.valid()) return errno;
+  fds.write_news = sys::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fds.write_news.valid()) return errno;
+  fds.epoll = sys::Fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!fds.epoll.valid()) return errno;
+  fds.timer = sys::Fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!fds.timer.valid()) return errno;
   struct epoll_event ev = {};
   ev.events = EPOLLIN;
   ev.data.u64 = kEndedTag;
-  TROVANEL_CHECK(::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ended_.get(), &ev) == 0,
-                 "epoll for the answer reader");
-  int t = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  TROVANEL_CHECK(t >= 0, "timerfd for the answer reader");
-  timer_ = sys::Fd(t);
+  if (::epoll_ctl(fds.epoll.get(), EPOLL_CTL_ADD, fds.ended.get(), &ev) != 0) return errno;
   ev.data.u64 = kTimerTag;
-  TROVANEL_CHECK(::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), &ev) == 0,
-                 "epoll for the answer reader");
+  if (::epoll_ctl(fds.epoll.get(), EPOLL_CTL_ADD, fds.timer.get(), &ev) != 0) return errno;
+  return 0;
 }
+
+AnswerReader::AnswerReader(BridgeSession& session, Fds fds)
+    : session_(session),
+      ended_(std::move(fds.ended)),
+      write_news_(std::move(fds.write_news)),
+      timer_(std::move(fds.timer)),
+      epoll_(std::move(fds.epoll)) {}
 
 AnswerReader::~AnswerReader() = default;
 
+int AnswerReader::watch_output(int fd) {
+  // One-shot, and armed only once the handshake's reader is installed.
+  struct epoll_event ev = {};
+  ev.events = EPOLLONESHOT;
+  ev.data.u64 = kOutputTag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
+  out_fd_ = fd;
+  return 0;
+}
+
 void AnswerReader::install(std::unique_ptr<LineReader> lines) {
   lines->grow(kAnswerBlock);
-  out_fd_ = lines->fd();
   int flags = ::fcntl(out_fd_, F_GETFL);
   if (flags >= 0) ::fcntl(out_fd_, F_SETFL, flags | O_NONBLOCK);
-  // One-shot: the watcher is woken once per arming, so output that it
-  // leaves to a leader does not wake it again and again.
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u64 = kOutputTag;
-  TROVANEL_CHECK(::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, out_fd_, &ev) == 0,
-                 "epoll for the answer reader");
   lines_ = std::move(lines);
+  // One-shot: the watcher is woken once per arming, so output that it
+  // leaves to a leader does not wake it again and again. Re-arming a
+  // descriptor already in the set takes nothing new.
+  arm_watcher(true);
 }
 
 void AnswerReader::start_watcher(std::shared_ptr<BridgeSession> session) {

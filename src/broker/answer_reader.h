@@ -32,11 +32,26 @@ class BridgeSession;
 // Who holds the lead owns the line reader; the lead passes under mu_.
 class AnswerReader {
  public:
-  explicit AnswerReader(BridgeSession& session);
+  // Every descriptor the reading needs, taken before the bridge is started:
+  // a host at its descriptor limit gets a failed open, not a session that
+  // would need one more descriptor later, at a moment it cannot say so.
+  struct Fds {
+    sys::Fd ended;
+    sys::Fd write_news;
+    sys::Fd timer;
+    sys::Fd epoll;
+  };
+  // The errno of the first descriptor that could not be had, or 0.
+  static int take_fds(Fds& fds);
+
+  AnswerReader(BridgeSession& session, Fds fds);
   ~AnswerReader();
   AnswerReader(const AnswerReader&) = delete;
   AnswerReader& operator=(const AnswerReader&) = delete;
 
+  // Puts the bridge's output in the watcher's set, not yet armed; right
+  // after the start, so that a failure is the open's. The errno, or 0.
+  int watch_output(int fd);
   // Takes the reader that read the handshake, with what it buffered
   // beyond. Before any request can come.
   void install(std::unique_ptr<LineReader> lines);

@@ -11,6 +11,7 @@
 #include "broker/line_reader.h"
 #include "broker/readers.h"
 #include "broker/registry.h"
+#include "sys/os_error.h"
 #include "text/trim.h"
 
 namespace trovanel::broker {
@@ -211,11 +212,22 @@ OpenOutcome open_session(std::string_view session_key, std::string_view program,
   std::string key(session_key);
   std::vector<std::string> args = {"--host", key, "--helper-revision", std::string(helper_revision),
                                    "--persistent"};
+  SessionFds fds;
+  if (int err = fds.take(); err != 0) {
+    return {OpenKind::kSpawnFailed, {}, sys::os_error_text(err), {}, {}, {}};
+  }
   SpawnResult started = spawn_bridge(std::string(program), args, env);
   if (!started.spawned) return {OpenKind::kSpawnFailed, {}, std::move(started.error), {}, {}, {}};
   Spawned& s = *started.spawned;
 
-  auto session = std::make_shared<BridgeSession>(key, std::move(s.child), std::move(s.stdin_write));
+  auto session =
+      std::make_shared<BridgeSession>(key, std::move(s.child), std::move(s.stdin_write), std::move(fds));
+  if (int err = session->answers().watch_output(s.stdout_read.get()); err != 0) {
+    // Never registered, so no request ever saw it: killed and reaped here.
+    session->end_requests(true);
+    session->kill_child();
+    return {OpenKind::kSpawnFailed, {}, sys::os_error_text(err), {}, {}, {}};
+  }
   reg.insert(session);
   start_stderr_reader(session, std::move(s.stderr_read));
 

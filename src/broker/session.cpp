@@ -3,6 +3,7 @@
 // in session.h.
 #include "broker/session.h"
 
+#include <cerrno>
 #include <thread>
 
 #include "boundary/boundary.h"
@@ -18,6 +19,12 @@ namespace {
 constexpr auto kReapWait = std::chrono::seconds(1);
 
 }  // namespace
+
+int SessionFds::take() {
+  if (int err = AnswerReader::take_fds(reader); err != 0) return err;
+  writer_wake = StdinWriter::take_wake_fd();
+  return writer_wake.valid() ? 0 : errno;
+}
 
 bool BridgeSession::closed() { return closed_.load(); }
 

@@ -36,13 +36,24 @@ namespace trovanel::broker {
 inline constexpr size_t kStderrRingLines = 100;
 inline constexpr size_t kStderrTailLines = 10;
 
+// Every descriptor a session needs beyond the bridge's pipes. Taken before
+// the bridge starts, so that running out is the open's failure and nothing
+// later in the session's life can fail for want of one.
+struct SessionFds {
+  AnswerReader::Fds reader;
+  sys::Fd writer_wake;
+
+  // The errno of the first that could not be had, or 0.
+  int take();
+};
+
 class BridgeSession {
  public:
-  BridgeSession(std::string key, Child child, sys::Fd stdin_write)
+  BridgeSession(std::string key, Child child, sys::Fd stdin_write, SessionFds fds)
       : session_key(std::move(key)),
         child_(std::move(child)),
-        stdin_(std::make_shared<StdinWriter>(std::move(stdin_write))),
-        answers_(*this) {}
+        stdin_(std::make_shared<StdinWriter>(std::move(stdin_write), std::move(fds.writer_wake))),
+        answers_(*this, std::move(fds.reader)) {}
   ~BridgeSession() { stdin_->close(false); }
   BridgeSession(const BridgeSession&) = delete;
   BridgeSession& operator=(const BridgeSession&) = delete;

@@ -107,7 +107,9 @@ constexpr int kRoundsAfterAnswer = 4;
 
 }  // namespace
 
-StdinWriter::StdinWriter(sys::Fd fd) : fd_(std::move(fd)) {
+sys::Fd StdinWriter::take_wake_fd() { return sys::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
+StdinWriter::StdinWriter(sys::Fd fd, sys::Fd wake) : wake_(std::move(wake)), fd_(std::move(fd)) {
   int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
 }
@@ -204,9 +206,6 @@ void StdinWriter::hand_to_session() {
   {
     std::lock_guard<AdaptiveMutex> lock(mu_);
     if (!session_started_) {
-      int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      TROVANEL_CHECK(fd >= 0, "eventfd for the session's writer");
-      wake_ = sys::Fd(fd);
       session_started_ = true;
       start = true;
     }

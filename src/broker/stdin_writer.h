@@ -29,8 +29,15 @@ namespace trovanel::broker {
 // Owned by shared reference: the session and the session's writer.
 class StdinWriter : public std::enable_shared_from_this<StdinWriter> {
  public:
-  // Takes the pipe's write end and makes it non-blocking.
-  explicit StdinWriter(sys::Fd fd);
+  // Takes the pipe's write end and makes it non-blocking, and the eventfd
+  // that wakes the session's writer (see take_wake_fd).
+  StdinWriter(sys::Fd fd, sys::Fd wake);
+
+  // The session's writer's wake-up eventfd, taken with the session rather
+  // than the first time the pipe fills: a host near its descriptor limit
+  // must learn it when it opens, not in the middle of a request. An invalid
+  // Fd with errno set when none could be had.
+  static sys::Fd take_wake_fd();
 
   // Queues the line and, when it lacks one, a LF, to go out as one unit;
   // the outcome reaches the slot (set_written, set_detached). The caller
@@ -81,9 +88,9 @@ class StdinWriter : public std::enable_shared_from_this<StdinWriter> {
   bool closed_ = false;            // guarded by mu_
   bool close_input_ = false;       // guarded by mu_
   bool session_started_ = false;   // guarded by mu_
-  // Made with the session's writer, never closed before the object goes:
-  // close() and hand-offs wake the session's writer through it.
-  sys::Fd wake_;  // set under mu_ before session_started_
+  // Never closed before the object goes: close() and hand-offs wake the
+  // session's writer through it.
+  const sys::Fd wake_;
 
   // Used only by the holder of the role (kept to reuse their memory). The
   // role passes under mu_, which orders one holder's use before the next.
