@@ -116,6 +116,12 @@ std::string open_file(const std::string& key, const std::string& remote, const s
 // Each stateful export, called with 0 to 8 descriptors left, either does its
 // work or fails in its own way, and the process lives on.
 TEST(DescriptorLimit, EveryStatefulExportFailsInItsOwnWayAndWorksAgainAfter) {
+#ifdef TROVANEL_SANITIZED
+  // The sanitizers' runtime tests whether memory is readable through a pipe
+  // of its own: with no descriptor left, every virtual call looks like one
+  // on a bad object.
+  GTEST_SKIP() << "needs descriptors of its own under the sanitizers";
+#endif
   TempDir remote, mirror;
   write_file(remote / "src/a.py", "print('a')\n");
   write_file(mirror / "src/a.py", "");
