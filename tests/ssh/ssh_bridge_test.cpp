@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/base64_encode.h"
 #include "support/sshd.h"
 #include "support/support.h"
 #include "text/base64.h"
@@ -797,5 +799,79 @@ TEST_F(SshBridgeTest, ControlMasterIsReused) {
   ts::run_command({"ssh", "-F", sshd_->client_config(), "-o", "ControlPath=" + control + "/%C", "-O", "exit",
                    kKey});
 }
+
+// ---- saves: what file/write leaves behind, the same on both transports ----
+
+struct Transport {
+  const char* name;
+  bool ssh;
+};
+const Transport kTransports[] = {{"Local", false}, {"Ssh", true}};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class SaveTest : public SshBridgeTest, public testing::WithParamInterface<Transport> {
+ protected:
+  // A umask no default would give: the new files show whose umask they got.
+  // Set before sshd starts, so its sessions inherit it as a login would.
+  static constexpr mode_t kUmask = 027;
+  void SetUp() override {
+    old_umask_ = umask(kUmask);
+    SshBridgeTest::SetUp();
+  }
+  void TearDown() override {
+    SshBridgeTest::TearDown();
+    umask(old_umask_);
+  }
+
+  std::string key() const { return GetParam().ssh ? kKey : "local"; }
+
+  json::Value save(const std::string& path, std::string_view body, const std::string& more = "",
+                   const std::string& session = "") {
+    return method("w", "file/write",
+                  R"({"remote_absolute_path":)" + quote(path) + R"(,"body_b64":)" +
+                      quote(ts::base64_encode(body)) + more + "}",
+                  session.empty() ? key() : session);
+  }
+
+  mode_t old_umask_ = 0;
+};
+
+// New files and folders take the umask of the user's login, as files their
+// own editor makes there would; a replaced file keeps its mode.
+TEST_P(SaveTest, ModesAreThoseOfALocalSave) {
+  const std::string made = remote_ + "/made", deeper = made + "/deeper", target = deeper + "/new.txt";
+  struct Existing {
+    const char* name;
+    mode_t mode;
+  };
+  const Existing existing[] = {{"private", 0600}, {"script", 0755}, {"shared", 0664}, {"sticky", 01644}};
+  for (const auto& e : existing) {
+    ts::write_file(remote_ + "/" + e.name, "before");
+    ASSERT_EQ(chmod((remote_ + "/" + e.name).c_str(), e.mode), 0);
+  }
+  open_ok(key());
+  json::Value a = save(target, "new", R"(,"create_parents":true)");
+  ASSERT_NE(result_of(a), nullptr) << json::write(a);
+  EXPECT_EQ(ts::read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0666 & ~kUmask);
+  EXPECT_EQ(mode_of(made), 0777 & ~kUmask);
+  EXPECT_EQ(mode_of(deeper), 0777 & ~kUmask);
+  EXPECT_EQ(int_of(json::Value(*json::Value(*result_of(a)).get_object("metadata")), "mode"), 0666 & ~kUmask);
+  for (const auto& e : existing) {
+    SCOPED_TRACE(e.name);
+    const std::string path = remote_ + "/" + e.name;
+    json::Value r = save(path, "after");
+    ASSERT_NE(result_of(r), nullptr) << json::write(r);
+    EXPECT_EQ(ts::read_file(path), "after");
+    EXPECT_EQ(mode_of(path), e.mode);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SaveTest, testing::ValuesIn(kTransports),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
