@@ -850,23 +850,25 @@ class SaveTest : public SshBridgeTest, public testing::WithParamInterface<Transp
 
   std::string key() const { return GetParam().ssh ? kKey : "local"; }
 
-  // Opens the session as the user numbered uid: over SSH a login that
-  // becomes that user, locally the bridge started through setpriv. Its
-  // helper folder and the files it may touch lie in `shared`.
-  std::string open_as(uid_t uid, const std::string& shared) {
+  // Opens the session as the user and group numbered uid, also in group
+  // `extra_group`: over SSH a login that becomes that user, locally the
+  // bridge started through setpriv. Its helper folder and the files it may
+  // touch lie in `shared`.
+  std::string open_as(uid_t uid, gid_t extra_group, const std::string& shared) {
+    const std::string ids = std::to_string(uid), groups = std::to_string(extra_group);
     if (GetParam().ssh) {
       const std::string cache = shared + "/cache";
       fs::create_directories(cache);
       EXPECT_EQ(chown(cache.c_str(), uid, uid), 0);
       EXPECT_EQ(chmod(cache.c_str(), 0700), 0);
       sshd_->add_host("as-writer", {{"SetEnv", "XDG_CACHE_HOME=" + cache + " TROVANEL_TEST_LOGIN=as TROVANEL_TEST_UID=" +
-                                                   std::to_string(uid)}});
+                                                   ids + " TROVANEL_TEST_GROUPS=" + groups}});
       open_ok("as-writer");
       return "as-writer";
     }
     program_ = shared + "/bridge-as-writer";
-    ts::write_file(program_, "#!/bin/sh\nexec setpriv --reuid=" + std::to_string(uid) + " --regid=" +
-                                 std::to_string(uid) + " --clear-groups " + kBridge + " \"$@\"\n");
+    ts::write_file(program_, "#!/bin/sh\nexec setpriv --reuid=" + ids + " --regid=" + ids + " --groups=" + groups +
+                                 " " + kBridge + " \"$@\"\n");
     EXPECT_EQ(chmod(program_.c_str(), 0755), 0);
     open_ok("local");
     return "local";
@@ -981,43 +983,63 @@ TEST_P(SaveTest, ReplacedFileKeepsItsOwnerAndGroup) {
 }
 
 // A writer that may not give the file back to its owner says so in the
-// answer, and drops a set-user-ID bit that would now run as itself; the
-// class of the bits that applies to it decides what is read-only.
+// answer, keeps the group where it is a member, and drops a set-id bit
+// that would now run as itself; the class of the bits that applies to it
+// (owner, group, others) decides what is read-only.
 TEST_P(SaveTest, WriterWhoMayNotKeepTheOwnerSaysSo) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may start a session as another user";
   ts::TempDir shared_dir;
   const std::string shared = shared_dir.path();
   ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-  const std::string others_may = shared + "/others-may-write", owner_only = shared + "/owner-only";
-  ts::write_file(others_may, "before");
+  constexpr gid_t kWriterGid = kWriterUid, kStrangerGid = kOwnerUid;
+  struct Row {
+    const char* name;
+    gid_t group;
+    mode_t mode;
+    gid_t gid_after;  // the writer's own group, or the old group kept
+    mode_t mode_after;
+  };
+  const Row rows[] = {
+      {"others-may-write", kStrangerGid, 06666, kWriterGid, 0666},
+      {"group-may-write", kOwnerGid, 02664, kOwnerGid, 02664},
+  };
+  const std::string owner_only = shared + "/owner-only";
   ts::write_file(owner_only, "before");
-  for (const auto& [path, mode] : {std::pair{others_may, 04666}, std::pair{owner_only, 0644}}) {
-    ASSERT_EQ(chown(path.c_str(), kOwnerUid, kOwnerGid), 0);
-    ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+  ASSERT_EQ(chown(owner_only.c_str(), kOwnerUid, kOwnerGid), 0);
+  ASSERT_EQ(chmod(owner_only.c_str(), 0644), 0);
+  for (const Row& row : rows) {
+    const std::string path = shared + "/" + row.name;
+    ts::write_file(path, "before");
+    ASSERT_EQ(chown(path.c_str(), kOwnerUid, row.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
   }
-  const std::string session = open_as(kWriterUid, shared);
+  const std::string session = open_as(kWriterUid, kOwnerGid, shared);
 
-  json::Value a = save(others_may, "after", "", session);
-  ASSERT_NE(result_of(a), nullptr) << json::write(a);
-  const json::Value result(*result_of(a));
-  const json::Object* lost = result.get_object("owner_not_kept");
-  ASSERT_NE(lost, nullptr) << json::write(a);
-  json::Value l(*lost);
-  EXPECT_EQ(int_of(l, "previous_uid"), kOwnerUid);
-  EXPECT_EQ(int_of(l, "previous_gid"), kOwnerGid);
-  EXPECT_EQ(int_of(l, "uid"), kWriterUid);
-  EXPECT_EQ(int_of(l, "gid"), kWriterUid);
-  EXPECT_THAT(str_of(l, "message"), HasSubstr("chown"));
-  EXPECT_EQ(ts::read_file(others_may), "after");
-  EXPECT_EQ(owner_of(others_may), std::make_pair(kWriterUid, static_cast<gid_t>(kWriterUid)));
-  EXPECT_EQ(mode_of(others_may), 0666);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = shared + "/" + row.name;
+    json::Value a = save(path, "after", "", session);
+    ASSERT_NE(result_of(a), nullptr) << json::write(a);
+    const json::Value result(*result_of(a));
+    const json::Object* lost = result.get_object("owner_not_kept");
+    ASSERT_NE(lost, nullptr) << json::write(a);
+    json::Value l(*lost);
+    EXPECT_EQ(int_of(l, "previous_uid"), kOwnerUid);
+    EXPECT_EQ(int_of(l, "previous_gid"), row.group);
+    EXPECT_EQ(int_of(l, "uid"), kWriterUid);
+    EXPECT_EQ(int_of(l, "gid"), row.gid_after);
+    EXPECT_THAT(str_of(l, "message"), HasSubstr("chown"));
+    EXPECT_EQ(ts::read_file(path), "after");
+    EXPECT_EQ(owner_of(path), std::make_pair(kWriterUid, row.gid_after));
+    EXPECT_EQ(mode_of(path), row.mode_after);
+  }
 
   // Its folder would let the rename through; the file's bits do not.
   EXPECT_EQ(code_of(save(owner_only, "after", "", session)), "file_read_only");
   EXPECT_EQ(ts::read_file(owner_only), "before");
   json::Value forced = save(owner_only, "after", R"(,"force":true)", session);
   ASSERT_NE(result_of(forced), nullptr) << json::write(forced);
-  EXPECT_NE(json::Value(*result_of(forced)).get_object("owner_not_kept"), nullptr);
+  EXPECT_EQ(ts::read_file(owner_only), "after");
   EXPECT_EQ(mode_of(owner_only), 0644);
 }
 

@@ -49,7 +49,7 @@ case ${TROVANEL_TEST_LOGIN:-} in
     exit 1
     ;;
   as)
-    exec setpriv --reuid="$TROVANEL_TEST_UID" --regid="$TROVANEL_TEST_UID" --clear-groups \
+    exec setpriv --reuid="$TROVANEL_TEST_UID" --regid="$TROVANEL_TEST_UID" --groups="$TROVANEL_TEST_GROUPS" \
       /bin/sh -c "${SSH_ORIGINAL_COMMAND:-exec sh}"
     ;;
 esac
