@@ -88,6 +88,8 @@ tb_run_if_sound() {
     return 1
   fi
   tb_say "run $tb_file"
+  # What the helper creates is the user's, as if made in their own login.
+  umask "$tb_umask"
   exec "$tb_file"
 }
 
@@ -193,6 +195,8 @@ tb_each_base() {
 }
 
 tb_main() {
+  # Only the install is private; the helper gets the login's own umask back.
+  tb_umask=$(umask)
   # A login script's last words may lack their line end.
   printf '\n'
   set -f

@@ -62,6 +62,16 @@ std::string metadata_json(const protocol::Metadata& m) {
   return out;
 }
 
+// The member a write's answer carries when the replaced file's owner or
+// group could not be kept.
+std::string owner_not_kept_json(const protocol::OwnerNotKept& o) {
+  std::string out = ",\"owner_not_kept\":{\"gid\":" + std::to_string(o.gid) + ",\"message\":";
+  json::write_string(text::to_text_lossy(o.message), out);
+  out += ",\"previous_gid\":" + std::to_string(o.previous_gid) +
+         ",\"previous_uid\":" + std::to_string(o.previous_uid) + ",\"uid\":" + std::to_string(o.uid) + '}';
+  return out;
+}
+
 std::string ok_line(const std::string& id_json, std::string_view result) {
   std::string line = "{\"id\":";
   line += id_json;
@@ -481,12 +491,15 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
     expect_size = *sz->to_uint64();
     expect_mtime = *mt->to_int64();
   }
-  if (const json::Value* c = params->find("create_parents"); c != nullptr && !c->is_null()) {
+  for (auto [key, bit] : {std::pair{"create_parents", protocol::kWriteCreateParents},
+                          std::pair{"force", protocol::kWriteForce}}) {
+    const json::Value* c = params->find(key);
+    if (c == nullptr || c->is_null()) continue;
     if (!c->is_bool()) {
-      error_now(id_json, Code::kBadRequest, "params.create_parents must be true or false");
+      error_now(id_json, Code::kBadRequest, std::string("params.") + key + " must be true or false");
       return;
     }
-    if (c->as_bool()) flags |= protocol::kWriteCreateParents;
+    if (c->as_bool()) flags |= bit;
   }
   w.u8(flags);
   w.varint(expect_size);
@@ -645,7 +658,10 @@ void Front::handle_frame(Pending& p, Frame& f) {
     case Op::kWrite: {
       if (f.kind != Kind::kResult) return;
       protocol::Metadata m = protocol::get_metadata(r);
-      answer(p.request, r.done() ? ok_line(p.id_json, "{\"metadata\":" + metadata_json(m) + "}")
+      std::string result = "{\"metadata\":" + metadata_json(m);
+      if (p.op == Op::kWrite && r.ok() && !r.at_end()) result += owner_not_kept_json(protocol::get_owner_not_kept(r));
+      result += '}';
+      answer(p.request, r.done() ? ok_line(p.id_json, result)
                                  : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
       return;
     }

@@ -9,14 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "boundary/boundary.h"
 #include "helper/fs.h"
@@ -157,10 +160,42 @@ struct WriteJob {
   uint64_t expect_size = 0;
   int64_t expect_mtime = 0;
   uint64_t declared = 0, received = 0;
-  bool keep_mode = false;
+  bool keep_mode = false;  // a file is replaced: its mode, owner and group are kept
   uint32_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::optional<protocol::OwnerNotKept> owner_not_kept;
   bool failed = false;  // an Error was sent; the rest of the body is dropped
 };
+
+bool in_group(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  n = ::getgroups(n, groups.data());
+  return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+// Whether the mode bits deny this process writing the file. The bits
+// decide, not access(2): root may write anything, yet a save as root should
+// still stop at a file its owner marked read-only, so for root only a file
+// that no class may write is read-only; for anyone else the class that
+// applies (owner, group, others) decides. ACLs are not read.
+bool read_only_for_us(const struct stat& st) {
+  constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+  uid_t euid = ::geteuid();
+  if (euid == 0) return (st.st_mode & kAnyWrite) == 0;
+  if (st.st_uid == euid) return (st.st_mode & S_IWUSR) == 0;
+  if (in_group(st.st_gid)) return (st.st_mode & S_IWGRP) == 0;
+  return (st.st_mode & S_IWOTH) == 0;
+}
+
+std::string octal_mode(uint32_t mode) {
+  std::string out;
+  for (int shift = 9; shift >= 0; shift -= 3) out.push_back(static_cast<char>('0' + ((mode >> shift) & 7)));
+  return out;
+}
 
 }  // namespace
 
@@ -460,14 +495,18 @@ struct Engine::State {
       sink(error_frame(request, Code::kBadRequest, "malformed write request"), false);
       return;
     }
-    std::string fail = open_temp(*job);
+    // Refused before the body is taken; checked again before the rename.
+    Code code = Code::kFileReadOnly;
+    std::string fail = read_only_refusal(*job);
+    if (fail.empty()) {
+      code = Code::kFileWriteFailed;
+      fail = open_temp(*job);
+    }
     std::lock_guard lock(mu);
     if (!fail.empty()) {
       job->failed = true;
       writes[request] = job;  // swallows the body that is on its way
-      post_locked([this, request, fail] {
-        sink(error_frame(request, Code::kFileWriteFailed, fail), false);
-      });
+      post_locked([this, request, code, fail] { sink(error_frame(request, code, fail), false); });
       return;
     }
     writes[request] = job;
@@ -496,6 +535,8 @@ struct Engine::State {
       if (!S_ISREG(st.st_mode)) return job.path + " is not a regular file";
       job.keep_mode = true;
       job.mode = st.st_mode & 07777;
+      job.uid = st.st_uid;
+      job.gid = st.st_gid;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
       uint64_t n;
@@ -510,6 +551,42 @@ struct Engine::State {
       if (errno != EEXIST) return os_failure("create", job.temp, errno);
     }
     return "no free temporary name beside " + job.path;
+  }
+
+  // Why the target is not replaced, or "" when it may be: nothing there,
+  // not a regular file (open_temp refuses those), `force`, or bits that let
+  // this process write it.
+  static std::string read_only_refusal(const WriteJob& job) {
+    if ((job.flags & protocol::kWriteForce) != 0 || !valid_absolute_path(job.path)) return "";
+    struct stat st {};
+    if (::lstat(job.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !read_only_for_us(st)) return "";
+    return job.path + " is read-only (mode " + octal_mode(st.st_mode & 07777) +
+           "); it is replaced only with force";
+  }
+
+  // Gives the temporary the replaced file's owner and group where this
+  // process may (root may; a member of the group may keep the group), and
+  // records what it could not keep for the answer. The set-user-ID or
+  // set-group-ID bit of an owner or group not kept is dropped, as chown(2)
+  // drops it: a save never makes a program run as the one who saved it.
+  static void keep_owner(WriteJob& job) {
+    struct stat st {};
+    if (!job.keep_mode || ::fstat(job.fd, &st) != 0) return;
+    if (st.st_uid == job.uid && st.st_gid == job.gid) return;
+    if (::fchown(job.fd, job.uid, job.gid) == 0) return;
+    int err = errno;
+    if (st.st_gid != job.gid && ::fchown(job.fd, static_cast<uid_t>(-1), job.gid) == 0) st.st_gid = job.gid;
+    protocol::OwnerNotKept o;
+    o.previous_uid = job.uid;
+    o.previous_gid = job.gid;
+    o.uid = st.st_uid;
+    o.gid = st.st_gid;
+    o.message = os_failure("chown", job.path, err) + "; the new file belongs to " + std::to_string(o.uid) +
+                ":" + std::to_string(o.gid) + " instead of " + std::to_string(o.previous_uid) + ":" +
+                std::to_string(o.previous_gid);
+    if (o.uid != o.previous_uid) job.mode &= ~static_cast<uint32_t>(S_ISUID);
+    if (o.gid != o.previous_gid) job.mode &= ~static_cast<uint32_t>(S_ISGID);
+    job.owner_not_kept = std::move(o);
   }
 
   static std::string make_parents(const std::string& dir) {
@@ -574,6 +651,8 @@ struct Engine::State {
                                    std::to_string(job.declared) + " announced");
       return;
     }
+    // The owner first: a chown clears the set-id bits the chmod then sets.
+    keep_owner(job);
     if (job.keep_mode && ::fchmod(job.fd, job.mode) != 0) {
       fail_write(request, job, os_failure("chmod", job.temp, errno));
       return;
@@ -608,6 +687,11 @@ struct Engine::State {
         return;
       }
     }
+    if (std::string refusal = read_only_refusal(job); !refusal.empty()) {
+      drop_write(job);
+      sink(error_frame(request, Code::kFileReadOnly, refusal), false);
+      return;
+    }
     struct stat st {};
     if (::fstat(job.fd, &st) != 0) {
       fail_write(request, job, os_failure("fstat", job.temp, errno));
@@ -619,7 +703,12 @@ struct Engine::State {
     }
     ::close(job.fd);
     job.fd = -1;
-    sink(frame(Kind::kResult, request, metadata_payload(metadata_of(st))), false);
+    std::string out = metadata_payload(metadata_of(st));
+    if (job.owner_not_kept) {
+      protocol::Writer w(out);
+      protocol::put_owner_not_kept(w, *job.owner_not_kept);
+    }
+    sink(frame(Kind::kResult, request, std::move(out)), false);
   }
 
   // ---- mirror ----

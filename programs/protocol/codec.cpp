@@ -37,6 +37,7 @@ constexpr std::array<CodeInfo, kMaxCode + 1> kCodes = {{
     {Code::kBadRequest, "bad_request", false},
     {Code::kTimeout, "timeout", true},
     {Code::kListingTooLarge, "listing_too_large", false},
+    {Code::kFileReadOnly, "file_read_only", false},
 }};
 
 }  // namespace
@@ -164,6 +165,24 @@ Metadata get_metadata(Reader& r) {
   m.mtime_ns = r.i64();
   m.mode = static_cast<uint32_t>(r.varint() & 07777);
   return m;
+}
+
+void put_owner_not_kept(Writer& w, const OwnerNotKept& o) {
+  w.varint(o.previous_uid);
+  w.varint(o.previous_gid);
+  w.varint(o.uid);
+  w.varint(o.gid);
+  w.bytes(o.message);
+}
+
+OwnerNotKept get_owner_not_kept(Reader& r) {
+  OwnerNotKept o;
+  o.previous_uid = static_cast<uint32_t>(r.varint());
+  o.previous_gid = static_cast<uint32_t>(r.varint());
+  o.uid = static_cast<uint32_t>(r.varint());
+  o.gid = static_cast<uint32_t>(r.varint());
+  o.message = r.bytes();
+  return o;
 }
 
 const CodeInfo& code_info(Code c) {

@@ -65,6 +65,8 @@ enum class Op : uint8_t {
   kStat = 3,      // path -> Result: metadata
   kRead = 4,      // path, max_bytes -> Result: metadata, Body*, End: metadata
   kWrite = 5,     // path, flags, expect, size; then Body*, End -> Result: metadata
+                  // and, when the replaced file's owner or group could not be
+                  // kept, an OwnerNotKept record (below)
   kList = 6,      // path -> Body* (entries), End
   kMirror = 7,    // root, entry_limit, flags, defer names -> Listing*, End: summary
 };
@@ -72,6 +74,8 @@ enum class Op : uint8_t {
 // Write flags.
 inline constexpr uint8_t kWriteCreateParents = 1;
 inline constexpr uint8_t kWriteHasExpect = 2;
+// Replace the target even when its mode bits say it is read-only.
+inline constexpr uint8_t kWriteForce = 4;
 // Mirror flags.
 inline constexpr uint8_t kMirrorCompress = 1;
 
@@ -163,6 +167,17 @@ struct Metadata {
 void put_metadata(Writer& w, const Metadata& m);
 Metadata get_metadata(Reader& r);  // check r.ok()
 
+// After a write's metadata: the replaced file's owner and group, what the
+// new file got instead, and why. Sent only then: metadata alone means the
+// owner and group were kept, or there was no file to replace.
+struct OwnerNotKept {
+  uint32_t previous_uid = 0, previous_gid = 0;
+  uint32_t uid = 0, gid = 0;
+  std::string message;
+};
+void put_owner_not_kept(Writer& w, const OwnerNotKept& o);
+OwnerNotKept get_owner_not_kept(Reader& r);  // check r.ok()
+
 // ---- errors -------------------------------------------------------------
 
 enum class Code : uint8_t {
@@ -180,8 +195,9 @@ enum class Code : uint8_t {
   kBadRequest,
   kTimeout,
   kListingTooLarge,
+  kFileReadOnly,
 };
-inline constexpr uint8_t kMaxCode = static_cast<uint8_t>(Code::kListingTooLarge);
+inline constexpr uint8_t kMaxCode = static_cast<uint8_t>(Code::kFileReadOnly);
 struct CodeInfo {
   Code code;
   std::string_view text;  // lower snake case, as answers carry it

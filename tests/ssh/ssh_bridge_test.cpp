@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/base64_encode.h"
 #include "support/sshd.h"
 #include "support/support.h"
 #include "text/base64.h"
@@ -135,7 +137,7 @@ class SshBridgeTest : public testing::Test {
     for (const auto& [n, v] : env_with(extra)) a.emplace_back(json::Array{json::Value(n), json::Value(v)});
     std::string env = json::write(json::Value(std::move(a)));
     std::string buf(1 << 16, '\0');
-    int32_t rc = trovanel_broker_open_session(key.c_str(), kBridge, revision.c_str(), env.c_str(),
+    int32_t rc = trovanel_broker_open_session(key.c_str(), program_.c_str(), revision.c_str(), env.c_str(),
                                               kOpenMs, buf.data(), buf.size());
     EXPECT_EQ(rc, 0);
     return parsed(buf.c_str());
@@ -192,6 +194,7 @@ class SshBridgeTest : public testing::Test {
 
   std::unique_ptr<ts::SshServer> sshd_;
   std::string remote_;  // a folder the "remote" side serves from
+  std::string program_ = kBridge;  // what open() starts
 };
 
 const json::Object* result_of(const json::Value& answer) { return answer.get_object("result"); }
@@ -797,5 +800,250 @@ TEST_F(SshBridgeTest, ControlMasterIsReused) {
   ts::run_command({"ssh", "-F", sshd_->client_config(), "-o", "ControlPath=" + control + "/%C", "-O", "exit",
                    kKey});
 }
+
+// ---- saves: what file/write leaves behind, the same on both transports ----
+
+struct Transport {
+  const char* name;
+  bool ssh;
+};
+const Transport kTransports[] = {{"Local", false}, {"Ssh", true}};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::pair<uid_t, gid_t> owner_of(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  return {st.st_uid, st.st_gid};
+}
+
+// Names in a folder: a refused save leaves no temporary behind.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A user who is neither this process's nor the files' owners, and a user
+// and group owning files the session did not make.
+constexpr uid_t kWriterUid = 65534;
+constexpr uid_t kOwnerUid = 12345;
+constexpr gid_t kOwnerGid = 23456;
+
+class SaveTest : public SshBridgeTest, public testing::WithParamInterface<Transport> {
+ protected:
+  // A umask no default would give: the new files show whose umask they got.
+  // Set before sshd starts, so its sessions inherit it as a login would.
+  static constexpr mode_t kUmask = 027;
+  void SetUp() override {
+    old_umask_ = umask(kUmask);
+    SshBridgeTest::SetUp();
+  }
+  void TearDown() override {
+    SshBridgeTest::TearDown();
+    umask(old_umask_);
+  }
+
+  std::string key() const { return GetParam().ssh ? kKey : "local"; }
+
+  // Opens the session as the user and group numbered uid, also in group
+  // `extra_group`: over SSH a login that becomes that user, locally the
+  // bridge started through setpriv. Its helper folder and the files it may
+  // touch lie in `shared`.
+  std::string open_as(uid_t uid, gid_t extra_group, const std::string& shared) {
+    const std::string ids = std::to_string(uid), groups = std::to_string(extra_group);
+    if (GetParam().ssh) {
+      const std::string cache = shared + "/cache";
+      fs::create_directories(cache);
+      EXPECT_EQ(chown(cache.c_str(), uid, uid), 0);
+      EXPECT_EQ(chmod(cache.c_str(), 0700), 0);
+      sshd_->add_host("as-writer", {{"SetEnv", "XDG_CACHE_HOME=" + cache + " TROVANEL_TEST_LOGIN=as TROVANEL_TEST_UID=" +
+                                                   ids + " TROVANEL_TEST_GROUPS=" + groups}});
+      open_ok("as-writer");
+      return "as-writer";
+    }
+    program_ = shared + "/bridge-as-writer";
+    ts::write_file(program_, "#!/bin/sh\nexec setpriv --reuid=" + ids + " --regid=" + ids + " --groups=" + groups +
+                                 " " + kBridge + " \"$@\"\n");
+    EXPECT_EQ(chmod(program_.c_str(), 0755), 0);
+    open_ok("local");
+    return "local";
+  }
+
+  json::Value save(const std::string& path, std::string_view body, const std::string& more = "",
+                   const std::string& session = "") {
+    return method("w", "file/write",
+                  R"({"remote_absolute_path":)" + quote(path) + R"(,"body_b64":)" +
+                      quote(ts::base64_encode(body)) + more + "}",
+                  session.empty() ? key() : session);
+  }
+
+  mode_t old_umask_ = 0;
+};
+
+// New files and folders take the umask of the user's login, as files their
+// own editor makes there would; a replaced file keeps its mode.
+TEST_P(SaveTest, ModesAreThoseOfALocalSave) {
+  const std::string made = remote_ + "/made", deeper = made + "/deeper", target = deeper + "/new.txt";
+  struct Existing {
+    const char* name;
+    mode_t mode;
+  };
+  const Existing existing[] = {{"private", 0600}, {"script", 0755}, {"shared", 0664}, {"sticky", 01644}};
+  for (const auto& e : existing) {
+    ts::write_file(remote_ + "/" + e.name, "before");
+    ASSERT_EQ(chmod((remote_ + "/" + e.name).c_str(), e.mode), 0);
+  }
+  open_ok(key());
+  json::Value a = save(target, "new", R"(,"create_parents":true)");
+  ASSERT_NE(result_of(a), nullptr) << json::write(a);
+  EXPECT_EQ(ts::read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0666 & ~kUmask);
+  EXPECT_EQ(mode_of(made), 0777 & ~kUmask);
+  EXPECT_EQ(mode_of(deeper), 0777 & ~kUmask);
+  EXPECT_EQ(int_of(json::Value(*json::Value(*result_of(a)).get_object("metadata")), "mode"), 0666 & ~kUmask);
+  for (const auto& e : existing) {
+    SCOPED_TRACE(e.name);
+    const std::string path = remote_ + "/" + e.name;
+    json::Value r = save(path, "after");
+    ASSERT_NE(result_of(r), nullptr) << json::write(r);
+    EXPECT_EQ(ts::read_file(path), "after");
+    EXPECT_EQ(mode_of(path), e.mode);
+  }
+}
+
+// A file nobody may write by its bits is not replaced unless the request
+// says force; forced, it stays read-only. Root, whom the kernel lets write
+// anything, is held to the bits as well.
+TEST_P(SaveTest, ReadOnlyTargetNeedsForce) {
+  struct Row {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+  };
+  const Row rows[] = {{"readonly", 0444, false}, {"readonly-script", 0555, false}, {"others-readonly", 0444, true}};
+  open_ok(key());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.other_owner && geteuid() != 0) continue;
+    const std::string dir = remote_ + "/" + row.name, path = dir + "/f.txt";
+    ts::write_file(path, "keep me");
+    ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+    if (row.other_owner) {
+      ASSERT_EQ(chown(path.c_str(), kOwnerUid, kOwnerGid), 0);
+    }
+    const auto owner = owner_of(path);
+    for (const char* more : {"", R"(,"force":false)"}) {
+      json::Value refused = save(path, "replaced", more);
+      EXPECT_EQ(code_of(refused), "file_read_only") << json::write(refused);
+      EXPECT_THAT(message_of(refused), HasSubstr(path));
+      ASSERT_NE(refused.get_object("error"), nullptr);
+      EXPECT_FALSE(json::Value(*refused.get_object("error")).get("retryable")->as_bool());
+    }
+    EXPECT_EQ(ts::read_file(path), "keep me");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"f.txt"});
+    json::Value forced = save(path, "replaced", R"(,"force":true)");
+    ASSERT_NE(result_of(forced), nullptr) << json::write(forced);
+    EXPECT_EQ(ts::read_file(path), "replaced");
+    EXPECT_EQ(mode_of(path), row.mode);
+    EXPECT_EQ(owner_of(path), owner);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"f.txt"});
+  }
+  EXPECT_EQ(code_of(save(remote_ + "/none", "x", R"(,"force":"yes")")), "bad_request");
+}
+
+// Root keeps the owner and group of what it replaces (and the set-id bits,
+// which a chown would clear); saving a file of another user is allowed when
+// its owner may write it.
+TEST_P(SaveTest, ReplacedFileKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give files to another user";
+  struct Row {
+    const char* name;
+    mode_t mode;
+  };
+  const Row rows[] = {{"plain", 0644}, {"setid-program", 06755}, {"group-only", 0460}};
+  open_ok(key());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = remote_ + "/" + row.name;
+    ts::write_file(path, "before");
+    ASSERT_EQ(chown(path.c_str(), kOwnerUid, kOwnerGid), 0);
+    ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+    json::Value a = save(path, "after");
+    ASSERT_NE(result_of(a), nullptr) << json::write(a);
+    EXPECT_EQ(json::Value(*result_of(a)).get("owner_not_kept"), nullptr) << json::write(a);
+    EXPECT_EQ(ts::read_file(path), "after");
+    EXPECT_EQ(owner_of(path), std::make_pair(kOwnerUid, kOwnerGid));
+    EXPECT_EQ(mode_of(path), row.mode);
+  }
+}
+
+// A writer that may not give the file back to its owner says so in the
+// answer, keeps the group where it is a member, and drops a set-id bit
+// that would now run as itself; the class of the bits that applies to it
+// (owner, group, others) decides what is read-only.
+TEST_P(SaveTest, WriterWhoMayNotKeepTheOwnerSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may start a session as another user";
+  ts::TempDir shared_dir;
+  const std::string shared = shared_dir.path();
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  constexpr gid_t kWriterGid = kWriterUid, kStrangerGid = kOwnerUid;
+  struct Row {
+    const char* name;
+    gid_t group;
+    mode_t mode;
+    gid_t gid_after;  // the writer's own group, or the old group kept
+    mode_t mode_after;
+  };
+  const Row rows[] = {
+      {"others-may-write", kStrangerGid, 06666, kWriterGid, 0666},
+      {"group-may-write", kOwnerGid, 02664, kOwnerGid, 02664},
+  };
+  const std::string owner_only = shared + "/owner-only";
+  ts::write_file(owner_only, "before");
+  ASSERT_EQ(chown(owner_only.c_str(), kOwnerUid, kOwnerGid), 0);
+  ASSERT_EQ(chmod(owner_only.c_str(), 0644), 0);
+  for (const Row& row : rows) {
+    const std::string path = shared + "/" + row.name;
+    ts::write_file(path, "before");
+    ASSERT_EQ(chown(path.c_str(), kOwnerUid, row.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+  }
+  const std::string session = open_as(kWriterUid, kOwnerGid, shared);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = shared + "/" + row.name;
+    json::Value a = save(path, "after", "", session);
+    ASSERT_NE(result_of(a), nullptr) << json::write(a);
+    const json::Value result(*result_of(a));
+    const json::Object* lost = result.get_object("owner_not_kept");
+    ASSERT_NE(lost, nullptr) << json::write(a);
+    json::Value l(*lost);
+    EXPECT_EQ(int_of(l, "previous_uid"), kOwnerUid);
+    EXPECT_EQ(int_of(l, "previous_gid"), row.group);
+    EXPECT_EQ(int_of(l, "uid"), kWriterUid);
+    EXPECT_EQ(int_of(l, "gid"), row.gid_after);
+    EXPECT_THAT(str_of(l, "message"), HasSubstr("chown"));
+    EXPECT_EQ(ts::read_file(path), "after");
+    EXPECT_EQ(owner_of(path), std::make_pair(kWriterUid, row.gid_after));
+    EXPECT_EQ(mode_of(path), row.mode_after);
+  }
+
+  // Its folder would let the rename through; the file's bits do not.
+  EXPECT_EQ(code_of(save(owner_only, "after", "", session)), "file_read_only");
+  EXPECT_EQ(ts::read_file(owner_only), "before");
+  json::Value forced = save(owner_only, "after", R"(,"force":true)", session);
+  ASSERT_NE(result_of(forced), nullptr) << json::write(forced);
+  EXPECT_EQ(ts::read_file(owner_only), "after");
+  EXPECT_EQ(mode_of(owner_only), 0644);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SaveTest, testing::ValuesIn(kTransports),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -48,6 +48,10 @@ case ${TROVANEL_TEST_LOGIN:-} in
     echo 'This account is currently not available.'
     exit 1
     ;;
+  as)
+    exec setpriv --reuid="$TROVANEL_TEST_UID" --regid="$TROVANEL_TEST_UID" --groups="$TROVANEL_TEST_GROUPS" \
+      /bin/sh -c "${SSH_ORIGINAL_COMMAND:-exec sh}"
+    ;;
 esac
 exec /bin/sh -c "${SSH_ORIGINAL_COMMAND:-exec sh}"
 )";

@@ -52,7 +52,10 @@ class SshServer {
   // "greeting" (three lines of text, the last without LF, one looking like
   // a helper's banner), "chatty" (74 KB of lines), or with "path" puts
   // TROVANEL_TEST_PATH first in PATH; then it runs the command. "nologin"
-  // refuses it, as nologin(8) does.
+  // refuses it, as nologin(8) does; "as" runs it as the user and group
+  // numbered TROVANEL_TEST_UID, in the supplementary groups
+  // TROVANEL_TEST_GROUPS (comma-separated numbers; an sshd started by root
+  // only).
   //
   // Appends a Host block to the client configuration: kAlias's settings with
   // each (keyword, value) of `changes` replacing the keyword's default or
