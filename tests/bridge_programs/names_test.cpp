@@ -403,6 +403,31 @@ TEST_P(NamesTest, AWriterThatDiedLeavesNoTemporaryForLong) {
   EXPECT_TRUE(fs::exists(dir + "/target"));
 }
 
+// The library's own side: a mirrored file whose name takes all 255 bytes is
+// hydrated (its temporary shortened to fit), through the real program.
+TEST(NamesLibraryTest, APlaceholderWithA255ByteNameIsHydrated) {
+  TempDir dir;
+  const std::string remote = dir / "remote", local = dir / "local";
+  const std::string name(255, 'h');
+  write_file(remote + "/pkg/" + name, "content of the long name\n");
+  ProgramRoad road;
+  json::Object p;
+  p.set("remote_root", json::Value(remote));
+  p.set("local_root", json::Value(local));
+  json::Value r = result_of(road.ask("m", request_line("m", "mirror", p)));
+  ASSERT_EQ(int_of(r, "file_placeholders_created"), 1) << json::write(r);
+  std::string out(1u << 16, '\0');
+  ASSERT_EQ(trovanel_eager_hydrate_apply(local.c_str(), "local", remote.c_str(), name.c_str(), 4, 0, 1 << 20, 8000,
+                                         0, 60000, 2, out.data(), out.size()),
+            0);
+  json::Value h = parse(out.c_str());
+  ASSERT_NE(h.get_array("hydrated"), nullptr) << out.c_str();
+  EXPECT_EQ(h.get_array("hydrated")->size(), 1u) << out.c_str();
+  EXPECT_EQ(int_of(h, "failed"), 0) << out.c_str();
+  EXPECT_EQ(read_file(local + "/pkg/" + name), "content of the long name\n");
+  EXPECT_EQ(names_in(local + "/pkg"), std::vector<std::string>{name});
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, NamesTest, testing::ValuesIn(kRoads),
                          [](const testing::TestParamInfo<RoadCase>& i) { return std::string(i.param.label); });
 
