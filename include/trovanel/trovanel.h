@@ -286,7 +286,9 @@ TROVANEL_API int32_t trovanel_file_is_external_cache_path(const char *local_root
  * is 0. 0 on success, -2147483648 on any file-system failure, which leaves
  * the destination as it was and no temporary file behind. The temporary
  * sibling ".<name>.atomic-<nanoseconds>.part" is created exclusively and never
- * through a symbolic link; a taken name moves on to a later reading. */
+ * through a symbolic link; a taken name moves on to a later reading. When
+ * that name would pass 255 bytes, <name> is shortened to its first bytes,
+ * "~" and 16 hexadecimal digits of a hash of it. */
 TROVANEL_API int32_t trovanel_file_atomic_write(const char *path, const uint8_t *data, size_t len);
 
 /* 1 when any of the len bytes is zero, else 0; -1 for NULL data with len > 0. */

@@ -127,6 +127,51 @@ bool nested_roots(const std::string& a, const std::string& b) {
   return below(x, y) || below(y, x);
 }
 
+// The request's path: remote_absolute_path as text, or, for a name that is
+// no UTF-8 (which no JSON text can carry), remote_absolute_path_b64 with
+// its exact bytes. False with the code and message of the refusal.
+bool path_param(const json::Object& params, std::string* path, Code* code, std::string* fault) {
+  const json::Value* text = params.find("remote_absolute_path");
+  const json::Value* b64 = params.find("remote_absolute_path_b64");
+  if (text != nullptr && b64 != nullptr) {
+    *fault = "give params.remote_absolute_path or params.remote_absolute_path_b64, not both";
+    return false;
+  }
+  if (b64 != nullptr) {
+    std::string decode_error;
+    std::optional<std::string> bytes =
+        b64->is_string() ? text::base64_decode(b64->as_string(), &decode_error) : std::nullopt;
+    if (!bytes) {
+      *fault = b64->is_string() ? "params.remote_absolute_path_b64 is not valid base64: " + decode_error
+                                : "params.remote_absolute_path_b64 must be a string";
+      return false;
+    }
+    *path = std::move(*bytes);
+  } else if (text != nullptr && text->is_string()) {
+    *path = std::string(text->as_string());
+  } else {
+    *fault = "params.remote_absolute_path must be a string";
+    return false;
+  }
+  if (!helper::valid_absolute_path(*path)) {
+    *code = Code::kInvalidPath;
+    *fault = "remote_absolute_path must be an absolute path without NUL bytes, not \"" + *path + "\"";
+    return false;
+  }
+  return true;
+}
+
+// The path as an answer carries it: the text, and its exact bytes beside it
+// when they are no UTF-8 (the text then holds U+FFFD in their place).
+void append_path_members(const std::string& path, std::string& out) {
+  out += "\"remote_absolute_path\":";
+  json::write_string(text::to_text_lossy(path), out);
+  if (text::is_valid_utf8(path)) return;
+  out += ",\"remote_absolute_path_b64\":\"";
+  out += base64_encode(path);
+  out += '"';
+}
+
 constexpr MethodInfo kMethodTable[] = {
     {Method::kPing, "bridge/ping"}, {Method::kDispatch, "channel/dispatch"},
     {Method::kList, "dir/list"},    {Method::kRead, "file/read"},
@@ -433,15 +478,14 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
           : *m == Method::kStat ? Op::kStat
           : *m == Method::kList ? Op::kList
                                 : Op::kWrite;
-  const json::Value* pathv = params->find("remote_absolute_path");
-  if (pathv == nullptr || !pathv->is_string()) {
-    error_now(id_json, Code::kBadRequest, "params.remote_absolute_path must be a string");
-    return;
-  }
-  const std::string path(pathv->as_string());
-  if (!helper::valid_absolute_path(path)) {
-    error_now(id_json, Code::kInvalidPath, "remote_absolute_path must be an absolute path, not \"" + path + "\"");
-    return;
+  std::string path;
+  {
+    std::string fault;
+    Code code = Code::kBadRequest;
+    if (!path_param(*params, &path, &code, &fault)) {
+      error_now(id_json, code, fault);
+      return;
+    }
   }
   p->op = op;
   p->path = path;
@@ -675,8 +719,8 @@ void Front::handle_frame(Pending& p, Frame& f) {
         }
         std::string head = "{\"id\":" + p.id_json + ",\"ok\":true,\"result\":{\"body_b64\":\"";
         if (!has_body) {
-          std::string tail = "\",\"metadata\":" + metadata_json(m) + ",\"remote_absolute_path\":";
-          json::write_string(text::to_text_lossy(p.path), tail);
+          std::string tail = "\",\"metadata\":" + metadata_json(m) + ",";
+          append_path_members(p.path, tail);
           answer(p.request, head + tail + "}}\n");
           return;
         }
@@ -709,8 +753,8 @@ void Front::handle_frame(Pending& p, Frame& f) {
         p.b64.finish(p.line);
         p.line += "\",\"metadata\":";
         p.line += metadata_json(m);
-        p.line += ",\"remote_absolute_path\":";
-        json::write_string(text::to_text_lossy(p.path), p.line);
+        p.line += ',';
+        append_path_members(p.path, p.line);
         p.line += "}}\n";
         answer(p.request, std::move(p.line));
       }
@@ -729,6 +773,7 @@ void Front::handle_frame(Pending& p, Frame& f) {
           // The fewest bytes an entry can take in the answer: its name,
           // the shortest kind, one digit for each number, the punctuation.
           p.entries_json_bytes += e.name.size() + 53;
+          if (!text::is_valid_utf8(e.name)) p.entries_json_bytes += (e.name.size() + 2) / 3 * 4 + 13;
           p.entries.push_back(std::move(e));
         }
         if (p.entries_json_bytes > options_.max_body_bytes) {
@@ -755,6 +800,13 @@ void Front::handle_frame(Pending& p, Frame& f) {
           result += std::to_string(e.mtime);
           result += ",\"name\":";
           json::write_string(text::to_text_lossy(e.name), result);
+          // The text alone could name another entry, or none: the exact
+          // bytes go beside it.
+          if (!text::is_valid_utf8(e.name)) {
+            result += ",\"name_b64\":\"";
+            result += base64_encode(e.name);
+            result += '"';
+          }
           result += ",\"size_bytes\":";
           result += std::to_string(e.size);
           result += '}';

@@ -18,6 +18,7 @@
 #include <cerrno>
 
 #include "boundary/boundary.h"
+#include "bridge/base64_out.h"
 #include "helper/fs.h"
 #include "json/json.h"
 #include "protocol/listing.h"
@@ -82,10 +83,13 @@ std::string kind_word(mode_t m) {
 
 }  // namespace
 
+// What becomes of one listed entry.
+constexpr uint8_t kRefused = 0, kLaidDown = 1, kUnreachable = 2;
+
 struct MirrorBuild::Batch {
   protocol::ListingBatch listing;
-  std::vector<std::vector<bool>> file_ok;  // per section: the name is plain
-  std::vector<std::vector<bool>> dir_ok;
+  std::vector<std::vector<uint8_t>> file_ok;  // per section: kRefused, kLaidDown or kUnreachable
+  std::vector<std::vector<uint8_t>> dir_ok;
   size_t remaining = 0;  // guarded by MirrorBuild::mu_
 };
 
@@ -147,24 +151,41 @@ void MirrorBuild::on_batch(const std::string& payload) {
   auto& sections = batch->listing.sections;
   batch->file_ok.resize(sections.size());
   batch->dir_ok.resize(sections.size());
-  uint64_t scanned = 0;
+  uint64_t scanned = 0, unreachable = 0;
   std::vector<std::string> deferred;
+  // Entries whose own name is no UTF-8 (below a reachable folder).
+  std::vector<std::string> unreachable_rel;
   {
     std::lock_guard lock(nodes_mu_);
     for (size_t s = 0; s < sections.size(); ++s) {
       auto parent = nodes_.find(sections[s].dir_id);
       bool known = parent != nodes_.end();
       std::string parent_rel = known ? parent->second.rel : std::string();
+      bool parent_unreachable = known && parent->second.unreachable;
+      auto fate = [&](std::string_view name) -> uint8_t {
+        if (!known || !plain_name(name)) return kRefused;
+        if (parent_unreachable) return kUnreachable;
+        if (text::is_valid_utf8(name)) return kLaidDown;
+        unreachable_rel.push_back(join(parent_rel, name));
+        return kUnreachable;
+      };
       for (auto name : sections[s].files) {
-        bool ok = known && plain_name(name);
-        batch->file_ok[s].push_back(ok);
-        scanned += ok ? 1 : 0;
+        uint8_t f = fate(name);
+        batch->file_ok[s].push_back(f);
+        scanned += f != kRefused ? 1 : 0;
+        unreachable += f == kUnreachable ? 1 : 0;
       }
       for (const auto& d : sections[s].dirs) {
-        bool ok = known && plain_name(d.name) && nodes_.count(d.id) == 0;
-        batch->dir_ok[s].push_back(ok);
-        if (!ok) continue;
+        uint8_t f = nodes_.count(d.id) == 0 ? fate(d.name) : kRefused;
+        batch->dir_ok[s].push_back(f);
+        if (f == kRefused) continue;
         ++scanned;
+        if (f == kUnreachable) {
+          // Known, so that its content is counted too; never created.
+          ++unreachable;
+          nodes_[d.id] = Node{join(parent_rel, d.name), 2, true};
+          continue;
+        }
         nodes_[d.id] = Node{join(parent_rel, d.name), 0};
         if (d.deferred) deferred.push_back(text::to_text_lossy(join(parent_rel, d.name)));
       }
@@ -173,16 +194,24 @@ void MirrorBuild::on_batch(const std::string& payload) {
   {
     std::lock_guard lock(mu_);
     scanned_ += scanned;
+    unreachable_ += unreachable;
     for (auto& d : deferred) deferred_.push_back(std::move(d));
+    // The first in byte order are kept, whatever order the walk took.
+    for (auto& rel : unreachable_rel)
+      unreachable_paths_.push_back(params_.remote_root + (params_.remote_root.ends_with('/') ? "" : "/") + rel);
+    if (unreachable_paths_.size() > 2 * kUnreachableListed) {
+      std::sort(unreachable_paths_.begin(), unreachable_paths_.end());
+      unreachable_paths_.resize(kUnreachableListed);
+    }
   }
   // Refusals are counted outside the folder lock.
   for (size_t s = 0; s < sections.size(); ++s) {
     for (size_t k = 0; k < sections[s].files.size(); ++k)
-      if (!batch->file_ok[s][k])
+      if (batch->file_ok[s][k] == kRefused)
         failure("refused the entry \"" + text::to_text_lossy(sections[s].files[k]) +
                 "\": not a plain name in a known folder");
     for (size_t k = 0; k < sections[s].dirs.size(); ++k)
-      if (!batch->dir_ok[s][k])
+      if (batch->dir_ok[s][k] == kRefused)
         failure("refused the folder \"" + text::to_text_lossy(sections[s].dirs[k].name) +
                 "\": not a plain name in a known folder");
   }
@@ -228,7 +257,7 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
   std::vector<uint64_t> ids;
   std::vector<int> states;
   for (size_t k = 0; k < section.dirs.size(); ++k)
-    if (batch->dir_ok[s][k]) {
+    if (batch->dir_ok[s][k] == kLaidDown) {
       ids.push_back(section.dirs[k].id);
       states.push_back(2);
     }
@@ -245,7 +274,7 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
     return;
   }
   for (size_t k = 0; k < section.files.size() && !aborted_.load(); ++k) {
-    if (!batch->file_ok[s][k]) continue;
+    if (batch->file_ok[s][k] != kLaidDown) continue;
     std::string name(section.files[k]);
     int f = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (f >= 0) {
@@ -257,7 +286,7 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
   }
   size_t at = 0;
   for (size_t k = 0; k < section.dirs.size(); ++k) {
-    if (!batch->dir_ok[s][k]) continue;
+    if (batch->dir_ok[s][k] != kLaidDown) continue;
     size_t slot = at++;
     if (aborted_.load()) continue;
     std::string name(section.dirs[k].name);
@@ -337,6 +366,13 @@ std::string MirrorBuild::result_json() {
   r.set("local_root", json::Value(text::to_text_lossy(params_.local_root)));
   r.set("remote_root", json::Value(text::to_text_lossy(params_.remote_root)));
   r.set("truncated_by_entry_limit", json::Value(truncated_));
+  r.set("unreachable_names", json::Value(unreachable_));
+  json::Array paths;
+  std::vector<std::string> listed = unreachable_paths_;
+  std::sort(listed.begin(), listed.end());
+  if (listed.size() > kUnreachableListed) listed.resize(kUnreachableListed);
+  for (const auto& p : listed) paths.emplace_back(base64_encode(p));
+  r.set("unreachable_paths_b64", json::Value(std::move(paths)));
   return json::write(json::Value(std::move(r)));
 }
 

@@ -2,6 +2,12 @@
 // remote tree, created under local_root from several threads while the
 // helper's listing streams in.
 //
+// An entry whose path is no UTF-8 is not laid down, nor anything below it:
+// the library reaches files through UTF-8 paths only, so such a placeholder
+// could never be filled. The answer counts those entries and names the
+// first ones in byte order (those whose own name is no UTF-8; a folder
+// stands for its content) by their exact bytes, in base64.
+//
 // Guarantees: nothing is written outside local_root (every folder is opened
 // beneath the root's descriptor without following any link, names with "/"
 // or equal to "." or ".." are refused); an existing local file is never
@@ -72,9 +78,12 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
  private:
   struct Node {
     std::string rel;  // path below local_root, "" for the root
-    int state = 0;    // 0 pending, 1 created or present, 2 failed
+    int state = 0;    // 0 pending, 1 created or present, 2 failed or not laid down
+    bool unreachable = false;  // its path is no UTF-8: neither it nor its content is laid down
   };
   struct Batch;
+  // How many unreachable paths the answer names; the count goes on.
+  static constexpr size_t kUnreachableListed = 64;
   MirrorBuild(MirrorParams params, CreatorPool& pool, Hooks hooks, int root_fd);
   void lay_down(const std::shared_ptr<Batch>& batch, size_t section);
   void section_done(const std::shared_ptr<Batch>& batch);
@@ -102,6 +111,8 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   std::optional<std::string> first_failure_;  // guarded by mu_
   std::vector<std::string> deferred_;         // guarded by mu_
   uint64_t scanned_ = 0;                      // guarded by mu_
+  uint64_t unreachable_ = 0;                  // guarded by mu_
+  std::vector<std::string> unreachable_paths_;  // guarded by mu_: remote paths, the first in byte order
   std::atomic<uint64_t> failures_{0}, dirs_created_{0}, files_created_{0};
   std::atomic<bool> aborted_{false};
 };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <condition_variable>
@@ -24,10 +25,12 @@
 #include "boundary/boundary.h"
 #include "helper/fs.h"
 #include "helper/identity.h"
+#include "helper/temp_names.h"
 #include "helper/walk.h"
 #include "protocol/listing.h"
 #include "sys/os_error.h"
 #include "sys/io.h"
+#include "text/hash.h"
 
 namespace trovanel::helper {
 
@@ -153,6 +156,9 @@ class ListStream : public Stream {
   std::string path_;
 };
 
+constexpr auto kSweepInterval = std::chrono::minutes(1);
+constexpr size_t kSweptFolders = 4096;
+
 struct WriteJob {
   std::string path, temp;
   int fd = -1;
@@ -224,6 +230,8 @@ struct Engine::State {
   };
   std::vector<MirrorThread> mirror_threads;  // guarded by mu
   uint64_t temp_counter = 0;                // guarded by mu
+  // Folders swept for stale temporaries lately, and when.
+  text::TextMap<std::chrono::steady_clock::time_point> swept;  // guarded by mu
 
   void post(std::function<void()> task) {
     {
@@ -538,14 +546,14 @@ struct Engine::State {
       job.uid = st.st_uid;
       job.gid = st.st_gid;
     }
+    sweep_later(slash == 0 ? "/" : dir);
     for (int attempt = 0; attempt < 100; ++attempt) {
       uint64_t n;
       {
         std::lock_guard lock(mu);
         n = ++temp_counter;
       }
-      job.temp = (slash == 0 ? std::string() : dir) + "/." + name + ".trovanel-" +
-                 std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+      job.temp = (slash == 0 ? std::string() : dir) + "/" + temp_name(name, ::getpid(), n);
       job.fd = ::open(job.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (job.fd >= 0) return "";
       if (errno != EEXIST) return os_failure("create", job.temp, errno);
@@ -587,6 +595,20 @@ struct Engine::State {
     if (o.uid != o.previous_uid) job.mode &= ~static_cast<uint32_t>(S_ISUID);
     if (o.gid != o.previous_gid) job.mode &= ~static_cast<uint32_t>(S_ISGID);
     job.owner_not_kept = std::move(o);
+  }
+
+  // Removes, now and then, what writers that died left in a folder: at
+  // most once a minute per folder, on a worker, beside the write.
+  void sweep_later(const std::string& dir) {
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu);
+      auto it = swept.find(dir);
+      if (it != swept.end() && now - it->second < kSweepInterval) return;
+      if (swept.size() >= kSweptFolders) swept.clear();
+      swept[dir] = now;
+    }
+    post([dir] { remove_stale_temporaries(dir, ::getpid()); });
   }
 
   static std::string make_parents(const std::string& dir) {

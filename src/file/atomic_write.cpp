@@ -31,6 +31,7 @@
 
 #include "sys/fd.h"
 #include "sys/io.h"
+#include "text/fit_name.h"
 
 namespace trovanel::file {
 namespace {
@@ -110,11 +111,12 @@ DestinationParts split_destination(std::string_view path) {
 }
 
 std::string temporary_name(std::string_view name, uint64_t nanos) {
+  std::string tail = ".atomic-" + std::to_string(nanos) + ".part";
+  // A name near the limit would make the temporary's too long to create:
+  // then it stands for the name in a shortened form.
   std::string t = ".";
-  t += name;
-  t += ".atomic-";
-  t += std::to_string(nanos);
-  t += ".part";
+  t += text::fit_name(name, text::kNameMax - 1 - tail.size());
+  t += tail;
   return t;
 }
 

@@ -65,7 +65,9 @@ struct DestinationParts {
 };
 DestinationParts split_destination(std::string_view path);
 
-// "." + name + ".atomic-" + nanos + ".part".
+// "." + name + ".atomic-" + nanos + ".part"; when that would pass the
+// 255 bytes one name may take, the name part is text::fit_name's shortened
+// form (its first bytes, "~" and a hash of it), so the result always fits.
 std::string temporary_name(std::string_view name, uint64_t nanos);
 
 // atomic_write with the clock that names the temporary file. The file is

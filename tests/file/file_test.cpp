@@ -27,6 +27,7 @@
 #include "file/guards.h"
 #include "file/path_mapping.h"
 #include "support/support.h"
+#include "text/utf8.h"
 #include "trovanel/trovanel.h"
 
 extern char** environ;
@@ -567,7 +568,7 @@ TEST_P(AtomicWriteFailTest, LeavesNothingBehind) {
   } else if (setup == "parent-file") {
     dest = dir / "keep/child";
   } else if (setup == "long-name") {
-    dest = dir / std::string(240, 'n');
+    dest = dir / std::string(256, 'n');  // one past the limit: the temporary fits, the rename fails
   } else {
     dest = dir / "keep/";
   }
@@ -628,6 +629,67 @@ TEST(AtomicWriteTest, TemporaryNamePattern) {
   }
   EXPECT_GT(realtime_nanos(), 1600000000ull * 1000000000ull);
 }
+
+// Names up to the 255-byte limit: the temporary takes the usual form while
+// it fits and a shortened one (still the same folder, still exclusive)
+// when it would not, so writing and hydrating such a file works.
+struct LongNameCase {
+  const char* label;
+  std::string name;
+  bool shortened;  // with the largest clock reading
+};
+class AtomicWriteLongNameTest : public testing::TestWithParam<LongNameCase> {};
+TEST_P(AtomicWriteLongNameTest, WritesReplacesAndHydrates) {
+  const auto& c = GetParam();
+  const uint64_t kLatest = UINT64_MAX;
+  std::string temp = temporary_name(c.name, kLatest);
+  EXPECT_LE(temp.size(), 255u);
+  std::string usual = "." + c.name + ".atomic-" + std::to_string(kLatest) + ".part";
+  if (c.shortened) {
+    EXPECT_NE(temp, usual);
+    EXPECT_TRUE(temp.ends_with(".atomic-" + std::to_string(kLatest) + ".part")) << temp;
+    // Cut between characters, never inside one.
+    EXPECT_TRUE(text::is_valid_utf8(temp)) << temp;
+    // A name that differs only past the cut gets another temporary.
+    std::string other = c.name;
+    other.back() = other.back() == 'x' ? 'y' : 'x';
+    EXPECT_NE(temporary_name(other, kLatest), temp);
+  } else {
+    EXPECT_EQ(temp, usual);
+  }
+
+  TempDir dir;
+  std::string dest = dir / c.name;
+  ASSERT_FALSE(atomic_write(dest, "first").has_value());
+  EXPECT_EQ(read_file(dest), "first");
+  ASSERT_FALSE(atomic_write(dest, "second").has_value());
+  EXPECT_EQ(read_file(dest), "second");
+  // Hydration: an empty placeholder filled in place.
+  std::string placeholder = dir / ("sub/" + c.name);
+  write_file(placeholder, "");
+  auto p = empty_placeholder(placeholder);
+  ASSERT_TRUE(p.has_value());
+  PlaceholderWrite w = replace_placeholder(placeholder, "hydrated", *p);
+  EXPECT_FALSE(w.error.has_value()) << w.error->text();
+  EXPECT_FALSE(w.changed);
+  EXPECT_EQ(read_file(placeholder), "hydrated");
+  EXPECT_THAT(list_dir(dir.path()), testing::UnorderedElementsAre(c.name, "sub"));
+  EXPECT_THAT(list_dir(dir / "sub"), testing::ElementsAre(c.name));
+}
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(
+    File, AtomicWriteLongNameTest,
+    testing::Values(LongNameCase{"Bytes200", std::string(200, 'a'), false},
+                    LongNameCase{"Bytes232", std::string(232, 'b'), true},
+                    LongNameCase{"Bytes254", std::string(254, 'c'), true},
+                    LongNameCase{"Bytes255", std::string(255, 'd'), true},
+                    // 127 two-byte characters and one byte: the cut falls inside a character.
+                    LongNameCase{"Bytes255TwoByteCharacters", repeated("\xc3\xa9", 127) + "e", true}),
+    [](const testing::TestParamInfo<LongNameCase>& i) { return std::string(i.param.label); });
 
 TEST(AtomicWriteTest, PlantedSymlinkAtTemporaryNameDoesNotRedirect) {
   TempDir dir;

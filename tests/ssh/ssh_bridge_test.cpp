@@ -293,6 +293,81 @@ TEST_F(SshBridgeTest, EveryMethodAnswers) {
   EXPECT_THAT(message_of(missing), HasSubstr("No such file"));
 }
 
+// Names over the link: bytes that are no UTF-8 travel in base64 both ways,
+// names at the 255-byte limit are saved, the mirror counts what it cannot
+// lay down, and a dead writer's temporary goes with the next save.
+TEST_F(SshBridgeTest, NamesThatAreNoUtf8OrAtTheLimit) {
+  const std::string latin1 = remote_ + "/caf\xe9.py", ff = remote_ + "/\xff.txt", fe = remote_ + "/\xfe.txt";
+  ts::write_file(latin1, "latin-1");
+  ts::write_file(ff, "ff");
+  ts::write_file(fe, "fe");
+  // A dead writer's temporary, old enough: gone with the first save there.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string stale = remote_ + "/.saved.trovanel-" + std::to_string(dead) + "-1.tmp";
+  ts::write_file(stale, std::string(4096, 's'));
+  struct timespec old[2];
+  clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= 3600;
+  old[1] = old[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+
+  open_ok();
+  auto b64 = [](std::string_view bytes) { return quote(ts::base64_encode(bytes)); };
+  auto decoded = [](const std::string& text) { return text::base64_decode(text).value_or("<bad>"); };
+
+  json::Value list = method("l", "dir/list", R"({"remote_absolute_path":)" + quote(remote_) + "}");
+  ASSERT_NE(result_of(list), nullptr) << json::write(list);
+  std::set<std::string> exact, texts;
+  json::Value listed(*result_of(list));
+  ASSERT_NE(listed.get_array("entries"), nullptr);
+  for (const auto& e : *listed.get_array("entries")) {
+    if (e.get_string("name_b64") == nullptr) continue;  // the UTF-8 names
+    exact.insert(decoded(str_of(e, "name_b64")));
+    texts.insert(str_of(e, "name"));
+  }
+  EXPECT_EQ(exact, (std::set<std::string>{"caf\xe9.py", "\xff.txt", "\xfe.txt"}));
+  EXPECT_EQ(texts, (std::set<std::string>{"caf\xef\xbf\xbd.py", "\xef\xbf\xbd.txt"}));
+
+  json::Value read = method("r", "file/read", R"({"remote_absolute_path_b64":)" + b64(latin1) + "}");
+  ASSERT_NE(result_of(read), nullptr) << json::write(read);
+  EXPECT_EQ(decoded(str_of(json::Value(*result_of(read)), "body_b64")), "latin-1");
+  EXPECT_EQ(str_of(json::Value(*result_of(read)), "remote_absolute_path_b64"), ts::base64_encode(latin1));
+  json::Value stat = method("s", "file/stat", R"({"remote_absolute_path_b64":)" + b64(ff) + "}");
+  ASSERT_NE(result_of(stat), nullptr) << json::write(stat);
+  EXPECT_EQ(int_of(json::Value(*json::Value(*result_of(stat)).get_object("metadata")), "size_bytes"), 2);
+  json::Value write = method("w", "file/write", R"({"body_b64":"bmV3","remote_absolute_path_b64":)" + b64(fe) + "}");
+  ASSERT_NE(result_of(write), nullptr) << json::write(write);
+  EXPECT_EQ(ts::read_file(fe), "new");
+  EXPECT_EQ(ts::read_file(ff), "ff");
+  EXPECT_TRUE(ts::wait_until([&] { return !fs::exists(stale); }));
+
+  for (size_t bytes : {size_t{200}, size_t{232}, size_t{254}, size_t{255}}) {
+    SCOPED_TRACE(bytes);
+    std::string path = remote_ + "/" + std::string(bytes, 'n');
+    for (const char* body : {"Zmlyc3Q=", "c2Vjb25k"}) {
+      json::Value w = method("w", "file/write",
+                             R"({"body_b64":")" + std::string(body) + R"(","remote_absolute_path":)" + quote(path) + "}");
+      EXPECT_NE(result_of(w), nullptr) << json::write(w);
+    }
+    EXPECT_EQ(ts::read_file(path), "second");
+  }
+
+  // The mirror lays down the four long names and counts the three others.
+  json::Value mirror = method("m", "mirror", R"({"local_root":)" + quote(sshd_->dir() + "/mirror") +
+                                                 R"(,"remote_root":)" + quote(remote_) + "}");
+  ASSERT_NE(result_of(mirror), nullptr) << json::write(mirror);
+  json::Value report(*result_of(mirror));
+  EXPECT_EQ(int_of(report, "file_placeholders_created"), 4) << json::write(report);
+  EXPECT_EQ(int_of(report, "unreachable_names"), 3);
+  std::set<std::string> unreachable;
+  for (const auto& e : *report.get_array("unreachable_paths_b64")) unreachable.insert(decoded(std::string(e.as_string())));
+  EXPECT_EQ(unreachable, (std::set<std::string>{latin1, ff, fe}));
+  for (const auto& e : fs::directory_iterator(remote_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
 TEST_F(SshBridgeTest, OpensA64MiBFile) {
   const size_t size = 64u << 20;
   std::string content(size, '\0');
