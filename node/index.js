@@ -45,7 +45,10 @@ function optional(r, fn) {
   return null;
 }
 
+// JSON exports hand back a string when JSON.parse reads it exactly, else
+// the value already parsed with bigints.
 function parsed(r, fn, statuses) {
+  if (typeof r === 'string') return JSON.parse(r);
   if (typeof r !== 'number') return r;
   if (r < 0) throw fromCode(r, fn);
   throw new StatusError(r, statuses[r] || 'unexpected status', fn);
@@ -106,6 +109,7 @@ const bridgeResponseStatus = (response) =>
   parsed(lib().bridgeResponseStatus(response), 'bridgeResponseStatus', STATUS);
 function bridgeResultObject(response) {
   const r = (n || lib()).bridgeResultObject(response);
+  if (typeof r === 'string') return JSON.parse(r);
   return typeof r === 'number' ? parsed(r, 'bridgeResultObject', STATUS) : r;
 }
 

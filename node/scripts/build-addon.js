@@ -2,13 +2,15 @@
 // Compiles the addon with the system's C++ compiler against the headers of
 // the Node that runs this script. Nothing is downloaded: node-gyp would
 // fetch a header tarball, and an install has to work offline. Skipped when
-// the addon is already there (a packed tarball carries it), unless --force.
+// the addon is already there (a packed tarball carries it), unless --force;
+// --out PATH puts it elsewhere (the benchmarks' build).
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const pkg = path.resolve(__dirname, '..');
-const out = path.join(pkg, 'build', 'trovanel.node');
+const at = process.argv.indexOf('--out');
+const out = at > 0 && process.argv[at + 1] ? path.resolve(process.argv[at + 1]) : path.join(pkg, 'build', 'trovanel.node');
 const force = process.argv.includes('--force');
 
 if (!force && fs.existsSync(out)) process.exit(0);

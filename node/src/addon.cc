@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -587,6 +588,22 @@ napi_value to_js(napi_env env, const Json& j, bool big) {
 
 // ---- pure calls: this thread's buffer, grown when a text did not fit -----
 
+// Whether JSON.parse could get a text wrong: a run of 16 or more digits
+// (2^53 has 16) or a member that is always a bigint. A digit run inside a
+// string only costs the slower path.
+bool needs_exact(const char* s, size_t n) {
+  size_t run = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] >= '0' && s[i] <= '9') {
+      if (++run >= 16) return true;
+    } else {
+      run = 0;
+    }
+  }
+  std::string_view v(s, n);
+  return v.find("mtime_ns\"") != std::string_view::npos || v.find("size_bytes\"") != std::string_view::npos;
+}
+
 thread_local std::vector<char> t_buf(4096);
 
 enum class Shape { Text, Json };
@@ -604,11 +621,13 @@ napi_value pure_text(napi_env env, F&& f, Shape shape) {
     int32_t rc = f(t_buf.data(), t_buf.size());
     if (rc == 0) {
       size_t n = std::strlen(t_buf.data());
-      if (shape == Shape::Json) {
+      if (shape == Shape::Json && needs_exact(t_buf.data(), n)) {
         Json j;
         Parser p(t_buf.data(), n);
         if (p.parse(j)) return to_js(env, j, false);
       }
+      // Nothing JSON.parse would round: the caller parses the string, which
+      // is quicker than building the values one N-API call at a time.
       return make_string(env, t_buf.data(), n);
     }
     if (rc < 0 || static_cast<size_t>(rc) <= t_buf.size()) return make_i32(env, rc);
@@ -1499,7 +1518,16 @@ void watch_call(napi_env env, napi_value callback, void*, void* data) {
   delete ev;
 }
 
-void watch_finalize(napi_env, void* data, void*) { delete static_cast<Watch*>(data); }
+// A Watcher dropped without close(): its callback is what kept it reachable,
+// so this runs only once the watch is stopped, but stopping again is safe.
+void watch_finalize(napi_env env, void* data, void*) {
+  auto* w = static_cast<Watch*>(data);
+  if (!w->stopped) {
+    napi_remove_env_cleanup_hook(env, watch_cleanup, w);
+    w->stop();
+  }
+  delete w;
+}
 
 napi_value WatcherPoll(napi_env env, napi_callback_info info) {
   ARGS(3);
