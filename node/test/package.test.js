@@ -138,3 +138,20 @@ test('a packed tarball installs offline and runs with its own library and bridge
     assert.equal(path.dirname(seen.lib), home);
     assert.equal(seen.bridge, path.join(home, 'trovanel-bridge'));
   });
+
+test('the JavaScript snippets of both READMEs run as shown',
+  { skip: library && bridge ? false : 'needs TROVANEL_LIBRARY and TROVANEL_BRIDGE' }, async (tt) => {
+    const dir = tempDir(tt);
+    fs.mkdirSync(path.join(dir, 'node_modules'));
+    fs.symlinkSync(PKG, path.join(dir, 'node_modules', 'trovanel'));
+    for (const readme of [path.join(PKG, '..', 'README.md'), path.join(PKG, 'README.md')]) {
+      const snippets = [...fs.readFileSync(readme, 'utf8').matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
+      assert.ok(snippets.length > 0, readme);
+      for (const [i, code] of snippets.entries()) {
+        const file = path.join(dir, `snippet-${path.basename(path.dirname(readme))}-${i}.mjs`);
+        fs.writeFileSync(file, code);
+        const r = await run(process.execPath, [file], { cwd: dir });
+        assert.equal(r.code, 0, `${readme} snippet ${i}:\n${code}\n${r.stderr}`);
+      }
+    }
+  });
