@@ -339,6 +339,12 @@ class Session {
       const Cls = REQUEST_FAILURES[outcome.kind] || OutcomeError;
       throw new Cls(String(outcome.kind), outcome, method);
     }
+    if (typeof outcome.response !== 'object' || outcome.response === null) {
+      // The broker routed it by its id, so it was JSON; past the reader's
+      // nesting limit it stays text, and a caller expecting an object
+      // should hear so rather than read members of a string.
+      throw new OutcomeError('unreadable_response', outcome, method);
+    }
     return outcome.response;
   }
 

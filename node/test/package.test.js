@@ -105,8 +105,9 @@ test('the types compile under tsc --strict', { skip: tsc ? false : 'no tsc: npm 
 
 const library = process.env.TROVANEL_LIBRARY;
 const bridge = process.env.TROVANEL_BRIDGE;
+const npm = (process.env.PATH || '').split(':').some((d) => d && fs.existsSync(path.join(d, 'npm')));
 test('a packed tarball installs offline and runs with its own library and bridge',
-  { skip: library && bridge ? false : 'needs TROVANEL_LIBRARY and TROVANEL_BRIDGE' }, async (tt) => {
+  { skip: !npm ? 'no npm' : library && bridge ? false : 'needs TROVANEL_LIBRARY and TROVANEL_BRIDGE' }, async (tt) => {
     const dir = tempDir(tt);
     // Packed from a copy, so the test writes nothing into the source tree.
     const src = path.join(dir, 'src');
