@@ -678,7 +678,9 @@ class Pool {
   void submit(Job* job) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(job);
-    if (idle_ == 0 && threads_ < max_threads_) {
+    // A thread more whenever the jobs waiting outnumber the idle threads:
+    // several calls made in one go each get a thread, not one after another.
+    if (queue_.size() > idle_ && threads_ < max_threads_) {
       ++threads_;
       std::thread([this] { loop(); }).detach();
     } else {

@@ -94,6 +94,7 @@ test('blocking calls leave libuv\'s pool and the event loop free', async (tt) =>
     // its call for the whole timeout. On libuv's four threads they would
     // hold every fs call behind them.
     let settled = 0;
+    const started = Date.now();
     const held = Array.from({ length: 8 }, () => {
       const id = t.nextRequestId();
       return t.brokerRequest('local', id, '{"id":"someone-else","method":"bridge/ping"}', 1500)
@@ -105,7 +106,9 @@ test('blocking calls leave libuv\'s pool and the event loop free', async (tt) =>
     await fs.promises.stat(dir);
     const settledWhenFsDone = settled;
     const outcomes = await Promise.all(held);
+    const took = Date.now() - started;
     clearInterval(timer);
+    assert.ok(took < 10000, `the held calls ran side by side (${took} ms; one after another is 12 s)`);
     assert.equal(settledWhenFsDone, 0, 'fs calls finished while every held request was still out');
     assert.ok(ticks > 0, 'timers ran meanwhile');
     for (const o of outcomes) assert.equal(o.kind, 'timeout');
