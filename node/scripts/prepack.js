@@ -25,6 +25,13 @@ for (const [from, name] of [[library, 'libtrovanel_native.so.1'], [bridge, 'trov
     console.error(`trovanel: ${from} not found; build it first (bash scripts/build) or set TROVANEL_LIBRARY/TROVANEL_BRIDGE`);
     process.exit(1);
   }
-  fs.copyFileSync(fs.realpathSync(from), path.join(dest, name));
-  fs.chmodSync(path.join(dest, name), 0o755);
+  const to = path.join(dest, name);
+  fs.copyFileSync(fs.realpathSync(from), to);
+  fs.chmodSync(to, 0o755);
+  // A build with debug information would triple the tarball.
+  try {
+    execFileSync('strip', ['--strip-debug', to], { stdio: 'ignore' });
+  } catch (_) {
+    // no strip here: the copy stays as built
+  }
 }
