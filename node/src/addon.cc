@@ -578,7 +578,15 @@ napi_value to_js(napi_env env, const Json& j, bool big) {
       napi_create_object(env, &r);
       for (size_t i = 0; i < j.items.size(); ++i) {
         napi_value key = make_string(env, j.keys[i].data(), j.keys[i].size());
-        napi_set_property(env, r, key, to_js(env, j.items[i], always_big(j.keys[i])));
+        napi_value value = to_js(env, j.items[i], always_big(j.keys[i]));
+        if (j.keys[i] == "__proto__") {
+          // An own member, as JSON.parse makes it: assigning would set the
+          // object's prototype instead.
+          napi_property_descriptor d{nullptr, key, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
+          napi_define_properties(env, r, 1, &d);
+        } else {
+          napi_set_property(env, r, key, value);
+        }
       }
       return r;
     }

@@ -111,3 +111,58 @@ test('an atomic write runs off the event loop and reports a failure as WriteFail
   const found = await t.eagerHydrateFindCandidates(dir, ['p1', 'p2', 'b.txt']);
   assert.deepEqual(found.sort(), [path.join(dir, 'a', 'p1'), path.join(dir, 'a', 'p2')]);
 });
+
+// Numbers as JSON.parse gives them, for comparing the exact reader with it.
+function rounded(v) {
+  if (typeof v === 'bigint') return Number(v);
+  if (Array.isArray(v)) return v.map(rounded);
+  if (v && typeof v === 'object') {
+    const o = {};
+    for (const k of Object.keys(v)) Object.defineProperty(o, k, { value: rounded(v[k]), enumerable: true, writable: true, configurable: true });
+    return o;
+  }
+  return v;
+}
+
+test('the exact JSON reader accepts and reads what JSON.parse does', () => {
+  const cases = [
+    '0', '-0', '1e400', '-1.5e-3', '[]', '{}', ' \t\n\r[1 , 2]\n', '"\\/\\b\\f\\n\\r\\t\\"\\\\"',
+    '{"a":1,"a":2}', '{"__proto__":{"x":1}}', '"\\ud83d\\ude00"', '[[[[[]]]]]', '1.0', '9007199254740993',
+    '', ' ', '01', '1.', '.5', '+1', '1e', '[1,]', '{"a":1,}', '{a:1}', "'x'", '"\t"', '"\\x"', '"\\u12"',
+    'nul', 'true false', '[1 2]', '{"a" 1}', '"abc', '\u00a0 1', '-', '--1', '1e+', 'NaN', 'Infinity',
+  ];
+  // Mutations of a realistic answer, from a fixed seed.
+  const base = '{"id":"r1","ok":true,"result":{"entries":[{"kind":"regular_file","mtime_ns":1766284800123456789,' +
+    '"name":"a \\"b\\" \\u00e9","size_bytes":12}],"f":-1.25e+2,"n":null,"t":[true,false]}}';
+  let seed = 12345;
+  const rand = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+  const alphabet = '{}[]":,.-+eE0123456789 tnfrual\\/\n';
+  for (let i = 0; i < 3000; i++) {
+    let s = base;
+    for (let k = 1 + rand(3); k > 0; k--) {
+      const at = rand(s.length);
+      const op = rand(3);
+      const ch = alphabet[rand(alphabet.length)];
+      s = op === 0 ? s.slice(0, at) + s.slice(at + 1) : op === 1 ? s.slice(0, at) + ch + s.slice(at) : s.slice(0, at) + ch + s.slice(at + 1);
+    }
+    cases.push(s);
+  }
+  let accepted = 0;
+  for (const s of cases) {
+    let want;
+    let wantOk = true;
+    try { want = JSON.parse(s); } catch (_) { wantOk = false; }
+    let got;
+    let gotOk = true;
+    try { got = t.parseJson(s); } catch (_) { gotOk = false; }
+    assert.equal(gotOk, wantOk, `accepts ${JSON.stringify(s)}`);
+    if (wantOk) {
+      accepted += 1;
+      assert.deepStrictEqual(rounded(got), want, `reads ${JSON.stringify(s)}`);
+    }
+  }
+  assert.ok(accepted > 100, `the mutations kept some valid texts (${accepted})`);
+  assert.equal(Object.getPrototypeOf(t.parseJson('{"__proto__":{"x":1}}')), Object.prototype);
+  assert.equal(t.parseJson('"\\ud800"'), '\ufffd', 'a lone surrogate has no UTF-8 form');
+  assert.throws(() => t.parseJson('['.repeat(600) + ']'.repeat(600)), /not a JSON text/, 'nesting is bounded');
+});
