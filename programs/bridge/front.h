@@ -53,6 +53,10 @@ class Front : public FrameHandler {
   // requests wait for the helper.
   void handle_line(std::string_view line);
 
+  // Answers id_json (a JSON string literal) with bad_request: a line that
+  // cannot be served but whose id is known.
+  void refuse(const std::string& id_json, std::string_view message);
+
   // Blocks until every request taken has been answered and written, or the
   // helper's stream ended, or stdout broke.
   void drain();

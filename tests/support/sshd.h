@@ -51,8 +51,10 @@ class SshServer {
   // variable TROVANEL_TEST_LOGIN (set with the client's SetEnv), prints
   // "greeting" (three lines of text, the last without LF, one looking like
   // a helper's banner), "chatty" (74 KB of lines), or with "path" puts
-  // TROVANEL_TEST_PATH first in PATH; then it runs the command. "nologin"
-  // refuses it, as nologin(8) does.
+  // TROVANEL_TEST_PATH first in PATH ("onlypath": makes it the whole PATH);
+  // then it runs the command. "nologin" refuses it, as nologin(8) does;
+  // "swallow" reads its standard input to the end and never runs it, as a
+  // login script that reads stdin would.
   //
   // Appends a Host block to the client configuration: kAlias's settings with
   // each (keyword, value) of `changes` replacing the keyword's default or
