@@ -15,6 +15,7 @@
 #include "bridge_programs/harness.h"
 #include "protocol/frame_io.h"
 #include "protocol/protocol.h"
+#include "support/bridge_process.h"
 #include "support/support.h"
 #include "sys/io.h"
 
@@ -197,6 +198,22 @@ TEST(BridgeProgramTest, ConnectEndsAtItsDeadlineOrWhenTheHostLeaves) {
       }
     }
   }
+}
+
+// A line over the limit (the body limit's base64 and 8 MiB) is skipped,
+// answered bad_request when its own top-level id leads it, and the bridge
+// goes on.
+TEST(BridgeProgramTest, OverlongLinesAreAnsweredWhenTheirIdLeads) {
+  auto p = testing_support::BridgeProcess::start(TROVANEL_BRIDGE_PROGRAM,
+                                                 {"--host", "local", "--helper-revision", kRevision, "--persistent"},
+                                                 {"TROVANEL_BRIDGE_MAX_BODY_BYTES=3000"});
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->line().has_value());
+  testing_support::expect_overlong_lines_answered(*p);
+  p->close_input();
+  auto rest = p->rest();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->second, 0);
 }
 
 uint64_t rss_kib(pid_t pid) {
