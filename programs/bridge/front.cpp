@@ -204,11 +204,11 @@ uint64_t Front::register_pending(std::shared_ptr<Pending> p) {
   uint64_t n = next_request_++;
   p->request = n;
   if (helper_ended_ && p->op != Op::kIdentity) {
-    // The sweep of on_helper_end is over: answer here, or never. The frames
-    // the caller sends next go nowhere.
+    // The sweep of on_helper_end is over: answer here, or never.
+    std::string why = end_reason_;
     lock.unlock();
-    answer_now(error_line(p->id_json, Code::kHelperFailed, "the helper has ended: " + helper_end_reason()));
-    return n;
+    answer_now(error_line(p->id_json, Code::kHelperFailed, "the helper has ended: " + why));
+    return 0;
   }
   pending_[n] = std::move(p);
   return n;
@@ -445,6 +445,7 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   if (*m == Method::kPing) {
     p->op = Op::kPing;
     uint64_t n = register_pending(p);
+    if (n == 0) return;
     send(Frame{Kind::kRequest, n, request_payload(Op::kPing)});
     return;
   }
@@ -472,6 +473,7 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   if (op == Op::kRead) w.varint(options_.max_body_bytes);
   if (op != Op::kWrite) {
     uint64_t n = register_pending(p);
+    if (n == 0) return;
     send(Frame{Kind::kRequest, n, std::move(payload)});
     return;
   }
@@ -523,6 +525,7 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   w.i64(expect_mtime);
   w.varint(body->size());
   uint64_t n = register_pending(p);
+  if (n == 0) return;
   send(Frame{Kind::kRequest, n, std::move(payload)});
   for (size_t at = 0; at < body->size(); at += protocol::kChunkBytes)
     send(Frame{Kind::kBody, n, body->substr(at, protocol::kChunkBytes)}, true);

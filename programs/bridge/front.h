@@ -80,6 +80,8 @@ class Front : public FrameHandler {
   // Gives up requests past their deadline: cancels them at the helper and
   // answers "timeout".
   void expire_loop();
+  // The request's number; 0 when the helper has ended, the request
+  // answered already and nothing is to be sent.
   uint64_t register_pending(std::shared_ptr<Pending> p);
   void answer(uint64_t request, std::string line);
   void answer_now(std::string line);
