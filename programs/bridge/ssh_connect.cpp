@@ -197,6 +197,10 @@ bool read_whole_file(const std::string& path, std::string* out) {
 struct Watch {
   int host_fd = -1;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // While the helper is uploaded, bytes the remote takes push the deadline
+  // back to this much from then: a slow link may take its time with a few
+  // MiB, a remote that takes nothing may not.
+  std::optional<std::chrono::milliseconds> upload_patience;
 };
 enum class Io { kOk, kEnd, kHostGone, kDeadline };
 
@@ -223,7 +227,7 @@ Io wait_ready(int fd, short events, const Watch& w) {
 // Writes everything to the non-blocking fd, reporting a closed pipe as kEnd
 // instead of dying of SIGPIPE: the signal is blocked for this thread
 // meanwhile and a SIGPIPE the write raised is taken back before unblocking.
-Io write_all(int fd, std::string_view data, const Watch& w) {
+Io write_all(int fd, std::string_view data, Watch& w) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -236,6 +240,9 @@ Io write_all(int fd, std::string_view data, const Watch& w) {
     ssize_t n = sys::retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      if (w.deadline && w.upload_patience) {
+        w.deadline = std::max(*w.deadline, std::chrono::steady_clock::now() + *w.upload_patience);
+      }
       continue;
     }
     if (n < 0 && errno == EAGAIN) {
@@ -597,6 +604,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   std::optional<ConnectError> said;  // what the bootstrap reported
   Stage stage = Stage::kLogin;
   std::string install_dir;
+  bool upload_stalled = false;
   Io io = write_all(child.in, bootstrap_script(revision, sha, binary.size(), opts.helper_dir), watch);
   size_t noise = 0;
   int uploads = 0;
@@ -660,7 +668,10 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
       install_dir = text::to_text_lossy(rest);
       progress("installing helper " + revision + " (" + std::to_string(binary.size()) +
                " bytes) in " + destination + ":" + install_dir);
+      watch.upload_patience = std::chrono::milliseconds(std::min<uint64_t>(opts.connect_timeout_ms, uint64_t{1} << 40));
       io = write_all(child.in, binary, watch);
+      upload_stalled = io == Io::kDeadline;
+      watch.upload_patience.reset();
     } else if (word == "error") {
       std::string_view code = rest.substr(0, rest.find(' '));
       std::string_view why = code.size() < rest.size() ? rest.substr(code.size() + 1) : "";
@@ -696,8 +707,10 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                           "the host closed the bridge's input while " + where + "; ssh was stopped" + tail,
                           true};
     }
+    const std::string ms = std::to_string(opts.connect_timeout_ms);
     return ConnectError{code_text(protocol::Code::kSshFailed),
-                        "no helper within " + std::to_string(opts.connect_timeout_ms) +
+                        (upload_stalled ? "the remote took none of the helper's upload for " + ms
+                                        : "no helper within " + ms) +
                             " ms (TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS), still " + where + tail,
                         true};
   }

@@ -166,7 +166,8 @@ TEST(BridgeProgramTest, ConnectEndsAtItsDeadlineOrWhenTheHostLeaves) {
       // A local shell that runs the bootstrap and stalls in the upload.
       {"StallsWhileInstalling",
        "XDG_CACHE_HOME=DIR/cache PATH=DIR/bin:$PATH\nexport XDG_CACHE_HOME PATH\nexec sh\n", "5000", false,
-       {"TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS", "still installing the helper in"}},
+       {"took none of the helper's upload for 5000 ms", "TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS",
+        "still installing the helper in"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +199,30 @@ TEST(BridgeProgramTest, ConnectEndsAtItsDeadlineOrWhenTheHostLeaves) {
       }
     }
   }
+}
+
+// The deadline bounds a stalled upload, not a slow one: a remote that
+// takes the helper at half a MiB a second (some ten seconds, past the
+// deadline) still gets it, and the bridge serves.
+TEST(BridgeProgramTest, SlowUploadThatMovesOutlastsTheDeadline) {
+  TempDir dir;
+  write_file(dir / "ssh", "#!/bin/sh\nXDG_CACHE_HOME=" + dir / "cache" + " PATH=" + dir / "bin" +
+                              ":$PATH\nexport XDG_CACHE_HOME PATH\nexec sh\n");
+  // head -c N as the bootstrap calls it, passing the bytes on slowly.
+  write_file(dir / "bin/head",
+             "#!/bin/sh\nn=$2\nwhile [ \"$n\" -gt 0 ]; do\n  c=$((n < 524288 ? n : 524288))\n"
+             "  /usr/bin/head -c \"$c\"\n  n=$((n - c))\n  sleep 1\ndone\n");
+  ASSERT_EQ(::chmod((dir / "ssh").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "bin/head").c_str(), 0755), 0);
+  auto p = start({"--host", "somewhere", "--helper-revision", kRevision, "--persistent"},
+                 {"TROVANEL_BRIDGE_SSH=" + dir / "ssh", "TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS=6000"});
+  std::string hs = p->line();
+  EXPECT_NE(hs.find(R"("ok":true)"), std::string::npos) << hs;
+  ::close(p->in);
+  p->in = -1;
+  auto got = p->all_within(std::chrono::seconds(60));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->second, 0);
 }
 
 // A line over the limit (the body limit's base64 and 8 MiB) is skipped,
