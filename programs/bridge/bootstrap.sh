@@ -13,6 +13,7 @@
 #
 # To the bridge, on standard output, one line each, before the helper's
 # banner:
+#   TROVANEL-BOOTSTRAP start               the login is over, this script runs
 #   TROVANEL-BOOTSTRAP note TEXT           progress for the user
 #   TROVANEL-BOOTSTRAP upload FOLDER       send tb_size bytes of the helper now
 #   TROVANEL-BOOTSTRAP run PATH            the helper starts; its banner follows
@@ -194,11 +195,23 @@ tb_each_base() {
   return 1
 }
 
+# Fails naming the first of the commands "$@" this shell cannot find: an
+# error that names the folder or the system instead would send the reader
+# the wrong way.
+tb_need() {
+  for tb_tool in "$@"; do
+    command -v "$tb_tool" >/dev/null 2>&1 ||
+      tb_fail helper_install_failed "the remote machine has no $tb_tool command (PATH is ${PATH:-empty}); the helper's start needs $*"
+  done
+}
+
 tb_main() {
   # Only the install is private; the helper gets the login's own umask back.
   tb_umask=$(umask)
   # A login script's last words may lack their line end.
   printf '\n'
+  tb_say start
+  tb_need uname id ls mkdir chmod mv rm head cat tr
   set -f
   umask 077
   tb_os=$(uname -s 2>/dev/null)

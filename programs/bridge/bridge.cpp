@@ -10,6 +10,7 @@
 
 #include "bridge/channel.h"
 #include "bridge/front.h"
+#include "bridge/leading_id.h"
 #include "bridge/ssh_connect.h"
 #include "helper/engine.h"
 #include "json/json.h"
@@ -56,25 +57,40 @@ int fail(int out_fd, const ConnectError& e) {
   return 1;
 }
 
+// What is read of the input once the helper has ended: the lines already
+// on their way get their helper_failed answers, a host that keeps writing
+// does not keep the bridge.
+constexpr size_t kEndDrainBytes = 16u << 20;
+
 // Reads request lines until the input ends or the helper's stream does
-// (woken through wake_fd). Lines longer than the largest request the body
-// limit allows are skipped whole.
+// (woken through wake_fd); then takes, without waiting, what the input
+// already holds. Lines longer than the largest request the body limit
+// allows are skipped whole, answered bad_request when their id can be read
+// from their start.
 void read_requests(Front& front, const BridgeOptions& options, int in_fd, int wake_fd) {
   const size_t max_line = options.max_body_bytes / 3 * 4 + (8u << 20);
   std::string buf;
   size_t scanned = 0;
   bool skipping = false;
+  bool ending = false;
+  size_t taken_at_end = 0;
   char chunk[1 << 16];
   for (;;) {
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int ready = ::poll(fds, ending ? 1 : 2, ending ? 0 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (!ending && fds[1].revents != 0) {
+      ending = true;
+      continue;
+    }
+    if (ending && (ready == 0 || taken_at_end > kEndDrainBytes)) return;
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;  // the last line without LF is not a whole request
+    if (ending) taken_at_end += static_cast<size_t>(n);
     sys::reserve_growing(buf, static_cast<size_t>(n));
     buf.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
@@ -98,9 +114,15 @@ void read_requests(Front& front, const BridgeOptions& options, int in_fd, int wa
     scanned -= start;
     if (buf.size() > max_line) {
       if (!skipping) {
+        std::string why = "the request line is longer than " + std::to_string(max_line) +
+                          " bytes, the most a body of TROVANEL_BRIDGE_MAX_BODY_BYTES (" +
+                          std::to_string(options.max_body_bytes) + ") needs";
+        auto id = leading_id(buf);
         std::string msg = "trovanel-bridge: skipped a request line longer than " +
-                          std::to_string(max_line) + " bytes\n";
+                          std::to_string(max_line) + " bytes" +
+                          (id ? " (id " + *id + ", answered bad_request)" : std::string()) + "\n";
         (void)sys::write_all(2, msg);
+        if (id) front.refuse(*id, why);
       }
       skipping = true;
       buf.clear();
@@ -172,7 +194,7 @@ int run_bridge(const BridgeOptions& options, int in_fd, int out_fd) {
   auto link = connect_over_ssh(options, options.host, options.helper_revision, [](std::string_view line) {
     std::string l = "trovanel-bridge: " + std::string(line) + "\n";
     (void)sys::write_all(2, l);
-  });
+  }, in_fd);
   if (auto* e = std::get_if<ConnectError>(&link)) return fail(out_fd, *e);
   return serve_link(options, std::move(std::get<HelperLink>(link)), in_fd, out_fd);
 }

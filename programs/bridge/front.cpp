@@ -255,9 +255,16 @@ void Front::credit(uint64_t request, uint32_t n) {
 }
 
 uint64_t Front::register_pending(std::shared_ptr<Pending> p) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   uint64_t n = next_request_++;
   p->request = n;
+  if (helper_ended_ && p->op != Op::kIdentity) {
+    // The sweep of on_helper_end is over: answer here, or never.
+    std::string why = end_reason_;
+    lock.unlock();
+    answer_now(error_line(p->id_json, Code::kHelperFailed, "the helper has ended: " + why));
+    return 0;
+  }
   pending_[n] = std::move(p);
   return n;
 }
@@ -288,10 +295,26 @@ std::string Front::helper_end_reason() {
 }
 
 void Front::on_helper_end(const std::string& why) {
+  // Everything in flight is answered before the bridge goes, so a host
+  // never waits out its own timeout for a request nobody serves any more.
+  // A request registered later finds helper_ended_ set and is answered by
+  // register_pending; answer() drops whatever comes after this.
+  std::vector<std::shared_ptr<Pending>> orphans;
   {
     std::lock_guard lock(mu_);
     helper_ended_ = true;
     end_reason_ = why;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->op == Op::kIdentity) {  // identify() reports it
+        ++it;
+        continue;
+      }
+      orphans.push_back(std::move(it->second));
+      it = pending_.erase(it);
+    }
+  }
+  for (auto& p : orphans) {
+    answer_now(error_line(p->id_json, Code::kHelperFailed, "the helper ended before answering: " + why));
   }
   cv_.notify_all();
   char c = 1;
@@ -343,7 +366,6 @@ void Front::handle_line(std::string_view line) {
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return pending_.size() < kMaxPending || helper_ended_; });
-    if (helper_ended_) return;
   }
   if (!text::is_valid_utf8(line)) {
     log_line("skipped a request line that is not UTF-8");
@@ -362,9 +384,17 @@ void Front::handle_line(std::string_view line) {
     log_line("skipped a request without a string id");
     return;
   }
+  if (helper_ended()) {
+    error_now(json::quote(*id), Code::kHelperFailed, "the helper has ended: " + helper_end_reason());
+    return;
+  }
   std::string_view body;
   if (lifted.found) body = line.substr(lifted.begin, lifted.end - lifted.begin);
   dispatch(*v, json::quote(*id), body, lifted.found, 0, std::nullopt);
+}
+
+void Front::refuse(const std::string& id_json, std::string_view message) {
+  error_now(id_json, Code::kBadRequest, message);
 }
 
 void Front::set_deadline(Pending& p, std::optional<uint64_t> timeout_ms) {
@@ -470,6 +500,7 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   if (*m == Method::kPing) {
     p->op = Op::kPing;
     uint64_t n = register_pending(p);
+    if (n == 0) return;
     send(Frame{Kind::kRequest, n, request_payload(Op::kPing)});
     return;
   }
@@ -496,6 +527,7 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   if (op == Op::kRead) w.varint(options_.max_body_bytes);
   if (op != Op::kWrite) {
     uint64_t n = register_pending(p);
+    if (n == 0) return;
     send(Frame{Kind::kRequest, n, std::move(payload)});
     return;
   }
@@ -550,6 +582,7 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   w.i64(expect_mtime);
   w.varint(body->size());
   uint64_t n = register_pending(p);
+  if (n == 0) return;
   send(Frame{Kind::kRequest, n, std::move(payload)});
   for (size_t at = 0; at < body->size(); at += protocol::kChunkBytes)
     send(Frame{Kind::kBody, n, body->substr(at, protocol::kChunkBytes)}, true);
@@ -633,7 +666,12 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (helper_ended_) {
+      lock.unlock();
+      error_now(id_json, Code::kHelperFailed, "the helper has ended: " + helper_end_reason());
+      return;
+    }
     pending_[n] = p;
   }
   std::string payload = request_payload(Op::kMirror);

@@ -53,6 +53,10 @@ class Front : public FrameHandler {
   // requests wait for the helper.
   void handle_line(std::string_view line);
 
+  // Answers id_json (a JSON string literal) with bad_request: a line that
+  // cannot be served but whose id is known.
+  void refuse(const std::string& id_json, std::string_view message);
+
   // Blocks until every request taken has been answered and written, or the
   // helper's stream ended, or stdout broke.
   void drain();
@@ -76,6 +80,8 @@ class Front : public FrameHandler {
   // Gives up requests past their deadline: cancels them at the helper and
   // answers "timeout".
   void expire_loop();
+  // The request's number; 0 when the helper has ended, the request
+  // answered already and nothing is to be sent.
   uint64_t register_pending(std::shared_ptr<Pending> p);
   void answer(uint64_t request, std::string line);
   void answer_now(std::string line);

@@ -19,6 +19,9 @@ const std::vector<EnvOption>& env_options() {
        "the largest file body sent or received, and the largest dir/list answer, in bytes, decimal (default: 268435456)"},
       {"TROVANEL_BRIDGE_SSH_CONTROL",
        "a folder for ssh ControlMaster sockets: reconnects reuse the connection (default: off)"},
+      {"TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS",
+       "the most an ssh connect may take, from starting ssh to the helper's first words, in "
+       "milliseconds, decimal; 0 for no limit (default: 60000)"},
   };
   return *options;
 }
@@ -68,16 +71,24 @@ Parsed parse_options(int argc, const char* const* argv) {
   p.options.ssh_config = env_or("TROVANEL_BRIDGE_SSH_CONFIG", "");
   p.options.helper_dir = env_or("TROVANEL_BRIDGE_HELPER_DIR", "");
   p.options.ssh_control = env_or("TROVANEL_BRIDGE_SSH_CONTROL", "");
-  std::string body = env_or("TROVANEL_BRIDGE_MAX_BODY_BYTES", "");
-  if (!body.empty()) {
+  struct Number {
+    const char* name;
+    const char* unit;
+    uint64_t* field;
+  };
+  for (const Number& n : {Number{"TROVANEL_BRIDGE_MAX_BODY_BYTES", "bytes", &p.options.max_body_bytes},
+                          Number{"TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS", "milliseconds",
+                                 &p.options.connect_timeout_ms}}) {
+    std::string text = env_or(n.name, "");
+    if (text.empty()) continue;
     uint64_t v = 0;
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-    if (ec != std::errc() || end != body.data() + body.size()) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) {
       p.action = Action::kBadOption;
-      p.error = "TROVANEL_BRIDGE_MAX_BODY_BYTES must be a decimal number of bytes, not \"" + body + "\"";
+      p.error = std::string(n.name) + " must be a decimal number of " + n.unit + ", not \"" + text + "\"";
       return p;
     }
-    p.options.max_body_bytes = v;
+    *n.field = v;
   }
   return p;
 }

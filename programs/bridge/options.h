@@ -20,6 +20,7 @@ struct BridgeOptions {
   std::string helper_dir;                  // TROVANEL_BRIDGE_HELPER_DIR ("" default)
   uint64_t max_body_bytes = 268435456;     // TROVANEL_BRIDGE_MAX_BODY_BYTES
   std::string ssh_control;                 // TROVANEL_BRIDGE_SSH_CONTROL ("" off)
+  uint64_t connect_timeout_ms = 60000;     // TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS (0 none)
 };
 
 // One environment option, as --help lists it.

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,12 +15,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "boundary/boundary.h"
@@ -188,10 +191,43 @@ bool read_whole_file(const std::string& path, std::string* out) {
   return ok;
 }
 
-// Writes everything, reporting a closed pipe as false instead of dying of
-// SIGPIPE: the signal is blocked for this thread meanwhile and a SIGPIPE the
-// write raised is taken back before unblocking.
-bool write_all(int fd, std::string_view data) {
+// What ends a wait while connecting besides the awaited descriptor: the
+// host closing the bridge's input (nobody is left to serve) and the
+// connect's own deadline.
+struct Watch {
+  int host_fd = -1;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // While the helper is uploaded, bytes the remote takes push the deadline
+  // back to this much from then: a slow link may take its time with a few
+  // MiB, a remote that takes nothing may not.
+  std::optional<std::chrono::milliseconds> upload_patience;
+};
+enum class Io { kOk, kEnd, kHostGone, kDeadline };
+
+// Waits until fd is ready for `events`. The host's input is polled for its
+// hang-up alone: requests the host may already have written stay unread
+// for the front.
+Io wait_ready(int fd, short events, const Watch& w) {
+  for (;;) {
+    int timeout = -1;
+    if (w.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*w.deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Io::kDeadline;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    pollfd fds[2] = {{fd, events, 0}, {w.host_fd, POLLRDHUP, 0}};
+    int n = ::poll(fds, w.host_fd >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Io::kEnd;
+    if (w.host_fd >= 0 && fds[1].revents != 0) return Io::kHostGone;
+    if (fds[0].revents != 0) return Io::kOk;
+  }
+}
+
+// Writes everything to the non-blocking fd, reporting a closed pipe as kEnd
+// instead of dying of SIGPIPE: the signal is blocked for this thread
+// meanwhile and a SIGPIPE the write raised is taken back before unblocking.
+Io write_all(int fd, std::string_view data, Watch& w) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -199,13 +235,29 @@ bool write_all(int fd, std::string_view data) {
   sigset_t pending;
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  const std::optional<sys::OsError> error = sys::write_all(fd, data);
-  if (error && error->code == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    sys::retry_eintr([&] { return sigtimedwait(&pipe_set, nullptr, &zero); });
+  Io result = Io::kOk;
+  while (!data.empty()) {
+    ssize_t n = sys::retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      if (w.deadline && w.upload_patience) {
+        w.deadline = std::max(*w.deadline, std::chrono::steady_clock::now() + *w.upload_patience);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      if ((result = wait_ready(fd, POLLOUT, w)) != Io::kOk) break;
+      continue;
+    }
+    if (n < 0 && errno == EPIPE && !was_pending) {
+      timespec zero{0, 0};
+      sys::retry_eintr([&] { return sigtimedwait(&pipe_set, nullptr, &zero); });
+    }
+    result = Io::kEnd;
+    break;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return !error;
+  return result;
 }
 
 struct Child {
@@ -360,25 +412,52 @@ const SshFailure* ssh_failure_of(const std::string& last) {
   return nullptr;
 }
 
-// One line from ssh's stdout, read a byte at a time: what follows the banner
-// are the helper's frames and must stay in the pipe for the frame reader.
-// Returns false at end of stream; a line over `limit` is returned cut, with
-// *cut set.
-bool read_line(int fd, size_t limit, std::string* line, bool* cut) {
+// One line from ssh's (non-blocking) stdout, read a byte at a time: what
+// follows the banner are the helper's frames and must stay in the pipe for
+// the frame reader. kEnd at the end of the stream (a last line without LF
+// is returned first); a line over `limit` is returned cut, with *cut set.
+Io read_line(int fd, size_t limit, std::string* line, bool* cut, const Watch& w) {
   line->clear();
   *cut = false;
   for (;;) {
     char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return !line->empty();
-    if (c == '\n') return true;
+    ssize_t n = sys::retry_eintr([&] { return ::read(fd, &c, 1); });
+    if (n < 0 && errno == EAGAIN) {
+      if (Io r = wait_ready(fd, POLLIN, w); r != Io::kOk) return r;
+      continue;
+    }
+    if (n <= 0) return line->empty() ? Io::kEnd : Io::kOk;
+    if (c == '\n') return Io::kOk;
     if (line->size() >= limit) {
       *cut = true;
-      return true;
+      return Io::kOk;
     }
     line->push_back(c);
   }
+}
+
+bool set_blocking(int fd, bool blocking) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Where a connect stands, for the messages of one that did not finish.
+enum class Stage { kLogin, kBootstrap, kInstall, kStart };
+
+std::string stage_text(Stage s, const std::string& destination, const std::string& install_dir) {
+  switch (s) {
+    case Stage::kLogin:
+      return "connecting and logging in to " + destination;
+    case Stage::kBootstrap:
+      return "checking " + destination + " and looking for the helper there";
+    case Stage::kInstall:
+      return "installing the helper in " + destination + ":" + install_dir;
+    case Stage::kStart:
+      return "starting the helper on " + destination;
+  }
+  return {};
 }
 
 // The bootstrap as sent: the values it needs, then the script.
@@ -457,7 +536,7 @@ std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::strin
 
 std::variant<HelperLink, ConnectError> connect_over_ssh(
     const BridgeOptions& opts, const std::string& destination, const std::string& revision,
-    const std::function<void(std::string_view)>& progress) {
+    const std::function<void(std::string_view)>& progress, int host_fd) {
   if (!plain_destination(destination)) {
     return ConnectError{code_text(protocol::Code::kSshFailed),
                         "\"" + text::to_text_lossy(destination) +
@@ -511,22 +590,40 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     std::thread([err_fd, st] { boundary::guard([&] { copy_ssh_stderr(err_fd, st); }); }).detach();
   }
 
+  Watch watch;
+  watch.host_fd = host_fd;
+  if (opts.connect_timeout_ms > 0) {
+    watch.deadline = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(std::min<uint64_t>(opts.connect_timeout_ms, uint64_t{1} << 40));
+  }
+  // Non-blocking until the banner, so that no read or write outlasts the
+  // deadline or the host; the frame reader and writer get them blocking.
+  set_blocking(child.in, false);
+  set_blocking(child.out, false);
+
   std::optional<ConnectError> said;  // what the bootstrap reported
-  bool stream_ok = write_all(child.in, bootstrap_script(revision, sha, binary.size(), opts.helper_dir));
+  Stage stage = Stage::kLogin;
+  std::string install_dir;
+  bool upload_stalled = false;
+  Io io = write_all(child.in, bootstrap_script(revision, sha, binary.size(), opts.helper_dir), watch);
   size_t noise = 0;
   int uploads = 0;
-  bool started = false;  // the bootstrap has said "run"
   std::vector<std::string> notes;  // why folders were passed over
   std::deque<std::string> last_noise;
   std::string line;
   bool cut = false;
-  while (stream_ok && read_line(child.out, kLineLimit, &line, &cut)) {
+  while (io == Io::kOk && (io = read_line(child.out, kLineLimit, &line, &cut, watch)) == Io::kOk) {
     // Only the helper the bootstrap started may speak the banner: a login
     // script that prints one is noise like any other.
-    if (started && starts_with(line, protocol::kBannerMagic) &&
+    if (stage == Stage::kStart && starts_with(line, protocol::kBannerMagic) &&
         line.size() > protocol::kBannerMagic.size() && line[protocol::kBannerMagic.size()] == ' ' &&
         !cut) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!set_blocking(child.in, true) || !set_blocking(child.out, true)) {
+        said = ConnectError{code_text(protocol::Code::kSshFailed),
+                            "cannot set up the pipes to ssh: " + sys::os_error_text(errno), true};
+        break;
+      }
       progress("helper started on " + destination);
       HelperLink link;
       link.read_fd = child.out;
@@ -557,17 +654,24 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     std::string_view msg = std::string_view(line).substr(kBootstrapPrefix.size());
     std::string_view word = msg.substr(0, msg.find(' '));
     std::string_view rest = word.size() < msg.size() ? msg.substr(word.size() + 1) : "";
-    if (word == "note") {
+    if (word == "start") {
+      stage = Stage::kBootstrap;
+    } else if (word == "note") {
       progress("remote: " + text::to_text_lossy(rest));
       if (notes.size() < kKeptNotes) notes.push_back(text::to_text_lossy(rest));
     } else if (word == "run") {
-      started = true;
+      stage = Stage::kStart;
       progress("starting helper " + text::to_text_lossy(rest) + " on " + destination);
     } else if (word == "upload" && !binary.empty() && uploads < kUploadLimit) {
       ++uploads;
+      stage = Stage::kInstall;
+      install_dir = text::to_text_lossy(rest);
       progress("installing helper " + revision + " (" + std::to_string(binary.size()) +
-               " bytes) in " + destination + ":" + text::to_text_lossy(rest));
-      stream_ok = write_all(child.in, binary);
+               " bytes) in " + destination + ":" + install_dir);
+      watch.upload_patience = std::chrono::milliseconds(std::min<uint64_t>(opts.connect_timeout_ms, uint64_t{1} << 40));
+      io = write_all(child.in, binary, watch);
+      upload_stalled = io == Io::kDeadline;
+      watch.upload_patience.reset();
     } else if (word == "error") {
       std::string_view code = rest.substr(0, rest.find(' '));
       std::string_view why = code.size() < rest.size() ? rest.substr(code.size() + 1) : "";
@@ -586,6 +690,29 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                           false};
       break;
     }
+  }
+  const std::string where = stage_text(stage, destination, install_dir);
+  if (io == Io::kHostGone || io == Io::kDeadline) {
+    // Nobody to serve, or no more patience: ssh and whatever it started in
+    // its session go now, without the grace a failing ssh gets below.
+    kill(-child.pid, SIGKILL);
+    kill(child.pid, SIGKILL);
+    close_fd(child.in);
+    close_fd(child.out);
+    reap(child.pid, std::chrono::milliseconds(0));
+    std::string last = joined_last_lines(st, std::chrono::milliseconds(500));
+    std::string tail = last.empty() ? std::string() : "; ssh printed: " + last;
+    if (io == Io::kHostGone) {
+      return ConnectError{code_text(protocol::Code::kSshFailed),
+                          "the host closed the bridge's input while " + where + "; ssh was stopped" + tail,
+                          true};
+    }
+    const std::string ms = std::to_string(opts.connect_timeout_ms);
+    return ConnectError{code_text(protocol::Code::kSshFailed),
+                        (upload_stalled ? "the remote took none of the helper's upload for " + ms
+                                        : "no helper within " + ms) +
+                            " ms (TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS), still " + where + tail,
+                        true};
   }
   // No banner: gather why, with ssh gone.
   close_fd(child.in);
@@ -607,19 +734,29 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   }
   int code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::string tail = last.empty() ? std::string("ssh printed nothing") : "ssh printed: " + last;
-  if (code == 255) {
-    const SshFailure* f = ssh_failure_of(last);
-    std::string hint = f != nullptr ? std::string(f->hint) + "; " : std::string();
+  const SshFailure* f = ssh_failure_of(last);
+  std::string hint = f != nullptr ? std::string(f->hint) + "; " : std::string();
+  if (code == 255 && stage == Stage::kLogin) {
     return ConnectError{code_text(protocol::Code::kSshFailed),
                         "ssh could not connect to " + destination + " (exit 255): " + hint + tail,
+                        f == nullptr || f->retryable};
+  }
+  if (code == 255) {
+    // The bootstrap ran, so ssh did connect: its 255 here is a remote
+    // shell killed by a signal, or a connection lost on the way.
+    return ConnectError{code_text(protocol::Code::kSshFailed),
+                        "the remote shell on " + destination + " ended while " + where +
+                            " (ssh exit 255: the shell was killed or the connection was lost): " + hint +
+                            tail,
                         f == nullptr || f->retryable};
   }
   std::string how = code >= 0 ? "exit " + std::to_string(code) : std::string("killed");
   std::string printed;
   for (const auto& l : last_noise) printed += (printed.empty() ? "; the remote printed: " : " / ") + l;
+  std::string when = stage == Stage::kLogin ? std::string("before the helper started") : "while " + where;
   return ConnectError{code_text(protocol::Code::kSshFailed),
-                      "the remote session on " + destination + " ended before the helper started (" +
-                          how + "); " + tail + printed,
+                      "the remote session on " + destination + " ended " + when + " (" + how + "); " + tail +
+                          printed,
                       code < 0};
 }
 

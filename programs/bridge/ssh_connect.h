@@ -25,8 +25,12 @@ namespace trovanel::bridge {
 // message carries the last lines ssh wrote. `progress` gets one line at a
 // time (connecting, installing); ssh's own standard error is copied to this
 // process's standard error, one "ssh: " line each, for the life of ssh.
+// The whole connect, up to the banner, takes at most
+// opts.connect_timeout_ms (0: no limit), and ends as soon as host_fd (the
+// host's input, -1 for none) hangs up; either way ssh and its session are
+// killed and the error names the stage reached.
 std::variant<HelperLink, ConnectError> connect_over_ssh(
     const BridgeOptions& opts, const std::string& destination, const std::string& revision,
-    const std::function<void(std::string_view)>& progress);
+    const std::function<void(std::string_view)>& progress, int host_fd);
 
 }  // namespace trovanel::bridge

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "bridge_programs/harness.h"
 #include "protocol/frame_io.h"
 #include "protocol/protocol.h"
+#include "support/bridge_process.h"
 #include "support/support.h"
 #include "sys/io.h"
 
@@ -47,6 +49,26 @@ struct Program {
     pid = -1;
     return {text, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
   }
+  // all(), when stdout ends within `wait`; nullopt otherwise (the
+  // destructor kills it).
+  std::optional<std::pair<std::string, int>> all_within(std::chrono::milliseconds wait) {
+    std::string text;
+    char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{out, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0) return std::nullopt;
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    return std::pair{text, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+  }
   std::string line() {
     std::string l;
     char c;
@@ -75,7 +97,8 @@ TEST(BridgeProgramTest, VersionAndHelpNameWhatAHostNeeds) {
   auto [help, hcode] = start({"--help"})->all();
   EXPECT_EQ(hcode, 0);
   for (const char* name : {"TROVANEL_BRIDGE_SSH", "TROVANEL_BRIDGE_SSH_CONFIG", "TROVANEL_BRIDGE_HELPER_DIR",
-                           "TROVANEL_BRIDGE_MAX_BODY_BYTES", "TROVANEL_BRIDGE_SSH_CONTROL"})
+                           "TROVANEL_BRIDGE_MAX_BODY_BYTES", "TROVANEL_BRIDGE_SSH_CONTROL",
+                           "TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   auto [usage, ucode] = start({"--host"})->all();
   EXPECT_EQ(ucode, 2);
@@ -92,6 +115,8 @@ TEST(BridgeProgramTest, StartFailuresAreOneEnvelopeThenANonZeroExit) {
       {"RevisionNotCarried", {"--host", "local", "--helper-revision", "9.9.9", "--persistent"}, {}, "helper_revision_unavailable"},
       {"BodyLimitNotANumber", {"--host", "local", "--helper-revision", kRevision, "--persistent"},
        {"TROVANEL_BRIDGE_MAX_BODY_BYTES=lots"}, "bad_request"},
+      {"ConnectTimeoutNotANumber", {"--host", "somewhere", "--helper-revision", kRevision, "--persistent"},
+       {"TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS=1m"}, "bad_request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +126,119 @@ TEST(BridgeProgramTest, StartFailuresAreOneEnvelopeThenANonZeroExit) {
     EXPECT_EQ(error_code_of(text), c.code) << text;
     EXPECT_FALSE(error_message_of(text).empty());
   }
+}
+
+// Whether pid names a process that has not ended (a zombie has).
+bool running(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return false;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+pid_t pid_in(const std::string& file) {
+  std::ifstream f(file);
+  pid_t pid = -1;
+  f >> pid;
+  return pid;
+}
+
+// An ssh that never brings up a helper: the connect ends at its deadline or
+// when the host closes the bridge's input, whichever comes first, with the
+// handshake's failure envelope naming the stage reached, and everything ssh
+// started killed. "ssh" here is a script: DIR is its folder.
+TEST(BridgeProgramTest, ConnectEndsAtItsDeadlineOrWhenTheHostLeaves) {
+  struct Case {
+    const char* name;
+    const char* ssh;  // the script's body, after it has noted its pid
+    const char* timeout_ms;
+    bool close_input;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"NeverAnswers", "exec sleep 600\n", "1500", false,
+       {"no helper within 1500 ms", "TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS", "connecting and logging in"}},
+      {"LoginSwallowsItsInput", "exec 3>&1\nexec cat > /dev/null\n", "1500", false,
+       {"TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS", "connecting and logging in"}},
+      {"HostLeavesWithoutDeadline", "exec sleep 600\n", "0", true,
+       {"the host closed the bridge's input", "connecting and logging in"}},
+      // A local shell that runs the bootstrap and stalls in the upload.
+      {"StallsWhileInstalling",
+       "XDG_CACHE_HOME=DIR/cache PATH=DIR/bin:$PATH\nexport XDG_CACHE_HOME PATH\nexec sh\n", "5000", false,
+       {"took none of the helper's upload for 5000 ms", "TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS",
+        "still installing the helper in"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string body = c.ssh;
+    for (size_t at; (at = body.find("DIR")) != std::string::npos;) body.replace(at, 3, dir.path());
+    write_file(dir / "ssh", "#!/bin/sh\necho $$ > " + dir / "ssh.pid" + "\n" + body);
+    write_file(dir / "bin/head", "#!/bin/sh\necho $$ > " + dir / "head.pid" + "\nexec sleep 600\n");
+    ASSERT_EQ(::chmod((dir / "ssh").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir / "bin/head").c_str(), 0755), 0);
+    auto p = start({"--host", "somewhere", "--helper-revision", kRevision, "--persistent"},
+                   {"TROVANEL_BRIDGE_SSH=" + dir / "ssh", std::string("TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS=") + c.timeout_ms});
+    ASSERT_TRUE(testing_support::wait_until([&] { return pid_in(dir / "ssh.pid") > 0; }));
+    if (c.close_input) {
+      ::close(p->in);
+      p->in = -1;
+    }
+    auto got = p->all_within(std::chrono::seconds(60));
+    ASSERT_TRUE(got.has_value()) << "the bridge is still connecting";
+    auto [text, code] = *got;
+    EXPECT_EQ(code, 1);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(error_code_of(text), "ssh_failed") << text;
+    for (const auto& s : c.says) EXPECT_NE(error_message_of(text).find(s), std::string::npos) << s << "\n" << text;
+    for (const char* f : {"ssh.pid", "head.pid"}) {
+      pid_t pid = pid_in(dir / f);
+      if (pid > 0) {
+        EXPECT_TRUE(testing_support::wait_until([&] { return !running(pid); })) << f << " " << pid;
+      }
+    }
+  }
+}
+
+// The deadline bounds a stalled upload, not a slow one: a remote that
+// takes the helper at half a MiB a second (some ten seconds, past the
+// deadline) still gets it, and the bridge serves.
+TEST(BridgeProgramTest, SlowUploadThatMovesOutlastsTheDeadline) {
+  TempDir dir;
+  write_file(dir / "ssh", "#!/bin/sh\nXDG_CACHE_HOME=" + dir / "cache" + " PATH=" + dir / "bin" +
+                              ":$PATH\nexport XDG_CACHE_HOME PATH\nexec sh\n");
+  // head -c N as the bootstrap calls it, passing the bytes on slowly.
+  write_file(dir / "bin/head",
+             "#!/bin/sh\nn=$2\nwhile [ \"$n\" -gt 0 ]; do\n  c=$((n < 524288 ? n : 524288))\n"
+             "  /usr/bin/head -c \"$c\"\n  n=$((n - c))\n  sleep 1\ndone\n");
+  ASSERT_EQ(::chmod((dir / "ssh").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "bin/head").c_str(), 0755), 0);
+  auto p = start({"--host", "somewhere", "--helper-revision", kRevision, "--persistent"},
+                 {"TROVANEL_BRIDGE_SSH=" + dir / "ssh", "TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS=6000"});
+  std::string hs = p->line();
+  EXPECT_NE(hs.find(R"("ok":true)"), std::string::npos) << hs;
+  ::close(p->in);
+  p->in = -1;
+  auto got = p->all_within(std::chrono::seconds(60));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->second, 0);
+}
+
+// A line over the limit (the body limit's base64 and 8 MiB) is skipped,
+// answered bad_request when its own top-level id leads it, and the bridge
+// goes on.
+TEST(BridgeProgramTest, OverlongLinesAreAnsweredWhenTheirIdLeads) {
+  auto p = testing_support::BridgeProcess::start(TROVANEL_BRIDGE_PROGRAM,
+                                                 {"--host", "local", "--helper-revision", kRevision, "--persistent"},
+                                                 {"TROVANEL_BRIDGE_MAX_BODY_BYTES=3000"});
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->line().has_value());
+  testing_support::expect_overlong_lines_answered(*p);
+  p->close_input();
+  auto rest = p->rest();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->second, 0);
 }
 
 uint64_t rss_kib(pid_t pid) {

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "bridge/base64_out.h"
+#include "bridge/leading_id.h"
 #include "protocol/frame_io.h"
 #include "protocol/listing.h"
 #include "protocol/protocol.h"
@@ -394,6 +396,40 @@ TEST(BridgeBase64, ChunkedEqualsWholeForEverySplit) {
   }
   EXPECT_EQ(bridge::base64_encode("ABC"), "QUJD");
   EXPECT_EQ(bridge::base64_encode("AB"), "QUI=");
+}
+
+// The id of a line's start, read by its JSON structure: what a cut prefix,
+// a quoted or nested "id" or a malformed member before it must not give.
+TEST(LeadingIdTest, OnlyAWholeTopLevelStringIdCounts) {
+  const std::string big(bridge::kLeadingIdScanBytes, 'x');
+  struct Case {
+    std::string prefix;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","params":{"body_b64":"AAAA)", R"("a")"},
+      {"\t{ \"method\" : \"m\" ,\n \"id\" : \"b\"", R"("b")"},
+      {R"({"x":[1,-2.5e3,true,null,{"id":"no"}],"y":"]}\"id\":\"no\"","id":"c")", R"("c")"},
+      {R"({"\u0069d":"d"})", R"("d")"},
+      {R"({"id":"\u00e9\n"})", "\"\u00e9\\n\""},
+      {R"({"id":"cut-at-the-end)", std::nullopt},
+      {R"({"id":"e\)", std::nullopt},
+      {R"({"params":{"id":"nested")", std::nullopt},
+      {R"({"note":"\"id\":\"quoted\"")", std::nullopt},
+      {R"({"id":5})", std::nullopt},
+      {R"({"id":"\ud800"})", std::nullopt},
+      {R"({"a" 1,"id":"f"})", std::nullopt},
+      {R"({"a":1 "id":"f"})", std::nullopt},
+      {R"(["id","g"])", std::nullopt},
+      {"{\"id\":\"\xff\"}", std::nullopt},
+      {"{\"pad\":\"" + big + "\",\"id\":\"late\"}", std::nullopt},
+      {"{\"id\":\"" + big.substr(0, big.size() - 16) + "\"}", "\"" + big.substr(0, big.size() - 16) + "\""},
+      {"{\"id\":\"" + big + "\"}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix.substr(0, 80));
+    EXPECT_EQ(bridge::leading_id(c.prefix), c.want);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "json/json.h"
 #include "support/base64_encode.h"
+#include "support/bridge_process.h"
 #include "support/sshd.h"
 #include "support/support.h"
 #include "text/base64.h"
@@ -112,6 +113,25 @@ const std::string& helper_sha() {
 std::string helper_folder(const std::string& base) {
   return base + "/trovanel/" + carried_revision() + "-x86_64-" + helper_sha();
 }
+
+// A folder of links to every program of the usual PATH folders but those
+// named, to be the whole PATH of a login ("onlypath").
+std::string path_without(const std::string& dir, const std::set<std::string>& left_out) {
+  fs::create_directories(dir);
+  for (const char* from : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(from, ec)) {
+      std::string name = e.path().filename();
+      if (left_out.count(name) || fs::exists(fs::symlink_status(dir + "/" + name))) continue;
+      fs::create_symlink(e.path(), dir + "/" + name);
+    }
+  }
+  return dir;
+}
+
+// Processes of this test's sessions: ssh clients name its configuration,
+// helpers run from its helper folder.
+std::vector<pid_t> ssh_clients(const ts::SshServer& s) { return ts::processes_mentioning(s.client_config()); }
 
 class SshBridgeTest : public testing::Test {
  protected:
@@ -818,6 +838,49 @@ TEST_F(SshBridgeTest, RefusingLoginIsQuoted) {
   EXPECT_THAT(str_of(err, "message"), HasSubstr("This account is currently not available."));
 }
 
+// A remote that lacks a tool the bootstrap needs, or whose shell dies in
+// the middle of the install: the message names the tool or the stage, not
+// the system, the folder or the connection.
+TEST_F(SshBridgeTest, FailuresNameTheMissingToolOrTheStage) {
+  // head is what reads the upload: these kill the shell that runs it, and
+  // with "all" every shell up to sshd, whose session then ends by a signal
+  // (ssh's exit 255, the code of a failed connect too).
+  const std::string killer = sshd_->dir() + "/killer", killer_all = sshd_->dir() + "/killer-all";
+  ts::write_file(killer + "/head", "#!/bin/sh\nkill -KILL $PPID\nexit 1\n");
+  // The login's shell: "sh -c sh" has not exec'd its command.
+  ts::write_file(killer_all + "/head", "#!/bin/sh\nkill -KILL $PPID $(cut -d' ' -f4 /proc/$PPID/stat)\nexit 1\n");
+  chmod((killer + "/head").c_str(), 0755);
+  chmod((killer_all + "/head").c_str(), 0755);
+  struct Row {
+    const char* alias;
+    std::string env;
+    std::string code;
+    std::vector<std::string> says;
+  };
+  const std::string cache = "XDG_CACHE_HOME=" + sshd_->remote_cache();
+  const Row rows[] = {
+      {"no-uname",
+       cache + " TROVANEL_TEST_LOGIN=onlypath TROVANEL_TEST_PATH=" + path_without(sshd_->dir() + "/no-uname", {"uname"}),
+       "helper_install_failed", {"no uname command"}},
+      {"no-ls", cache + " TROVANEL_TEST_LOGIN=onlypath TROVANEL_TEST_PATH=" + path_without(sshd_->dir() + "/no-ls", {"ls"}),
+       "helper_install_failed", {"no ls command"}},
+      {"killed-installing", cache + " TROVANEL_TEST_LOGIN=path TROVANEL_TEST_PATH=" + killer, "ssh_failed",
+       {"while installing the helper in", "exit 137"}},
+      {"killed-installing-all", cache + " TROVANEL_TEST_LOGIN=path TROVANEL_TEST_PATH=" + killer_all, "ssh_failed",
+       {"while installing the helper in", "exit 255"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.alias);
+    sshd_->add_host(row.alias, {{"SetEnv", row.env}});
+    json::Value err = open_refused(row.alias);
+    EXPECT_EQ(str_of(err, "code"), row.code);
+    for (const auto& s : row.says) EXPECT_THAT(str_of(err, "message"), HasSubstr(s));
+    for (const char* wrong : {"unknown system", "cannot use", "could not connect"}) {
+      EXPECT_THAT(str_of(err, "message"), Not(HasSubstr(wrong)));
+    }
+  }
+}
+
 TEST_F(SshBridgeTest, OtherSystemsAreUnsupported) {
   const std::string bin = sshd_->dir() + "/fakebin";
   ts::write_file(bin + "/uname", "#!/bin/sh\ncase $1 in -s) echo FreeBSD;; -m) echo arm64;; *) echo x;; esac\n");
@@ -830,9 +893,6 @@ TEST_F(SshBridgeTest, OtherSystemsAreUnsupported) {
   EXPECT_THAT(str_of(err, "message"), HasSubstr("arm64"));
 }
 
-// Processes of this test's sessions: ssh clients name its configuration,
-// helpers run from its helper folder.
-std::vector<pid_t> ssh_clients(const ts::SshServer& s) { return ts::processes_mentioning(s.client_config()); }
 
 TEST_F(SshBridgeTest, ResetLeavesNoSshAndNoHelper) {
   open_ok();
@@ -1120,5 +1180,161 @@ TEST_P(SaveTest, WriterWhoMayNotKeepTheOwnerSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, SaveTest, testing::ValuesIn(kTransports),
                          [](const auto& i) { return std::string(i.param.name); });
+
+
+// The bridge started directly on pipes (no library between), over this
+// test's sshd, with `extra` NAME=VALUE pairs in its environment.
+std::unique_ptr<ts::BridgeProcess> start_bridge(const ts::SshServer& sshd, const std::string& key,
+                                                std::vector<std::string> extra = {}) {
+  extra.push_back("TROVANEL_BRIDGE_SSH_CONFIG=" + sshd.client_config());
+  return ts::BridgeProcess::start(kBridge, {"--host", key, "--helper-revision", carried_revision(), "--persistent"},
+                                  extra);
+}
+
+size_t count_of(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// A login that reads its input and never runs the bootstrap: the connect
+// ends at its deadline, or at once when the host closes the bridge's input,
+// and takes ssh and the remote session with it.
+TEST_F(SshBridgeTest, StalledLoginEndsAtTheDeadlineOrWhenTheHostLeaves) {
+  sshd_->add_host("swallow", {{"SetEnv", "TROVANEL_TEST_LOGIN=swallow"}});
+  const std::string login = sshd_->dir() + "/login.sh";
+  auto gone = [&] {
+    return ts::wait_until([&] { return ssh_clients(*sshd_).empty() && ts::processes_mentioning(login).empty(); },
+                          std::chrono::seconds(30));
+  };
+  {
+    SCOPED_TRACE("deadline");
+    json::Value err = open_refused("swallow", {{"TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS", "2000"}});
+    EXPECT_EQ(str_of(err, "code"), "ssh_failed");
+    EXPECT_THAT(str_of(err, "message"), HasSubstr("no helper within 2000 ms"));
+    EXPECT_THAT(str_of(err, "message"), HasSubstr("logging in"));
+    EXPECT_TRUE(gone()) << "ssh or the remote login outlived the connect";
+  }
+  {
+    SCOPED_TRACE("host leaves");
+    const size_t logins = count_of(sshd_->log(), "Accepted publickey");
+    auto bridge = start_bridge(*sshd_, "swallow");
+    ASSERT_NE(bridge, nullptr);
+    ASSERT_TRUE(ts::wait_until([&] { return count_of(sshd_->log(), "Accepted publickey") > logins; }))
+        << sshd_->log();
+    bridge->close_input();
+    auto rest = bridge->rest(std::chrono::seconds(30));
+    ASSERT_TRUE(rest.has_value()) << "the bridge went on connecting for a host that left";
+    EXPECT_EQ(rest->second, 1);
+    ASSERT_EQ(rest->first.size(), 1u);
+    json::Value line = parsed(rest->first[0]);
+    EXPECT_EQ(code_of(line), "ssh_failed");
+    EXPECT_THAT(message_of(line), HasSubstr("the host closed the bridge's input"));
+    EXPECT_TRUE(gone()) << "ssh or the remote login outlived the connect";
+  }
+}
+
+// Whichever link of the road dies (the helper, ssh, sshd's session), every
+// request in flight gets exactly one answer, helper_failed and retryable,
+// before the bridge exits. The helper is stopped first, so that nothing is
+// answered before the end.
+struct DeathCase {
+  const char* name;
+  pid_t (*victim)(const ts::SshServer& sshd, pid_t helper);
+};
+pid_t parent_of(pid_t pid) {
+  std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(stat.c_str() + paren + 4));
+}
+const DeathCase kDeaths[] = {
+    {"Helper", [](const ts::SshServer&, pid_t helper) { return helper; }},
+    {"Ssh",
+     [](const ts::SshServer& sshd, pid_t) {
+       auto c = ssh_clients(sshd);
+       return c.size() == 1 ? c[0] : pid_t{-1};
+     }},
+    // The sshd process that serves the connection: the first "sshd: "
+    // above the helper (the shells between may not have exec'd).
+    {"SshdSession",
+     [](const ts::SshServer&, pid_t helper) {
+       for (pid_t p = parent_of(helper); p > 1; p = parent_of(p)) {
+         std::string cmd = ts::read_file("/proc/" + std::to_string(p) + "/cmdline");
+         if (cmd.rfind("sshd: ", 0) == 0 && cmd.find("[listener]") == std::string::npos) return p;
+       }
+       return pid_t{-1};
+     }},
+};
+class SshDeathTest : public SshBridgeTest, public testing::WithParamInterface<DeathCase> {};
+
+TEST_P(SshDeathTest, EveryRequestInFlightIsAnsweredOnce) {
+  ts::write_file(remote_ + "/a.txt", "in flight");
+  for (int d = 0; d < 5; ++d) {
+    for (int f = 0; f < 20; ++f) ts::write_file(remote_ + "/m/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+  }
+  const std::string local = sshd_->dir() + "/mirror";
+  fs::create_directories(local);
+  auto bridge = start_bridge(*sshd_, kKey);
+  ASSERT_NE(bridge, nullptr);
+  auto hs = bridge->line();
+  ASSERT_TRUE(hs.has_value());
+  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
+  auto helpers = ts::processes_mentioning(helper_folder(sshd_->remote_cache()));
+  ASSERT_EQ(helpers.size(), 1u);
+  const pid_t helper = helpers[0];
+  struct KillHelper {
+    pid_t pid;
+    ~KillHelper() { kill(pid, SIGKILL); }
+  } cleanup{helper};
+  ASSERT_EQ(kill(helper, SIGSTOP), 0);
+
+  const std::string path = quote(remote_ + "/a.txt");
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"ping", R"("method":"bridge/ping")"},
+      {"stat", R"("method":"file/stat","params":{"remote_absolute_path":)" + path + "}"},
+      {"read-1", R"("method":"file/read","params":{"remote_absolute_path":)" + path + "}"},
+      {"read-2", R"("method":"file/read","params":{"remote_absolute_path":)" + path + "}"},
+      {"list", R"("method":"dir/list","params":{"remote_absolute_path":)" + quote(remote_) + "}"},
+      {"write", R"("method":"file/write","params":{"remote_absolute_path":)" + quote(remote_ + "/w.txt") +
+                    R"(,"body_b64":"d3JpdHRlbg=="})"},
+      {"mirror", R"("method":"mirror","params":{"remote_root":)" + quote(remote_ + "/m") + R"(,"local_root":)" +
+                     quote(local) + "}"},
+      {"dispatch", R"("method":"channel/dispatch","params":{"body":{"method":"bridge/ping"}})"},
+  };
+  for (const auto& [id, rest] : requests) ASSERT_TRUE(bridge->send(R"({"id":)" + quote(id) + "," + rest + "}"));
+  // Taken by the bridge, waiting for the stopped helper.
+  ASSERT_TRUE(ts::wait_until([&] { return bridge->unread_input() == 0; }));
+
+  const pid_t victim = GetParam().victim(*sshd_, helper);
+  ASSERT_GT(victim, 0);
+  ASSERT_EQ(kill(victim, SIGKILL), 0);
+  auto rest = bridge->rest(std::chrono::seconds(60));
+  ASSERT_TRUE(rest.has_value()) << "the bridge did not end with its helper";
+  EXPECT_EQ(rest->second, 1);
+  std::multiset<std::string> ids;
+  for (const auto& line : rest->first) {
+    json::Value v = parsed(line);
+    ids.insert(str_of(v, "id"));
+    EXPECT_EQ(code_of(v), "helper_failed") << line;
+    const json::Object* err = v.get_object("error");
+    ASSERT_NE(err, nullptr) << line;
+    const json::Value* retryable = err->find("retryable");
+    EXPECT_TRUE(retryable != nullptr && retryable->is_bool() && retryable->as_bool()) << line;
+  }
+  std::multiset<std::string> want;
+  for (const auto& r : requests) want.insert(r.first);
+  EXPECT_EQ(ids, want);
+}
+INSTANTIATE_TEST_SUITE_P(Ssh, SshDeathTest, testing::ValuesIn(kDeaths),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(SshBridgeTest, OverlongLinesAreAnsweredWhenTheirIdLeads) {
+  auto bridge = start_bridge(*sshd_, kKey, {"TROVANEL_BRIDGE_MAX_BODY_BYTES=3000"});
+  ASSERT_NE(bridge, nullptr);
+  auto hs = bridge->line();
+  ASSERT_TRUE(hs.has_value());
+  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
+  ts::expect_overlong_lines_answered(*bridge);
+}
 
 }  // namespace

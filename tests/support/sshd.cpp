@@ -44,6 +44,14 @@ case ${TROVANEL_TEST_LOGIN:-} in
     PATH=$TROVANEL_TEST_PATH:$PATH
     export PATH
     ;;
+  onlypath)
+    PATH=$TROVANEL_TEST_PATH
+    export PATH
+    ;;
+  swallow)
+    cat > /dev/null
+    exit 0
+    ;;
   nologin)
     echo 'This account is currently not available.'
     exit 1

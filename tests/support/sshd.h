@@ -51,8 +51,10 @@ class SshServer {
   // variable TROVANEL_TEST_LOGIN (set with the client's SetEnv), prints
   // "greeting" (three lines of text, the last without LF, one looking like
   // a helper's banner), "chatty" (74 KB of lines), or with "path" puts
-  // TROVANEL_TEST_PATH first in PATH; then it runs the command. "nologin"
-  // refuses it, as nologin(8) does; "as" runs it as the user and group
+  // TROVANEL_TEST_PATH first in PATH ("onlypath": makes it the whole PATH);
+  // then it runs the command. "nologin" refuses it, as nologin(8) does;
+  // "swallow" reads its standard input to the end and never runs it, as a
+  // login script that reads stdin would; "as" runs it as the user and group
   // numbered TROVANEL_TEST_UID, in the supplementary groups
   // TROVANEL_TEST_GROUPS (comma-separated numbers; an sshd started by root
   // only).
