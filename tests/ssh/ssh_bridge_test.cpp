@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/base64_encode.h"
+#include "support/bridge_memory.h"
 #include "support/sshd.h"
 #include "support/support.h"
 #include "text/base64.h"
@@ -383,6 +385,36 @@ TEST_P(SshMirrorTest, LaysDownTheTree) {
 }
 INSTANTIATE_TEST_SUITE_P(Ssh, SshMirrorTest, testing::ValuesIn(kMirror),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// Many large reads in flight cost the bridge about what one costs: one
+// answer streams at a time, a few chunks ahead, and the others wait with
+// nothing read ahead, while the host is busy elsewhere and then reads.
+class SshReadMemoryTest : public SshBridgeTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(SshReadMemoryTest, ManyLargeReadsInFlightCostAboutWhatOneCosts) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory swamps the figures";
+  const size_t kFile = 16u << 20;
+  std::string content(kFile, '\0');
+  for (size_t i = 0; i < kFile; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string path = remote_ + "/big";
+  ts::write_file(path, content);
+  const std::string b64 = ts::base64_encode(content);
+  content = std::string();
+  const std::string key = GetParam() == "ssh" ? kKey : "local";
+  auto run = [&](int reads) {
+    return ts::run_concurrent_reads(kBridge, key, carried_revision(), env_with({}), path, b64, reads,
+                                    std::chrono::seconds(1));
+  };
+  auto one = run(1);
+  ASSERT_EQ(one.failure, "");
+  auto twenty = run(20);
+  ASSERT_EQ(twenty.failure, "");
+  EXPECT_LT(twenty.peak_kib, 3 * one.peak_kib)
+      << "one read: " << one.peak_kib << " KiB, twenty: " << twenty.peak_kib << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SshReadMemoryTest, testing::Values("ssh", "local"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
 TEST_F(SshBridgeTest, SixtyFourThreadsOfMixedRequests) {
   constexpr int kThreads = 64;
