@@ -837,6 +837,14 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
           answer(p.request, head + tail + "}}\n");
           return;
         }
+        if (m.size_bytes > options_.max_body_bytes) {
+          // It grew between the helper's checks: refused before any of it
+          // is sent, as a file too large at the start always is.
+          send(Frame{Kind::kCancel, p.request, {}});
+          answer(p.request, error_line(p.id_json, Code::kFileTooLarge,
+                                       p.path + ": " + too_large(m.size_bytes, options_.max_body_bytes)));
+          return;
+        }
         p.has_body = true;
         if (m.size_bytes > protocol::kWholeAnswerBytes) {
           // The helper holds the chunks back until this line holds stdout.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -165,6 +166,53 @@ TEST(BridgeProgramTest, AHostThatStopsReadingDoesNotGrowTheBridge) {
   auto [rest, code] = p->all();
   EXPECT_EQ(rest, "");
   EXPECT_EQ(code, 0);
+}
+
+// Large answers stream one at a time; a small answer that completes
+// meanwhile waits for the line being streamed only, not for the large reads
+// queued behind it.
+TEST(BridgeProgramTest, ASmallAnswerWaitsForOneStreamedLineAtMost) {
+  TempDir dir;
+  const size_t kFile = 8u << 20;
+  write_file(dir / "big", pattern(kFile, 9));
+  write_file(dir / "small", "tiny");
+  auto p = start({"--host", "local", "--helper-revision", kRevision, "--persistent"});
+  ASSERT_NE(parse(p->line()).get("ok"), nullptr);
+  std::string lines;
+  for (int i = 0; i < 4; ++i)
+    lines += request_line("big" + std::to_string(i), "file/read", path_params(dir / "big")) + "\n";
+  lines += request_line("small", "file/read", path_params(dir / "small")) + "\n";
+  ASSERT_FALSE(sys::write_all(p->in, lines));
+  // The host is busy: one large line has begun and fills stdout, the other
+  // large reads wait, and the small read is done at the helper.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<std::string> order;
+  std::string buf;
+  for (int i = 0; i < 5; ++i) {
+    size_t nl;
+    while ((nl = buf.find('\n')) == std::string::npos) {
+      char chunk[1 << 16];
+      ssize_t n = ::read(p->out, chunk, sizeof chunk);
+      ASSERT_GT(n, 0);
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    std::string l = buf.substr(0, nl);
+    buf.erase(0, nl + 1);
+    json::Value v = parse(l);
+    const std::string_view* id = v.get_string("id");
+    ASSERT_NE(id, nullptr) << l.substr(0, 200);
+    json::Value r = result_of(l);
+    const std::string_view* b64 = r.get_string("body_b64");
+    ASSERT_NE(b64, nullptr) << l.substr(0, 200);
+    if (*id == "small") {
+      EXPECT_EQ(text::base64_decode(*b64).value_or(""), "tiny");
+    } else {
+      EXPECT_EQ(b64->size(), (kFile + 2) / 3 * 4);
+    }
+    order.emplace_back(*id);
+  }
+  size_t at = std::find(order.begin(), order.end(), "small") - order.begin();
+  EXPECT_LE(at, 1u) << "the small answer came at place " << at;
 }
 
 // Reads fd until `text` has appeared in what it wrote, or the deadline.
