@@ -4,6 +4,7 @@
 // the bootstrap does with a helper folder it must not trust.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -28,6 +29,7 @@
 #include "support/bridge_memory.h"
 #include "support/sshd.h"
 #include "support/support.h"
+#include "sys/io.h"
 #include "text/base64.h"
 #include "trovanel/trovanel.h"
 
@@ -807,6 +809,50 @@ TEST_F(SshBridgeTest, HelperGoneEndsTheSession) {
   kill(pids[0], SIGKILL);
   EXPECT_TRUE(ts::wait_until([] { return trovanel_broker_is_active(kKey) == 0; }, std::chrono::seconds(30)));
   EXPECT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).empty(); }, std::chrono::seconds(30)));
+}
+
+// A large answer's line is on stdout before its end is known. When the
+// helper dies part way, that line still ends as one valid JSON line under
+// its id, with the body cut at a whole base64 group, no metadata, and
+// helper_failed beside the result.
+TEST_F(SshBridgeTest, HelperDyingMidStreamEndsTheLineAsAnError) {
+  const size_t kFile = 16u << 20;
+  std::string content(kFile, '\0');
+  for (size_t i = 0; i < kFile; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ts::write_file(remote_ + "/big", content);
+  std::string why;
+  auto b = ts::start_bridge_process(kBridge, kKey, carried_revision(), env_with({}), &why);
+  ASSERT_TRUE(b) << why;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::string buf, line;
+  ASSERT_TRUE(ts::read_line_before(b->out, buf, line, deadline));
+  ASSERT_THAT(line, HasSubstr("\"ok\":true"));
+  ASSERT_FALSE(sys::write_all(b->in, R"({"id":"big","method":"file/read","params":{"remote_absolute_path":)" +
+                                         quote(remote_ + "/big") + "}}\n"));
+  // The line has begun once stdout has something; unread, it cannot end.
+  ASSERT_TRUE(buf.empty());
+  pollfd p{b->out, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 120000), 1);
+  auto pids = ts::processes_mentioning(helper_folder(sshd_->remote_cache()));
+  ASSERT_EQ(pids.size(), 1u);
+  kill(pids[0], SIGKILL);
+  ASSERT_TRUE(ts::read_line_before(b->out, buf, line, deadline));
+  json::Value answer = parsed(line);
+  EXPECT_EQ(str_of(answer, "id"), "big");
+  EXPECT_EQ(code_of(answer), "helper_failed") << line.substr(0, 300);
+  const json::Object* result = result_of(answer);
+  ASSERT_NE(result, nullptr) << line.substr(0, 300);
+  EXPECT_EQ(result->find("metadata"), nullptr);
+  const json::Value* body = result->find("body_b64");
+  ASSERT_TRUE(body != nullptr && body->is_string());
+  EXPECT_EQ(body->as_string().size() % 4, 0u);
+  auto bytes = text::base64_decode(body->as_string());
+  ASSERT_TRUE(bytes);
+  EXPECT_LT(bytes->size(), kFile);
+  EXPECT_TRUE(std::string_view(content).substr(0, bytes->size()) == *bytes);
+  // Nothing follows: the bridge ends with its helper.
+  EXPECT_FALSE(ts::read_line_before(b->out, buf, line, deadline));
+  EXPECT_EQ(buf, "");
 }
 
 // With connection reuse a second open rides the first one's connection:

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "json/json.h"
-#include "sys/fd.h"
 #include "sys/io.h"
 
 extern char** environ;
@@ -33,10 +32,10 @@ uint64_t vm_hwm_kib(pid_t pid) {
   return 0;
 }
 
-// Reads one LF-ended line into `line` (the LF dropped), with `buf` keeping
-// what was read past it; false at the end or after `deadline`.
-bool next_line(int fd, std::string& buf, std::string& line,
-               std::chrono::steady_clock::time_point deadline) {
+}  // namespace
+
+bool read_line_before(int fd, std::string& buf, std::string& line,
+                      std::chrono::steady_clock::time_point deadline) {
   size_t scanned = 0;
   for (;;) {
     size_t lf = buf.find('\n', scanned);
@@ -55,8 +54,11 @@ bool next_line(int fd, std::string& buf, std::string& line,
     size_t at = buf.size();
     buf.resize(at + (4u << 20));
     ssize_t n = ::read(fd, buf.data() + at, 4u << 20);
-    if (n < 0 && errno == EINTR) n = 0;
-    if (n < 0 || (n == 0 && (p.revents & POLLIN))) {
+    if (n < 0 && errno == EINTR) {
+      buf.resize(at);
+      continue;
+    }
+    if (n <= 0) {  // the end, or a broken pipe
       buf.resize(at);
       return false;
     }
@@ -64,7 +66,67 @@ bool next_line(int fd, std::string& buf, std::string& line,
   }
 }
 
-}  // namespace
+
+BridgeProcess::~BridgeProcess() {
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+void BridgeProcess::finish() {
+  if (in >= 0) ::close(in);
+  in = -1;
+  for (int i = 0; pid > 0 && i < 500; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::unique_ptr<BridgeProcess> start_bridge_process(
+    const std::string& bridge, const std::string& key, const std::string& revision,
+    const std::vector<std::pair<std::string, std::string>>& env, std::string* why) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+  for (const auto& [n, v] : env) vars.push_back(n + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv = {bridge, "--host", key, "--helper-revision", revision, "--persistent"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    *why = "no pipe";
+    return nullptr;
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    *why = "no pipe";
+    return nullptr;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  auto b = std::make_unique<BridgeProcess>();
+  int rc = ::posix_spawn(&b->pid, bridge.c_str(), &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  b->in = in[1];
+  b->out = out[0];
+  if (rc != 0) {
+    b->pid = -1;
+    *why = "cannot start " + bridge + ": " + std::strerror(rc);
+    return nullptr;
+  }
+  return b;
+}
 
 std::string bridge_helper_revision(const std::string& bridge) {
   std::string cmd = bridge + " --version";
@@ -88,38 +150,12 @@ BridgeReadsRun run_concurrent_reads(const std::string& bridge, const std::string
                                     const std::string& path, const std::string& expected_b64,
                                     int reads, std::chrono::milliseconds pause) {
   BridgeReadsRun run;
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-  for (const auto& [n, v] : env) vars.push_back(n + "=" + v);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv = {bridge, "--host", key, "--helper-revision", revision, "--persistent"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return {"no pipe", 0};
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return {"no pipe", 0};
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, bridge.c_str(), &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  sys::Fd to(in[1]), from(out[0]);
-  if (rc != 0) return {"cannot start " + bridge + ": " + std::strerror(rc), 0};
-
+  auto b = start_bridge_process(bridge, key, revision, env, &run.failure);
+  if (!b) return run;
+  const int to = b->in, from = b->out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   std::string buf, line;
-  if (!next_line(from.get(), buf, line, deadline) || line.find("\"ok\":true") == std::string::npos) {
+  if (!read_line_before(from, buf, line, deadline) || line.find("\"ok\":true") == std::string::npos) {
     run.failure = "no handshake: " + line.substr(0, 2000);
   } else {
     std::string requests;
@@ -130,11 +166,11 @@ BridgeReadsRun run_concurrent_reads(const std::string& bridge, const std::string
       requests += R"({"id":")" + id + R"(","method":"file/read","params":{"remote_absolute_path":)" +
                   json::quote(path) + "}}\n";
     }
-    if (sys::write_all(to.get(), requests)) run.failure = "cannot write the requests";
+    if (sys::write_all(to, requests)) run.failure = "cannot write the requests";
     std::this_thread::sleep_for(pause);
     const std::string body_key = "\"body_b64\":\"";
     while (run.failure.empty() && !waiting.empty()) {
-      if (!next_line(from.get(), buf, line, deadline)) {
+      if (!read_line_before(from, buf, line, deadline)) {
         run.failure = "the bridge's output ended with " + std::to_string(waiting.size()) + " answers missing";
         break;
       }
@@ -156,15 +192,8 @@ BridgeReadsRun run_concurrent_reads(const std::string& bridge, const std::string
       if (!same) run.failure = "the body of " + std::string(*id) + " is not the file's";
     }
   }
-  run.peak_kib = vm_hwm_kib(pid);
-  to.reset();
-  // The bridge ends with its input; one that does not is killed.
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return run;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  run.peak_kib = vm_hwm_kib(b->pid);
+  b->finish();
   return run;
 }
 

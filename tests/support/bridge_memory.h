@@ -3,13 +3,41 @@
 // Uses no test framework.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace trovanel::testing_support {
+
+// A bridge started directly on two pipes (stderr inherited); killed and
+// reaped when the object goes, unless it ended by then.
+struct BridgeProcess {
+  pid_t pid = -1;
+  int in = -1;   // its stdin
+  int out = -1;  // its stdout
+  BridgeProcess() = default;
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+  ~BridgeProcess();
+  // Closes its input and waits up to five seconds for it to end.
+  void finish();
+};
+
+// `bridge` with --host key --helper-revision revision --persistent and env
+// added to this process's environment; null with *why when it cannot start.
+std::unique_ptr<BridgeProcess> start_bridge_process(
+    const std::string& bridge, const std::string& key, const std::string& revision,
+    const std::vector<std::pair<std::string, std::string>>& env, std::string* why);
+
+// The next LF-ended line from fd into `line` (the LF dropped); `buf` keeps
+// what was read past it. False at the end of fd or past the deadline.
+bool read_line_before(int fd, std::string& buf, std::string& line,
+                      std::chrono::steady_clock::time_point deadline);
 
 struct BridgeReadsRun {
   std::string failure;    // empty when every answer came back whole and right
