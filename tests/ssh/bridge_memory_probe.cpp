@@ -8,7 +8,8 @@
 //
 // Each run starts a fresh bridge, sends N reads of one SIZE MiB file (64 by
 // default), reads nothing for MS milliseconds (2000), then reads and checks
-// every answer, and prints the bridge's VmHWM.
+// every answer, and prints the bridge's VmHWM and how long the answers took
+// to read once reading began.
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   content = std::string();
   const std::vector<std::pair<std::string, std::string>> env = {
       {"TROVANEL_BRIDGE_SSH_CONFIG", sshd->client_config()}};
-  std::printf("%-6s %6s %10s %14s\n", "road", "reads", "file_MiB", "peak_rss_MiB");
+  std::printf("%-6s %6s %10s %14s %14s\n", "road", "reads", "file_MiB", "peak_rss_MiB", "read_seconds");
   int status = 0;
   for (const char* key : {ts::SshServer::kAlias, "local"}) {
     for (int n : counts) {
@@ -68,8 +69,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s, %d reads: %s\n", key, n, run.failure.c_str());
         status = 1;
       }
-      std::printf("%-6s %6d %10zu %14.1f\n", std::string(key) == "local" ? "local" : "ssh", n, mib,
-                  static_cast<double>(run.peak_kib) / 1024.0);
+      std::printf("%-6s %6d %10zu %14.1f %14.2f\n", std::string(key) == "local" ? "local" : "ssh", n, mib,
+                  static_cast<double>(run.peak_kib) / 1024.0, run.read_seconds);
       std::fflush(stdout);
     }
   }

@@ -168,6 +168,7 @@ BridgeReadsRun run_concurrent_reads(const std::string& bridge, const std::string
     }
     if (sys::write_all(to, requests)) run.failure = "cannot write the requests";
     std::this_thread::sleep_for(pause);
+    const auto reading = std::chrono::steady_clock::now();
     const std::string body_key = "\"body_b64\":\"";
     while (run.failure.empty() && !waiting.empty()) {
       if (!read_line_before(from, buf, line, deadline)) {
@@ -191,6 +192,7 @@ BridgeReadsRun run_concurrent_reads(const std::string& bridge, const std::string
       }
       if (!same) run.failure = "the body of " + std::string(*id) + " is not the file's";
     }
+    run.read_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - reading).count();
   }
   run.peak_kib = vm_hwm_kib(b->pid);
   b->finish();

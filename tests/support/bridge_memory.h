@@ -42,6 +42,7 @@ bool read_line_before(int fd, std::string& buf, std::string& line,
 struct BridgeReadsRun {
   std::string failure;    // empty when every answer came back whole and right
   uint64_t peak_kib = 0;  // the bridge's VmHWM once every answer was read
+  double read_seconds = 0;  // from the end of the pause to the last answer
 };
 
 // Starts `bridge` with --host key --helper-revision revision --persistent
