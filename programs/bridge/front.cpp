@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -167,6 +168,7 @@ struct Front::Pending {
   bool helper_waits = false;  // the helper sends no chunk before the first credit
   uint32_t held = 0;          // chunks in `line` whose credit is withheld
   std::shared_ptr<Output::Stream> stream;
+  std::atomic<bool> line_open{false};  // the streamed line has begun and not ended
   // dir/list
   struct Entry {
     std::string name;
@@ -229,11 +231,18 @@ uint64_t Front::register_pending(std::shared_ptr<Pending> p) {
 }
 
 void Front::answer(uint64_t request, std::string line) {
+  std::shared_ptr<Pending> p;
   {
     std::lock_guard lock(mu_);
-    if (pending_.erase(request) == 0) return;  // answered already
+    auto it = pending_.find(request);
+    if (it == pending_.end()) return;  // answered already
+    p = std::move(it->second);
+    pending_.erase(it);
   }
-  out_->push(std::move(line));
+  // A line on stdout already is this request's answer: it ends itself, as
+  // an error when it must (abandon_streamer, give_up), and no second line
+  // may follow under the same id.
+  if (!p->line_open.load()) out_->push(std::move(line));
   cv_.notify_all();
 }
 
@@ -263,6 +272,7 @@ void Front::want_stream(const std::shared_ptr<Pending>& p) {
 void Front::start_streaming(Pending& p) {
   p.road = Pending::Road::kStreaming;
   p.stream = out_->begin_stream();
+  p.line_open.store(true);
   const uint64_t n = p.request;
   std::function<void()> written;
   if (p.held > 0) written = [this, n, k = p.held] { credit(n, k); };
@@ -273,6 +283,7 @@ void Front::start_streaming(Pending& p) {
 
 void Front::end_streamed(Pending& p, std::string tail) {
   out_->end_stream(*p.stream, std::move(tail));
+  p.line_open.store(false);
   p.stream.reset();
   p.road = Pending::Road::kDone;
   std::lock_guard lock(stream_mu_);
