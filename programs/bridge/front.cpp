@@ -1,9 +1,11 @@
 // The bridge front.
 //
 // A file's bytes come from the helper in chunks and are turned into base64
-// straight into the answer line, whose room is reserved once from the size
-// the helper announced; each chunk's credit goes back as soon as it is
-// encoded, so the helper reads ahead by a few chunks only.
+// as they arrive. A small file's answer is built whole, in a line whose room
+// is reserved once from the size the helper announced, each chunk's credit
+// going back as soon as it is encoded. A large file's answer is streamed
+// (front.h): each chunk becomes a piece of the line on stdout, and its credit
+// goes back once that piece is written.
 #include "bridge/front.h"
 
 #include <fcntl.h>
@@ -16,6 +18,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
+#include <utility>
 
 #include "boundary/boundary.h"
 #include "bridge/base64_out.h"
@@ -81,15 +86,22 @@ std::string ok_line(const std::string& id_json, std::string_view result) {
   return line;
 }
 
-std::string error_line(const std::string& id_json, Code code, std::string_view message) {
+// {"code":...,"message":...,"retryable":...}
+void append_error_object(std::string& out, Code code, std::string_view message) {
   const auto& info = protocol::code_info(code);
-  std::string line = "{\"error\":{\"code\":\"";
-  line += info.text;
-  line += "\",\"message\":";
-  json::write_string(text::to_text_lossy(message), line);
-  line += ",\"retryable\":";
-  line += info.retryable ? "true" : "false";
-  line += "},\"id\":";
+  out += "{\"code\":\"";
+  out += info.text;
+  out += "\",\"message\":";
+  json::write_string(text::to_text_lossy(message), out);
+  out += ",\"retryable\":";
+  out += info.retryable ? "true" : "false";
+  out += '}';
+}
+
+std::string error_line(const std::string& id_json, Code code, std::string_view message) {
+  std::string line = "{\"error\":";
+  append_error_object(line, code, message);
+  line += ",\"id\":";
   line += id_json;
   line += ",\"ok\":false}\n";
   return line;
@@ -163,6 +175,13 @@ bool path_param(const json::Object& params, std::string* path, Code* code, std::
 
 // The path as an answer carries it: the text, and its exact bytes beside it
 // when they are no UTF-8 (the text then holds U+FFFD in their place).
+// The start of a file/read answer line, up to the body. A line answered
+// whole says `ok` first; a streamed one leaves it to the end of its line,
+// which is the first moment it is known whether the read succeeded.
+std::string read_head(const std::string& id_json, bool ok_first) {
+  return "{\"id\":" + id_json + (ok_first ? ",\"ok\":true" : "") + ",\"result\":{\"body_b64\":\"";
+}
+
 void append_path_members(const std::string& path, std::string& out) {
   out += "\"remote_absolute_path\":";
   json::write_string(text::to_text_lossy(path), out);
@@ -200,10 +219,18 @@ struct Front::Pending {
 
   // file/read
   std::string path;
-  std::string line;
+  std::string line;  // the answer so far, when it is not being streamed
   Base64Appender b64;
   uint64_t body_bytes = 0;
-  bool streaming = false;
+  bool has_body = false;
+  // How the answer leaves: built whole; streamed, waiting for stdout or
+  // holding it; or given.
+  enum class Road { kWhole, kWaiting, kStreaming, kDone };
+  Road road = Road::kWhole;
+  bool helper_waits = false;  // the helper sends no chunk before the first credit
+  uint32_t held = 0;          // chunks in `line` whose credit is withheld
+  std::shared_ptr<Output::Stream> stream;
+  std::atomic<bool> line_open{false};  // the streamed line has begun and not ended
   // dir/list
   struct Entry {
     std::string name;
@@ -238,8 +265,11 @@ Front::~Front() {
   // No frame arrives once the channel is closed; the creators still
   // running may send credits, which a closed channel drops.
   if (channel_) channel_->close();
+  abandon_streamer("the bridge stopped before the answer was complete");
   creators_.reset();
   out_->flush();
+  // The writer hands credits to the channel: it goes first.
+  out_.reset();
   ::close(end_pipe_[0]);
   ::close(end_pipe_[1]);
 }
@@ -270,15 +300,172 @@ uint64_t Front::register_pending(std::shared_ptr<Pending> p) {
 }
 
 void Front::answer(uint64_t request, std::string line) {
+  std::shared_ptr<Pending> p;
   {
     std::lock_guard lock(mu_);
-    if (pending_.erase(request) == 0) return;  // answered already
+    auto it = pending_.find(request);
+    if (it == pending_.end()) return;  // answered already
+    p = std::move(it->second);
+    pending_.erase(it);
   }
-  out_->push(std::move(line));
+  // A line on stdout already is this request's answer: it ends itself, as
+  // an error when it must (abandon_streamer, give_up), and no second line
+  // may follow under the same id.
+  if (!p->line_open.load()) out_->push(std::move(line));
   cv_.notify_all();
 }
 
 void Front::answer_now(std::string line) { out_->push(std::move(line)); }
+
+void Front::settle(uint64_t request) {
+  {
+    std::lock_guard lock(mu_);
+    pending_.erase(request);
+  }
+  cv_.notify_all();
+}
+
+void Front::want_stream(const std::shared_ptr<Pending>& p) {
+  p->road = Pending::Road::kWaiting;
+  {
+    std::lock_guard lock(stream_mu_);
+    if (streamer_) {
+      stream_queue_.push_back(p);
+      return;
+    }
+    streamer_ = p;
+  }
+  start_streaming(*p);
+}
+
+void Front::start_streaming(Pending& p) {
+  p.road = Pending::Road::kStreaming;
+  p.stream = out_->begin_stream();
+  p.line_open.store(true);
+  const uint64_t n = p.request;
+  std::function<void()> written;
+  if (p.held > 0) written = [this, n, k = p.held] { credit(n, k); };
+  p.held = 0;
+  // Its `ok` is written last, when it is known (see read_head).
+  std::string line = std::exchange(p.line, std::string());
+  const std::string whole = read_head(p.id_json, true);
+  if (line.compare(0, whole.size(), whole) == 0) line.replace(0, whole.size(), read_head(p.id_json, false));
+  out_->push_piece(*p.stream, std::move(line), std::move(written));
+  if (p.helper_waits) credit(n, protocol::kStreamWindow);
+}
+
+void Front::end_streamed(Pending& p, std::string tail) {
+  out_->end_stream(*p.stream, std::move(tail));
+  p.line_open.store(false);
+  p.stream.reset();
+  p.road = Pending::Road::kDone;
+  std::lock_guard lock(stream_mu_);
+  if (streamer_.get() == &p) streamer_.reset();
+}
+
+void Front::leave_stream_queue(Pending& p) {
+  p.road = Pending::Road::kWhole;
+  std::lock_guard lock(stream_mu_);
+  if (streamer_.get() == &p) streamer_.reset();  // its turn had come, but not its line
+  std::erase_if(stream_queue_, [&](const std::shared_ptr<Pending>& q) { return q.get() == &p; });
+}
+
+void Front::promote_next() {
+  for (;;) {
+    std::shared_ptr<Pending> next;
+    {
+      std::lock_guard lock(stream_mu_);
+      if (streamer_ || stream_queue_.empty()) return;
+      next = std::move(stream_queue_.front());
+      stream_queue_.pop_front();
+      streamer_ = next;
+    }
+    std::lock_guard lock(next->mu);
+    bool live;
+    {
+      // A helper that is gone sends no chunk: its line would never end.
+      std::lock_guard l(mu_);
+      live = !helper_ended_ && pending_.count(next->request) > 0;
+    }
+    if (live && next->road == Pending::Road::kWaiting) {
+      start_streaming(*next);
+      return;
+    }
+    std::lock_guard l(stream_mu_);
+    if (streamer_ == next) streamer_.reset();
+  }
+}
+
+void Front::abandon_streamer(std::string_view why) {
+  std::shared_ptr<Pending> s;
+  {
+    std::lock_guard lock(stream_mu_);
+    s = streamer_;
+  }
+  if (!s) return;
+  std::lock_guard lock(s->mu);
+  if (s->road == Pending::Road::kStreaming) fail_read(*s, Code::kHelperFailed, why);
+}
+
+void Front::finish_read(Pending& p, std::string tail) {
+  if (p.road == Pending::Road::kStreaming) {
+    std::string last;
+    p.b64.finish(last);
+    last += tail;
+    last += "},\"ok\":true}\n";
+    end_streamed(p, std::move(last));
+    settle(p.request);
+    return;
+  }
+  if (p.road == Pending::Road::kWaiting) leave_stream_queue(p);  // all of it came before its turn
+  p.b64.finish(p.line);
+  p.line += tail;
+  p.line += "}}\n";
+  p.road = Pending::Road::kDone;
+  answer(p.request, std::move(p.line));
+}
+
+void Front::fail_read(Pending& p, Code code, std::string_view message) {
+  switch (p.road) {
+    case Pending::Road::kDone:
+      return;
+    case Pending::Road::kStreaming: {
+      // The line's start is on stdout already: it ends as valid JSON with
+      // the body cut and closed, no metadata, and an error beside the result.
+      std::string tail = "\"},\"error\":";
+      append_error_object(tail, code, message);
+      tail += ",\"ok\":false}\n";
+      end_streamed(p, std::move(tail));
+      settle(p.request);
+      return;
+    }
+    case Pending::Road::kWaiting:
+      leave_stream_queue(p);
+      [[fallthrough]];
+    case Pending::Road::kWhole:
+      p.line = std::string();
+      p.road = Pending::Road::kDone;
+      answer(p.request, error_line(p.id_json, code, message));
+      return;
+  }
+}
+
+void Front::give_up(const std::shared_ptr<Pending>& p, Code code, std::string_view message) {
+  {
+    std::lock_guard lock(p->mu);
+    if (p->op != Op::kRead) {
+      answer_now(error_line(p->id_json, code, message));
+    } else if (p->road == Pending::Road::kStreaming) {
+      fail_read(*p, code, message);
+    } else if (p->road != Pending::Road::kDone) {
+      if (p->road == Pending::Road::kWaiting) leave_stream_queue(*p);
+      p->line = std::string();
+      p->road = Pending::Road::kDone;
+      answer_now(error_line(p->id_json, code, message));
+    }
+  }
+  promote_next();
+}
 
 void Front::error_now(const std::string& id_json, Code code, std::string_view message) {
   answer_now(error_line(id_json, code, message));
@@ -313,9 +500,11 @@ void Front::on_helper_end(const std::string& why) {
       it = pending_.erase(it);
     }
   }
-  for (auto& p : orphans) {
-    answer_now(error_line(p->id_json, Code::kHelperFailed, "the helper ended before answering: " + why));
-  }
+  // give_up ends a line already begun on stdout rather than adding a
+  // second answer under its id, and takes a read waiting for its turn out
+  // of the queue.
+  for (auto& p : orphans) give_up(p, Code::kHelperFailed, "the helper ended before answering: " + why);
+  abandon_streamer(why);
   cv_.notify_all();
   char c = 1;
   while (::write(end_pipe_[1], &c, 1) < 0 && errno == EINTR) {
@@ -433,9 +622,9 @@ void Front::expire_loop() {
     for (auto& p : expired) {
       send(Frame{Kind::kCancel, p->request, {}});
       log_line("gave up request " + p->id_json + " after its timeout_ms of " + std::to_string(p->timeout_ms));
-      answer_now(error_line(p->id_json, Code::kTimeout,
-                            "no answer within timeout_ms " + std::to_string(p->timeout_ms) +
-                                " (and a second more); the request was cancelled"));
+      give_up(p, Code::kTimeout,
+              "no answer within timeout_ms " + std::to_string(p->timeout_ms) +
+                  " (and a second more); the request was cancelled");
     }
     lock.lock();
   }
@@ -694,11 +883,15 @@ void Front::on_frame(Frame f) {
     if (it == pending_.end()) return;  // answered, or cut short, already
     p = it->second;
   }
-  std::lock_guard lock(p->mu);
-  handle_frame(*p, f);
+  {
+    std::lock_guard lock(p->mu);
+    handle_frame(p, f);
+  }
+  promote_next();
 }
 
-void Front::handle_frame(Pending& p, Frame& f) {
+void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
+  Pending& p = *sp;
   if (f.kind == Kind::kError) {
     auto e = protocol::parse_error_payload(f.payload);
     Code code = e ? e->code : Code::kHelperFailed;
@@ -707,6 +900,10 @@ void Front::handle_frame(Pending& p, Frame& f) {
       p.error = message;
       p.done = true;
       p.cv.notify_all();
+      return;
+    }
+    if (p.op == Op::kRead) {
+      fail_read(p, code, message);
       return;
     }
     answer(p.request, error_line(p.id_json, code, message));
@@ -749,38 +946,74 @@ void Front::handle_frame(Pending& p, Frame& f) {
     }
     case Op::kRead: {
       if (f.kind == Kind::kResult) {
+        if (p.has_body || p.road == Pending::Road::kDone) return;  // one Result only
         protocol::Metadata m = protocol::get_metadata(r);
         bool has_body = r.u8() != 0;
         if (!r.done()) {
           answer(p.request, error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
           return;
         }
-        std::string head = "{\"id\":" + p.id_json + ",\"ok\":true,\"result\":{\"body_b64\":\"";
+        std::string head = read_head(p.id_json, true);
         if (!has_body) {
           std::string tail = "\",\"metadata\":" + metadata_json(m) + ",";
           append_path_members(p.path, tail);
           answer(p.request, head + tail + "}}\n");
           return;
         }
-        p.streaming = true;
-        p.line = sys::buffer_for(head.size() + (std::min(m.size_bytes, options_.max_body_bytes) + 2) / 3 * 4 +
-                                 p.path.size() * 2 + 256);
+        if (m.size_bytes > options_.max_body_bytes) {
+          // It grew between the helper's checks: refused before any of it
+          // is sent, as a file too large at the start always is.
+          send(Frame{Kind::kCancel, p.request, {}});
+          answer(p.request, error_line(p.id_json, Code::kFileTooLarge,
+                                       p.path + ": " + too_large(m.size_bytes, options_.max_body_bytes)));
+          return;
+        }
+        p.has_body = true;
+        if (m.size_bytes > protocol::kWholeAnswerBytes) {
+          // The helper holds the chunks back until this line holds stdout.
+          p.helper_waits = true;
+          p.line = std::move(head);
+          want_stream(sp);
+          return;
+        }
+        p.line = sys::buffer_for(head.size() + (m.size_bytes + 2) / 3 * 4 + p.path.size() * 2 + 256);
         p.line = head;
         return;
       }
-      if (!p.streaming) return;
+      if (!p.has_body || p.road == Pending::Road::kDone) return;
       if (f.kind == Kind::kBody) {
         p.body_bytes += f.payload.size();
         if (p.body_bytes > options_.max_body_bytes) {
           send(Frame{Kind::kCancel, p.request, {}});
-          p.line = std::string();
-          answer(p.request, error_line(p.id_json, Code::kFileTooLarge,
-                                       p.path + " grew while being read: " +
-                                           too_large(p.body_bytes, options_.max_body_bytes)));
+          fail_read(p, Code::kFileTooLarge,
+                    p.path + " grew while being read: " + too_large(p.body_bytes, options_.max_body_bytes));
           return;
         }
-        p.b64.append(p.line, f.payload);
-        credit(p.request, 1);
+        switch (p.road) {
+          case Pending::Road::kStreaming: {
+            std::string piece;
+            piece.reserve(f.payload.size() / 3 * 4 + 4);
+            p.b64.append(piece, f.payload);
+            out_->push_piece(*p.stream, std::move(piece), [this, n = p.request] { credit(n, 1); });
+            return;
+          }
+          case Pending::Road::kWaiting:
+            p.b64.append(p.line, f.payload);
+            ++p.held;
+            return;
+          case Pending::Road::kWhole:
+            p.b64.append(p.line, f.payload);
+            if (p.body_bytes > protocol::kWholeAnswerBytes) {
+              // It grew past what is answered whole: the rest streams.
+              ++p.held;
+              want_stream(sp);
+            } else {
+              credit(p.request, 1);
+            }
+            return;
+          case Pending::Road::kDone:
+            return;
+        }
         return;
       }
       if (f.kind == Kind::kEnd) {
@@ -788,13 +1021,11 @@ void Front::handle_frame(Pending& p, Frame& f) {
         // The size is that of the bytes sent: a file that changed while
         // being read is reported as it was read.
         m.size_bytes = p.body_bytes;
-        p.b64.finish(p.line);
-        p.line += "\",\"metadata\":";
-        p.line += metadata_json(m);
-        p.line += ',';
-        append_path_members(p.path, p.line);
-        p.line += "}}\n";
-        answer(p.request, std::move(p.line));
+        std::string tail = "\",\"metadata\":";
+        tail += metadata_json(m);
+        tail += ',';
+        append_path_members(p.path, tail);
+        finish_read(p, std::move(tail));
       }
       return;
     }

@@ -2,13 +2,22 @@
 // lines out. Requests are numbered and run at once, answers leave in the
 // order they complete.
 //
-// Locks: one lock per pending request (its partial answer), then mu_ (the
-// pending table, the request count, the deadlines) or the output's lock,
-// one at a time; a pending request's lock is never taken with mu_ held.
+// A file/read larger than protocol::kWholeAnswerBytes is streamed: its
+// answer line goes to stdout piece by piece as the chunks arrive, one such
+// line at a time, in the order their reads were announced. The helper gets
+// credit for such a read only when its line holds stdout, and each chunk's
+// credit goes back once the chunk is written, so the bridge holds a few
+// chunks of one file however many large reads are in flight.
+//
+// Locks: one lock per pending request (its partial answer), then stream_mu_
+// (who holds stdout, who waits), then mu_ (the pending table, the request
+// count, the deadlines) or the output's lock, one at a time; a pending
+// request's lock is never taken with stream_mu_ or mu_ held.
 // Mirror builds have locks of their own, taken under a pending request's.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,7 +99,25 @@ class Front : public FrameHandler {
   void credit(uint64_t request, uint32_t n);
   void start_mirror(const json::Object& params, const std::string& id_json,
                     std::optional<uint64_t> timeout_ms);
-  void handle_frame(Pending& p, protocol::Frame& f);
+  void handle_frame(const std::shared_ptr<Pending>& sp, protocol::Frame& f);
+  // A read's end or failure; with its lock held.
+  void finish_read(Pending& p, std::string tail);
+  void fail_read(Pending& p, protocol::Code code, std::string_view message);
+  // Removes a request from the pending table (its answer is given).
+  void settle(uint64_t request);
+  // The road of a streamed read, with its lock held: it asks for stdout,
+  // takes it, gives it back, or leaves the queue to be answered whole.
+  void want_stream(const std::shared_ptr<Pending>& p);
+  void start_streaming(Pending& p);
+  void end_streamed(Pending& p, std::string tail);
+  void leave_stream_queue(Pending& p);
+  // With no request's lock held: hands stdout to the next streamed read.
+  void promote_next();
+  // Ends the line being streamed, if any, as an error: its chunks will
+  // never come.
+  void abandon_streamer(std::string_view why);
+  // Gives a request up with an error answer (its pending entry is gone).
+  void give_up(const std::shared_ptr<Pending>& p, protocol::Code code, std::string_view message);
 
   BridgeOptions options_;
   std::unique_ptr<Output> out_;
@@ -107,6 +134,9 @@ class Front : public FrameHandler {
   std::string end_reason_;                                          // guarded by mu_
   size_t with_deadline_ = 0;  // guarded by mu_: pending requests that have one (at least)
   bool stopping_ = false;                                           // guarded by mu_
+  std::mutex stream_mu_;
+  std::shared_ptr<Pending> streamer_;                 // guarded by stream_mu_: holds stdout, or is about to
+  std::deque<std::shared_ptr<Pending>> stream_queue_;  // guarded by stream_mu_: waiting for stdout, in order
   std::condition_variable timer_cv_;
   std::thread timer_;
 };

@@ -3,6 +3,7 @@
 
 #include <sys/uio.h>
 
+#include <utility>
 #include <vector>
 
 #include "boundary/boundary.h"
@@ -31,7 +32,7 @@ void Output::push(std::string line) {
     if (failed_) return;
     queued_bytes_ += line.size();
     if (writing_ || !lines_.empty() || line.size() > PIPE_BUF) {
-      lines_.push_back(std::move(line));
+      lines_.push_back(Item{std::move(line), nullptr});
       lock.unlock();
       cv_.notify_one();
       return;
@@ -50,12 +51,52 @@ void Output::push(std::string line) {
       queued_bytes_ -= line.size();
     } else {
       // Lines pushed meanwhile were queued behind this one.
-      lines_.push_front(std::move(line));
+      lines_.push_front(Item{std::move(line), nullptr});
     }
     wake = stop_ || !lines_.empty();
   }
   room_cv_.notify_all();
   if (wake) cv_.notify_one();
+}
+
+std::shared_ptr<Output::Stream> Output::begin_stream() {
+  auto s = std::make_shared<Stream>();
+  std::lock_guard lock(mu_);
+  if (!failed_) lines_.push_back(Item{std::string(), s});
+  return s;
+}
+
+void Output::push_piece(Stream& s, std::string bytes, std::function<void()> written) {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_ || s.ended) return;
+    queued_bytes_ += bytes.size();
+    s.pieces.push_back(Piece{std::move(bytes), std::move(written)});
+  }
+  cv_.notify_one();
+}
+
+void Output::end_stream(Stream& s, std::string bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_ || s.ended) return;
+    queued_bytes_ += bytes.size();
+    s.pieces.push_back(Piece{std::move(bytes), {}});
+    s.ended = true;
+  }
+  cv_.notify_one();
+}
+
+bool Output::head_ready_locked() const {
+  if (lines_.empty()) return false;
+  const Item& head = lines_.front();
+  return !head.stream || !head.stream->pieces.empty() || head.stream->ended;
+}
+
+bool Output::starved_locked() const {
+  if (lines_.empty() || !lines_.front().stream) return false;
+  const Stream& s = *lines_.front().stream;
+  return s.pieces.empty() && !s.ended;
 }
 
 // A failed write leaves stdout unusable: what waits is dropped.
@@ -74,7 +115,7 @@ bool Output::try_write_now(const std::string& line, bool* ok) {
 
 void Output::wait_for_room() {
   std::unique_lock lock(mu_);
-  room_cv_.wait(lock, [&] { return failed_ || queued_bytes_ <= bound_; });
+  room_cv_.wait(lock, [&] { return failed_ || queued_bytes_ <= bound_ || starved_locked(); });
 }
 
 void Output::flush() {
@@ -89,21 +130,40 @@ bool Output::failed() {
 
 void Output::run() {
   std::vector<std::string> batch;
+  std::vector<std::function<void()>> written;
   std::vector<iovec> iov;
   for (;;) {
+    bool starved = false;
     {
       std::unique_lock lock(mu_);
       // A pusher writing its own line finishes first: it may hand its line
       // back to the queue.
-      cv_.wait(lock, [&] { return !writing_ && (stop_ || !lines_.empty()); });
-      if (lines_.empty()) return;
-      // Many small answers leave in one write.
+      cv_.wait(lock, [&] { return !writing_ && (stop_ || head_ready_locked()); });
+      // Stopping: what waits behind a streamed line that never ended stays
+      // unwritten rather than cut into it.
+      if (!head_ready_locked()) return;
+      // Many small answers, or a streamed line's pieces, leave in one write.
       while (!lines_.empty() && batch.size() < 64) {
-        batch.push_back(std::move(lines_.front()));
+        Item& head = lines_.front();
+        if (!head.stream) {
+          batch.push_back(std::move(head.line));
+          lines_.pop_front();
+          continue;
+        }
+        Stream& s = *head.stream;
+        while (!s.pieces.empty() && batch.size() < 64) {
+          batch.push_back(std::move(s.pieces.front().bytes));
+          if (s.pieces.front().written) written.push_back(std::move(s.pieces.front().written));
+          s.pieces.pop_front();
+        }
+        if (!s.ended || !s.pieces.empty()) break;  // the line goes on
         lines_.pop_front();
       }
       writing_ = true;
+      starved = starved_locked();
     }
+    // Stdout waits for the streamed line's next piece: work may come in.
+    if (starved) room_cv_.notify_all();
     iov.clear();
     size_t total = 0;
     for (auto& l : batch) {
@@ -120,6 +180,10 @@ void Output::run() {
       if (!ok) fail_locked();
     }
     room_cv_.notify_all();
+    if (ok) {
+      for (auto& w : written) w();
+    }
+    written.clear();
   }
 }
 

@@ -359,13 +359,17 @@ struct Engine::State {
   // Called from a short task: a small file or folder (one chunk, then the
   // End) is served right there; a larger one continues as a pump.
   void start_stream(std::shared_ptr<Stream> s) {
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      streams[s->request] = s;
-      s->scheduled = true;
-    }
-    pump(s, 2);
+    if (register_stream(s)) pump(s, 2);
+  }
+
+  // Makes the stream known to credit and cancel, as scheduled: whoever
+  // registers it runs its first pump.
+  bool register_stream(const std::shared_ptr<Stream>& s) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    streams[s->request] = s;
+    s->scheduled = true;
+    return true;
   }
 
   void credit(uint64_t request, uint32_t n) {
@@ -451,13 +455,21 @@ struct Engine::State {
         }
       }
     }
+    std::shared_ptr<ReadStream> s;
+    if (fd >= 0) {
+      s = std::make_shared<ReadStream>(fd, max_bytes, path);
+      s->request = request;
+      // The bridge streams a large answer only when stdout is its: until
+      // then it grants no credit, and nothing of this file is read ahead.
+      if (static_cast<uint64_t>(st.st_size) > protocol::kWholeAnswerBytes) s->credit = 0;
+      // Known before the Result goes: the bridge's first credit may come
+      // back at once (in process, from inside the sink).
+      if (!register_stream(s)) s.reset();
+    }
     std::string out = metadata_payload(metadata_of(st));
-    out.push_back(fd >= 0 ? 1 : 0);
+    out.push_back(s ? 1 : 0);
     sink(frame(Kind::kResult, request, std::move(out)), false);
-    if (fd < 0) return;
-    auto s = std::make_shared<ReadStream>(fd, max_bytes, path);
-    s->request = request;
-    start_stream(std::move(s));
+    if (s) pump(s, 2);
   }
 
   static std::string too_large(std::string_view path, uint64_t size, uint64_t limit) {

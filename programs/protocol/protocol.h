@@ -19,6 +19,10 @@
 // kMirrorWindow); across requests the helper keeps at most kTotalWindow
 // body chunks unacknowledged, except that a request with nothing in flight
 // may always send one, so a small read never waits behind a large one.
+// A read of a file larger than kWholeAnswerBytes starts with no credit at
+// all: the bridge streams such an answer to its host as it arrives, one at
+// a time, and grants the window when that answer's turn comes, so a large
+// read waiting for its turn holds nothing on either side.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +48,8 @@ inline constexpr size_t kChunkBytes = 256 * 1024;
 inline constexpr uint32_t kStreamWindow = 8;
 inline constexpr uint32_t kMirrorWindow = 8;
 inline constexpr uint32_t kTotalWindow = 32;
+// Reads of files up to this size are answered whole; larger ones stream.
+inline constexpr uint64_t kWholeAnswerBytes = 1u << 20;
 // Raw bytes of names gathered before a listing batch is sent.
 inline constexpr size_t kListingBatchBytes = 48 * 1024;
 

@@ -20,14 +20,18 @@ extern char** environ;
 
 namespace trovanel::bridge_testing {
 
-PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::string>& env) {
-  int in[2], out[2];
+PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::string>& env, bool pipe_stderr) {
+  int in[2], out[2], err[2] = {-1, -1};
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  if (pipe_stderr) {
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -42,8 +46,10 @@ PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::str
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
+  if (pipe_stderr) ::close(err[1]);
   child.in = in[1];
   child.out = out[0];
+  child.err = err[0];
   return child;
 }
 

@@ -30,8 +30,10 @@ struct PipedChild {
   pid_t pid = -1;
   int in = -1;   // our end of its stdin
   int out = -1;  // our end of its stdout
+  int err = -1;  // our end of its stderr, when asked for
 };
-PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::string>& env = {});
+PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::string>& env = {},
+                       bool pipe_stderr = false);
 
 bridge::HelperLink start_helper_child();
 

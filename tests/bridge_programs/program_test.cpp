@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "protocol/protocol.h"
 #include "support/bridge_process.h"
 #include "support/support.h"
+#include "text/base64.h"
 #include "sys/io.h"
 
 extern char** environ;
@@ -29,10 +33,11 @@ using testing_support::write_file;
 
 struct Program {
   pid_t pid = -1;
-  int in = -1, out = -1;
+  int in = -1, out = -1, err = -1;
   ~Program() {
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -78,13 +83,16 @@ struct Program {
 };
 
 // Starts the bridge with args, plus NAME=VALUE pairs in its environment.
-std::unique_ptr<Program> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+// With pipe_stderr, its stderr is on p->err rather than this process's.
+std::unique_ptr<Program> start(std::vector<std::string> args, std::vector<std::string> env = {},
+                               bool pipe_stderr = false) {
   args.insert(args.begin(), TROVANEL_BRIDGE_PROGRAM);
-  PipedChild child = spawn_piped(std::move(args), env);
+  PipedChild child = spawn_piped(std::move(args), env, pipe_stderr);
   auto p = std::make_unique<Program>();
   p->pid = child.pid;
   p->in = child.in;
   p->out = child.out;
+  p->err = child.err;
   return p;
 }
 
@@ -269,9 +277,9 @@ TEST(BridgeProgramTest, AHostThatStopsReadingDoesNotGrowTheBridge) {
     peak = std::max(peak, rss_kib(p->pid));
   }
   if (!kSanitized) {
-    // The bound (64 MiB), one answer being built past it, the engine's
-    // chunks in flight and the program itself.
-    EXPECT_LT(peak, 200u * 1024) << "peak " << peak << " KiB";
+    // One answer streams, a few of its chunks at a time; the others wait
+    // with nothing read ahead. What remains is the program itself.
+    EXPECT_LT(peak, 48u * 1024) << "peak " << peak << " KiB";
   }
   // Then every answer arrives, whole.
   std::string buf;
@@ -296,6 +304,115 @@ TEST(BridgeProgramTest, AHostThatStopsReadingDoesNotGrowTheBridge) {
   auto [rest, code] = p->all();
   EXPECT_EQ(rest, "");
   EXPECT_EQ(code, 0);
+}
+
+// Large answers stream one at a time; a small answer that completes
+// meanwhile waits for the line being streamed only, not for the large reads
+// queued behind it.
+TEST(BridgeProgramTest, ASmallAnswerWaitsForOneStreamedLineAtMost) {
+  TempDir dir;
+  const size_t kFile = 8u << 20;
+  write_file(dir / "big", pattern(kFile, 9));
+  write_file(dir / "small", "tiny");
+  auto p = start({"--host", "local", "--helper-revision", kRevision, "--persistent"});
+  ASSERT_NE(parse(p->line()).get("ok"), nullptr);
+  std::string lines;
+  for (int i = 0; i < 4; ++i)
+    lines += request_line("big" + std::to_string(i), "file/read", path_params(dir / "big")) + "\n";
+  lines += request_line("small", "file/read", path_params(dir / "small")) + "\n";
+  ASSERT_FALSE(sys::write_all(p->in, lines));
+  // The host is busy: one large line has begun and fills stdout, the other
+  // large reads wait, and the small read is done at the helper.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<std::string> order;
+  std::string buf;
+  for (int i = 0; i < 5; ++i) {
+    size_t nl;
+    while ((nl = buf.find('\n')) == std::string::npos) {
+      char chunk[1 << 16];
+      ssize_t n = ::read(p->out, chunk, sizeof chunk);
+      ASSERT_GT(n, 0);
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    std::string l = buf.substr(0, nl);
+    buf.erase(0, nl + 1);
+    json::Value v = parse(l);
+    const std::string_view* id = v.get_string("id");
+    ASSERT_NE(id, nullptr) << l.substr(0, 200);
+    json::Value r = result_of(l);
+    const std::string_view* b64 = r.get_string("body_b64");
+    ASSERT_NE(b64, nullptr) << l.substr(0, 200);
+    if (*id == "small") {
+      EXPECT_EQ(text::base64_decode(*b64).value_or(""), "tiny");
+    } else {
+      EXPECT_EQ(b64->size(), (kFile + 2) / 3 * 4);
+    }
+    order.emplace_back(*id);
+  }
+  size_t at = std::find(order.begin(), order.end(), "small") - order.begin();
+  EXPECT_LE(at, 1u) << "the small answer came at place " << at;
+}
+
+// Reads fd until `text` has appeared in what it wrote, or the deadline.
+bool wait_for_text(int fd, std::string_view text, std::chrono::seconds wait) {
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (seen.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A large answer's start is on stdout before its end is known. Given up at
+// its deadline while the host reads nothing, the line still ends as one
+// valid JSON line under its id: the body cut at a whole base64 group, no
+// metadata, and the error beside the result. Stdout then serves on.
+TEST(BridgeProgramTest, AStreamedAnswerCutShortIsStillOneValidLine) {
+  TempDir dir;
+  const size_t kFile = 16u << 20;
+  const std::string content = pattern(kFile, 7);
+  write_file(dir / "f", content);
+  auto p = start({"--host", "local", "--helper-revision", kRevision, "--persistent"}, {}, true);
+  ASSERT_NE(parse(p->line()).get("ok"), nullptr);
+  json::Object params = path_params(dir / "f");
+  params.set("timeout_ms", json::Value(uint64_t{1}));
+  ASSERT_FALSE(sys::write_all(p->in, request_line("big", "file/read", params) + "\n" +
+                                         request_line("ping", "bridge/ping", {}) + "\n"));
+  // Nobody reads: the line has begun and stdout is full when the bridge
+  // gives the request up.
+  ASSERT_TRUE(wait_for_text(p->err, "gave up request \"big\"", std::chrono::seconds(60)));
+  std::map<std::string, std::string> lines;
+  for (int i = 0; i < 2; ++i) {
+    std::string l = p->line();
+    json::Value v = parse(l);
+    const std::string_view* id = v.get_string("id");
+    lines[id != nullptr ? std::string(*id) : ""] = std::move(l);
+  }
+  ASSERT_EQ(lines.count("big"), 1u);
+  ASSERT_EQ(lines.count("ping"), 1u);
+  EXPECT_EQ(result_of(lines["ping"]).get("pong") != nullptr, true) << lines["ping"];
+  const std::string& big = lines["big"];
+  EXPECT_EQ(error_code_of(big), "timeout") << big.substr(0, 200);
+  // Read by any host as a failure: `ok` is false, whatever the order.
+  EXPECT_EQ(trovanel::json::write(*trovanel::json::parse(big)->get("ok")), "false") << big.substr(0, 200);
+  json::Value r = result_of(big);
+  ASSERT_TRUE(r.is_object()) << big.substr(0, 200);
+  EXPECT_EQ(r.get("metadata"), nullptr);
+  const std::string_view* b64 = r.get_string("body_b64");
+  ASSERT_NE(b64, nullptr);
+  EXPECT_EQ(b64->size() % 4, 0u);
+  std::string why;
+  auto body = text::base64_decode(*b64, &why);
+  ASSERT_TRUE(body) << why;
+  EXPECT_LT(body->size(), kFile);
+  EXPECT_TRUE(std::string_view(content).substr(0, body->size()) == *body);
 }
 
 }  // namespace

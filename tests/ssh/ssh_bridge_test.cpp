@@ -4,6 +4,7 @@
 // the bootstrap does with a helper folder it must not trust.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -26,9 +27,11 @@
 
 #include "json/json.h"
 #include "support/base64_encode.h"
+#include "support/bridge_memory.h"
 #include "support/bridge_process.h"
 #include "support/sshd.h"
 #include "support/support.h"
+#include "sys/io.h"
 #include "text/base64.h"
 #include "trovanel/trovanel.h"
 
@@ -482,6 +485,36 @@ TEST_P(SshMirrorTest, LaysDownTheTree) {
 INSTANTIATE_TEST_SUITE_P(Ssh, SshMirrorTest, testing::ValuesIn(kMirror),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Many large reads in flight cost the bridge about what one costs: one
+// answer streams at a time, a few chunks ahead, and the others wait with
+// nothing read ahead, while the host is busy elsewhere and then reads.
+class SshReadMemoryTest : public SshBridgeTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(SshReadMemoryTest, ManyLargeReadsInFlightCostAboutWhatOneCosts) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory swamps the figures";
+  const size_t kFile = 16u << 20;
+  std::string content(kFile, '\0');
+  for (size_t i = 0; i < kFile; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string path = remote_ + "/big";
+  ts::write_file(path, content);
+  const std::string b64 = ts::base64_encode(content);
+  content = std::string();
+  const std::string key = GetParam() == "ssh" ? kKey : "local";
+  auto run = [&](int reads) {
+    return ts::run_concurrent_reads(kBridge, key, carried_revision(), env_with({}), path, b64, reads,
+                                    std::chrono::seconds(1));
+  };
+  auto one = run(1);
+  ASSERT_EQ(one.failure, "");
+  auto twenty = run(20);
+  ASSERT_EQ(twenty.failure, "");
+  EXPECT_LT(twenty.peak_kib, 3 * one.peak_kib)
+      << "one read: " << one.peak_kib << " KiB, twenty: " << twenty.peak_kib << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SshReadMemoryTest, testing::Values("ssh", "local"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
 TEST_F(SshBridgeTest, SixtyFourThreadsOfMixedRequests) {
   constexpr int kThreads = 64;
   const int rounds = kSanitized ? 3 : 10;
@@ -913,6 +946,55 @@ TEST_F(SshBridgeTest, HelperGoneEndsTheSession) {
   kill(pids[0], SIGKILL);
   EXPECT_TRUE(ts::wait_until([] { return trovanel_broker_is_active(kKey) == 0; }, std::chrono::seconds(30)));
   EXPECT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).empty(); }, std::chrono::seconds(30)));
+}
+
+// A large answer's line is on stdout before its end is known. When the
+// helper dies part way, that line still ends as one valid JSON line under
+// its id, with the body cut at a whole base64 group, no metadata, and
+// helper_failed beside the result.
+TEST_F(SshBridgeTest, HelperDyingMidStreamEndsTheLineAsAnError) {
+  const size_t kFile = 16u << 20;
+  std::string content(kFile, '\0');
+  for (size_t i = 0; i < kFile; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ts::write_file(remote_ + "/big", content);
+  std::vector<std::string> vars;
+  for (const auto& [n, v] : env_with({})) vars.push_back(n + "=" + v);
+  auto b = ts::BridgeProcess::start(kBridge, {"--host", kKey, "--helper-revision", carried_revision(), "--persistent"},
+                                    vars);
+  ASSERT_TRUE(b);
+  std::optional<std::string> first = b->line();
+  ASSERT_TRUE(first);
+  ASSERT_THAT(*first, HasSubstr("\"ok\":true"));
+  ASSERT_TRUE(b->send(R"({"id":"big","method":"file/read","params":{"remote_absolute_path":)" +
+                      quote(remote_ + "/big") + "}}"));
+  // The line has begun once stdout has something; unread, it cannot end.
+  ASSERT_FALSE(b->has_buffered_output());
+  pollfd p{b->output_fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 120000), 1);
+  auto pids = ts::processes_mentioning(helper_folder(sshd_->remote_cache()));
+  ASSERT_EQ(pids.size(), 1u);
+  kill(pids[0], SIGKILL);
+  std::optional<std::string> got = b->line();
+  ASSERT_TRUE(got);
+  const std::string& line = *got;
+  json::Value answer = parsed(line);
+  EXPECT_EQ(str_of(answer, "id"), "big");
+  EXPECT_EQ(code_of(answer), "helper_failed") << line.substr(0, 300);
+  const json::Value* ok = answer.as_object().find("ok");
+  EXPECT_TRUE(ok != nullptr && ok->is_bool() && !ok->as_bool()) << line.substr(0, 300);
+  const json::Object* result = result_of(answer);
+  ASSERT_NE(result, nullptr) << line.substr(0, 300);
+  EXPECT_EQ(result->find("metadata"), nullptr);
+  const json::Value* body = result->find("body_b64");
+  ASSERT_TRUE(body != nullptr && body->is_string());
+  EXPECT_EQ(body->as_string().size() % 4, 0u);
+  auto bytes = text::base64_decode(body->as_string());
+  ASSERT_TRUE(bytes);
+  EXPECT_LT(bytes->size(), kFile);
+  EXPECT_TRUE(std::string_view(content).substr(0, bytes->size()) == *bytes);
+  // Nothing follows: the bridge ends with its helper.
+  EXPECT_FALSE(b->line());
+  EXPECT_FALSE(b->has_buffered_output());
 }
 
 // With connection reuse a second open rides the first one's connection:

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <set>
+#include <thread>
 
 #include "json/json.h"
 
@@ -94,6 +95,23 @@ void BridgeProcess::close_input() {
   in_ = -1;
 }
 
+std::optional<int> BridgeProcess::finish(std::chrono::milliseconds wait) {
+  close_input();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (pid_ > 0) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
 size_t BridgeProcess::unread_input() const {
   int n = 0;
   return in_ >= 0 && ioctl(in_, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
@@ -101,13 +119,17 @@ size_t BridgeProcess::unread_input() const {
 
 std::optional<std::string> BridgeProcess::line(std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
+  // Answers may be tens of MiB on one line: the search goes on from where it
+  // stopped, and reads come in large blocks.
+  size_t scanned = 0;
   for (;;) {
-    size_t nl = buf_.find('\n');
+    size_t nl = buf_.find('\n', scanned);
     if (nl != std::string::npos) {
       std::string l = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
       return l;
     }
+    scanned = buf_.size();
     if (ended_) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
@@ -115,13 +137,12 @@ std::optional<std::string> BridgeProcess::line(std::chrono::milliseconds wait) {
     int r = poll(&fd, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
-    char chunk[1 << 16];
-    ssize_t n = sys::retry_eintr([&] { return read(out_, chunk, sizeof chunk); });
-    if (n <= 0) {
-      ended_ = true;
-      continue;
-    }
-    buf_.append(chunk, static_cast<size_t>(n));
+    constexpr size_t kBlock = size_t{4} << 20;
+    const size_t at = buf_.size();
+    buf_.resize(at + kBlock);
+    ssize_t n = sys::retry_eintr([&] { return read(out_, buf_.data() + at, kBlock); });
+    buf_.resize(at + static_cast<size_t>(n > 0 ? n : 0));
+    if (n <= 0) ended_ = true;
   }
 }
 

@@ -24,9 +24,15 @@ class BridgeProcess {
   BridgeProcess& operator=(const BridgeProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Its stdout, to wait on; and whether output read from it waits unread.
+  int output_fd() const { return out_; }
+  bool has_buffered_output() const { return !buf_.empty(); }
   // One line, LF added; false when the bridge's input is closed or broken.
   bool send(const std::string& line);
   void close_input();
+  // Closes its input and waits up to `wait` for it to end; its exit code,
+  // or nullopt when it did not end (it is then killed when this goes).
+  std::optional<int> finish(std::chrono::milliseconds wait = std::chrono::seconds(5));
   // Bytes written to its input that it has not read yet.
   size_t unread_input() const;
   // The next line without its LF; nullopt at the end of its output or when
