@@ -51,11 +51,16 @@ install)
   cmake --install "$build" --prefix "$prefix" >/dev/null
   for f in lib/libtrovanel_native.so.$version include/trovanel/trovanel.h bin/trovanel-bridge \
            libexec/trovanel/trovanel-helper lib/python3/dist-packages/trovanel/__init__.py \
-           share/doc/trovanel/protocol.md \
+           share/doc/trovanel/protocol.md share/doc/trovanel/CHANGELOG.md \
+           share/doc/trovanel/copyright \
            lib/pkgconfig/trovanel.pc lib/cmake/trovanel/trovanelConfig.cmake \
            lib/cmake/trovanel/trovanelConfigVersion.cmake; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
   done
+  cmp -s "$here/../../LICENSE" "$prefix/share/doc/trovanel/copyright" \
+    || fail "share/doc/trovanel/copyright is not the LICENSE"
+  grep -q "^## $version " "$prefix/share/doc/trovanel/CHANGELOG.md" \
+    || fail "the changelog has no entry for $version"
   [ "$(readlink "$prefix/lib/libtrovanel_native.so.1")" = "libtrovanel_native.so.$version" ] \
     || fail "libtrovanel_native.so.1 does not point at .so.$version"
   [ "$(readlink "$prefix/lib/libtrovanel_native.so")" = "libtrovanel_native.so.1" ] \
@@ -109,6 +114,8 @@ deb)
 ./usr/include/trovanel/trovanel.h
 ./usr/libexec/trovanel/trovanel-helper
 $(cd "$here/../../docs" && ls ./*.md | sed 's|^\./|./usr/share/doc/trovanel/|')
+./usr/share/doc/trovanel/CHANGELOG.md
+./usr/share/doc/trovanel/copyright
 ./usr/lib/cmake/trovanel/trovanelConfig.cmake
 ./usr/lib/cmake/trovanel/trovanelConfigVersion.cmake
 ./usr/lib/cmake/trovanel/trovanelTargets-$(tr '[:upper:]' '[:lower:]' <<<"${BUILD_TYPE:-relwithdebinfo}").cmake
@@ -120,6 +127,8 @@ $(cd "$here/../../docs" && ls ./*.md | sed 's|^\./|./usr/share/doc/trovanel/|')
 $(cd "$here/../../python" && find trovanel -name '*.py' -o -name py.typed | sed 's|^|./usr/lib/python3/dist-packages/|')
 LIST
   diff -u "$work/deb/expected" "$work/deb/contents" || fail "package contents differ"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/trovanel/copyright \
+    | cmp -s - "$here/../../LICENSE" || fail "the package's copyright file is not the LICENSE"
   dpkg-deb -e "$deb" "$work/deb/control"
   grep -qx "libtrovanel_native 1 trovanel (>= $version)" "$work/deb/control/shlibs" \
     || fail "shlibs: $(cat "$work/deb/control/shlibs")"
