@@ -250,24 +250,27 @@ def bridge_error_message(response: Text, fallback: Text = "") -> str:
 def bridge_extract_handshake(line: Text) -> Dict[str, Any]:
     """The ``handshake`` object of a bridge's first line. Raises StatusError
     (1 not JSON, 2 not that shape)."""
-    result: Dict[str, Any] = _parsed1(_lib.trovanel_bridge_extract_handshake,
-                   "bridge_extract_handshake", _HANDSHAKE_STATUS, line)
+    result: Dict[str, Any] = _parsed1(
+        _lib.trovanel_bridge_extract_handshake, "bridge_extract_handshake", _HANDSHAKE_STATUS,
+        line)
     return result
 
 
 def bridge_parse_mirror_result(response: Text) -> Dict[str, Any]:
     """The eight-member mirror report of a mirror answer. Raises StatusError
     (1 not JSON, 2 not an object or ok not true, 3 no result object)."""
-    result: Dict[str, Any] = _parsed1(_lib.trovanel_bridge_parse_mirror_result, "bridge_parse_mirror_result",
-                   _MIRROR_STATUS, response)
+    result: Dict[str, Any] = _parsed1(
+        _lib.trovanel_bridge_parse_mirror_result, "bridge_parse_mirror_result", _MIRROR_STATUS,
+        response)
     return result
 
 
 def bridge_parse_response_packet(line: Text) -> Dict[str, Any]:
     """{"id": the string id or None, "payload": the whole object}. Raises
     StatusError (1 not JSON, 2 not an object)."""
-    result: Dict[str, Any] = _parsed1(_lib.trovanel_bridge_parse_response_packet, "bridge_parse_response_packet",
-                   _STATUS_MEANINGS, line)
+    result: Dict[str, Any] = _parsed1(
+        _lib.trovanel_bridge_parse_response_packet, "bridge_parse_response_packet",
+        _STATUS_MEANINGS, line)
     return result
 
 
@@ -287,16 +290,16 @@ def bridge_response_envelope_valid(line: Text) -> bool:
 def bridge_response_status(response: Text) -> Dict[str, Any]:
     """{"error_code": str or None, "is_error": bool}. Raises StatusError (1 not
     JSON, 2 not an object)."""
-    result: Dict[str, Any] = _parsed1(_lib.trovanel_bridge_response_status, "bridge_response_status",
-                   _STATUS_MEANINGS, response)
+    result: Dict[str, Any] = _parsed1(
+        _lib.trovanel_bridge_response_status, "bridge_response_status", _STATUS_MEANINGS, response)
     return result
 
 
 def bridge_result_object(response: Text) -> Dict[str, Any]:
     """The ``result`` object. Raises StatusError (1 not JSON, 2 not an
     object, 3 no result object)."""
-    result: Dict[str, Any] = _parsed1(_lib.trovanel_bridge_result_object, "bridge_result_object",
-                   _STATUS_MEANINGS, response)
+    result: Dict[str, Any] = _parsed1(
+        _lib.trovanel_bridge_result_object, "bridge_result_object", _STATUS_MEANINGS, response)
     return result
 
 
@@ -317,9 +320,9 @@ def broker_open_session(session_key: Text, program: PathText, helper_revision: T
     pairs, or the JSON text [["NAME","VALUE"],...]). Returns the outcome
     object: ``kind`` "opened"/"reused" with ``handshake_json``, or a failure
     kind with ``error``, ``exit_code``, ``stderr_tail`` or ``raw``. Called once."""
-    result: Dict[str, Any] = json.loads(_once(_lib.trovanel_broker_open_session, "broker_open_session", out_cap,
-                            _t(session_key), _p(program), _t(helper_revision), _env_json(env),
-                            timeout_ms))
+    result: Dict[str, Any] = json.loads(
+        _once(_lib.trovanel_broker_open_session, "broker_open_session", out_cap, _t(session_key),
+        _p(program), _t(helper_revision), _env_json(env), timeout_ms))
     return result
 
 
@@ -349,8 +352,9 @@ def broker_request(session_key: Text, request_id: Text, request_line: Text, time
     Returns the outcome: {"kind": "response", "response": LINE},
     {"kind": "timeout"}, {"kind": "broken_pipe", "error": MSG} or
     {"kind": "session_missing"}. Called once: never sends twice."""
-    result: Dict[str, Any] = json.loads(_once(_lib.trovanel_broker_request, "broker_request", out_cap,
-                            _t(session_key), _t(request_id), _t(request_line), timeout_ms))
+    result: Dict[str, Any] = json.loads(
+        _once(_lib.trovanel_broker_request, "broker_request", out_cap, _t(session_key),
+        _t(request_id), _t(request_line), timeout_ms))
     return result
 
 
@@ -372,10 +376,10 @@ def file_open_transaction(session_key: Text, remote_absolute_path: Text,
     local_cache_path. Returns the outcome object (``outcome`` "OK" with
     ``bytes_written`` and ``metadata``, or a blocked/failed outcome with
     ``detail``). Called once: never reads or writes twice."""
-    result: Dict[str, Any] = json.loads(_once(_lib.trovanel_file_open_transaction, "file_open_transaction",
-                            out_cap, _t(session_key), _t(remote_absolute_path),
-                            _p(local_cache_path), max_bytes, binary_sniff_bytes,
-                            int(bool(allow_zero_byte)), timeout_ms))
+    result: Dict[str, Any] = json.loads(
+        _once(_lib.trovanel_file_open_transaction, "file_open_transaction", out_cap,
+        _t(session_key), _t(remote_absolute_path), _p(local_cache_path), max_bytes,
+        binary_sniff_bytes, int(bool(allow_zero_byte)), timeout_ms))
     return result
 
 
@@ -490,10 +494,10 @@ def eager_hydrate_apply(mirror_root: PathText, session_key: Text, remote_root: T
     with up to max_workers threads. Returns {"failed": N, "hydrated":
     [{"local_path", "metadata"}, ...], "skipped_existing": N}. Called once:
     never hydrates twice."""
-    result: Dict[str, Any] = json.loads(_once(_lib.trovanel_eager_hydrate_apply, "eager_hydrate_apply", out_cap,
-                            _p(mirror_root), _t(session_key), _t(remote_root), _list(names),
-                            batch_size, batch_pause_ms, max_bytes, binary_sniff_bytes,
-                            int(bool(allow_zero_byte)), timeout_ms, max_workers))
+    result: Dict[str, Any] = json.loads(
+        _once(_lib.trovanel_eager_hydrate_apply, "eager_hydrate_apply", out_cap, _p(mirror_root),
+        _t(session_key), _t(remote_root), _list(names), batch_size, batch_pause_ms, max_bytes,
+        binary_sniff_bytes, int(bool(allow_zero_byte)), timeout_ms, max_workers))
     return result
 
 
@@ -502,41 +506,44 @@ def eager_hydrate_apply(mirror_root: PathText, session_key: Text, remote_root: T
 def settings_normalize_code_server(settings: Json) -> List[Dict[str, Any]]:
     """The usable code-server entries, each {"argv", "id", "lifecycle",
     "match_globs", "server_type"}; [] for anything unusable."""
-    result: List[Dict[str, Any]] = json.loads(_text(_lib.trovanel_settings_normalize_code_server,
-                            "settings_normalize_code_server", _j(settings)))
+    result: List[Dict[str, Any]] = json.loads(
+        _text(_lib.trovanel_settings_normalize_code_server, "settings_normalize_code_server",
+        _j(settings)))
     return result
 
 
 def settings_normalize_extensions(settings: Json) -> List[Dict[str, Any]]:
     """The usable extension entries, each {"cwd", "id", "install_argv", "label",
     "probe_argv", "remove_argv"}; [] for anything unusable."""
-    result: List[Dict[str, Any]] = json.loads(_text(_lib.trovanel_settings_normalize_extensions,
-                            "settings_normalize_extensions", _j(settings)))
+    result: List[Dict[str, Any]] = json.loads(
+        _text(_lib.trovanel_settings_normalize_extensions, "settings_normalize_extensions",
+        _j(settings)))
     return result
 
 
 def settings_merge_extension_catalog(catalog: Json, extensions: Json) -> List[Dict[str, Any]]:
     """The catalog with normalised extension entries merged in by id."""
-    result: List[Dict[str, Any]] = json.loads(_text(_lib.trovanel_settings_merge_extension_catalog,
-                            "settings_merge_extension_catalog", _j(catalog),
-                            _j(extensions)))
+    result: List[Dict[str, Any]] = json.loads(
+        _text(_lib.trovanel_settings_merge_extension_catalog, "settings_merge_extension_catalog",
+        _j(catalog), _j(extensions)))
     return result
 
 
 def settings_normalize_pipeline(settings: Json) -> List[str]:
     """The checking steps, "ruff_lint" and "pyright_check" in order of first
     appearance; both when none is given."""
-    result: List[str] = json.loads(_text(_lib.trovanel_settings_normalize_pipeline,
-                            "settings_normalize_pipeline", _j(settings)))
+    result: List[str] = json.loads(
+        _text(_lib.trovanel_settings_normalize_pipeline, "settings_normalize_pipeline",
+        _j(settings)))
     return result
 
 
 def tool_parse_ruff_diagnostics(ruff_json: Json, fallback_path: Text = "") -> List[Dict[str, Any]]:
     """ruff's JSON findings as diagnostics {"code"?, "message", "path",
     "range"?, "severity", "source"}; [] for anything unusable."""
-    result: List[Dict[str, Any]] = json.loads(_text(_lib.trovanel_tool_parse_ruff_diagnostics,
-                            "tool_parse_ruff_diagnostics", _j(ruff_json),
-                            _t(fallback_path)))
+    result: List[Dict[str, Any]] = json.loads(
+        _text(_lib.trovanel_tool_parse_ruff_diagnostics, "tool_parse_ruff_diagnostics",
+        _j(ruff_json), _t(fallback_path)))
     return result
 
 
@@ -598,8 +605,9 @@ def queue_pressure_label(ratio_mode: bool, depth: int, dropped_count: int, capac
 
 def queue_tail_labels_json(labels: Union[str, Iterable[str]], count: int) -> List[str]:
     """The last count labels (every separator splits, so empty labels count)."""
-    result: List[str] = json.loads(_text(_lib.trovanel_queue_tail_labels_json, "queue_tail_labels_json",
-                            _list(labels), count))
+    result: List[str] = json.loads(
+        _text(_lib.trovanel_queue_tail_labels_json, "queue_tail_labels_json", _list(labels),
+        count))
     return result
 
 
