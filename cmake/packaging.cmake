@@ -12,7 +12,10 @@ install(TARGETS trovanel_native EXPORT trovanelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/trovanel/trovanel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trovanel)
 file(GLOB TROVANEL_DOCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
-install(FILES ${TROVANEL_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${TROVANEL_DOCS} CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Named as Debian names a package's licence, so the .deb carries it where
+# its tools look (/usr/share/doc/trovanel/copyright).
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
 # Where Debian's python3 looks (/usr/lib/python3/dist-packages); under any
 # other prefix, put PREFIX/lib/python3/dist-packages on PYTHONPATH.

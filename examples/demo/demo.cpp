@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -222,11 +223,23 @@ class Demo {
   explicit Demo(const Options& o) : o_(o), key_(o.host) {}
 
   void prepare() {
+    // The mirror folder is judged first, so a refused one leaves nothing behind.
+    if (!o_.mirror.empty()) {
+      mirror_ = fs::absolute(o_.mirror).lexically_normal().string();
+      while (mirror_.size() > 1 && mirror_.back() == '/') mirror_.pop_back();
+      check_mirror_folder(mirror_);
+      make_mirror_folder();
+    }
     if (o_.remote_root.empty()) {
       if (o_.host != "local") throw Failure("--host other than local needs --remote-root");
       work_ = make_work_dir();
       remote_root_ = (work_ / "remote").string();
-      fs::copy(o_.workspace, remote_root_, fs::copy_options::recursive);
+      std::error_code ec;
+      fs::copy(o_.workspace, remote_root_, fs::copy_options::recursive, ec);
+      if (ec) {
+        throw Failure("cannot copy the example workspace " + o_.workspace + " to " + remote_root_ +
+                      ": " + ec.message());
+      }
     } else {
       remote_root_ = o_.remote_root;
       while (remote_root_.size() > 1 && remote_root_.back() == '/') remote_root_.pop_back();
@@ -234,15 +247,8 @@ class Demo {
     if (o_.mirror.empty()) {
       if (work_.empty()) work_ = make_work_dir();
       mirror_ = (work_ / "mirror").string();
-    } else {
-      mirror_ = fs::absolute(o_.mirror).lexically_normal().string();
-      while (mirror_.size() > 1 && mirror_.back() == '/') mirror_.pop_back();
-      std::error_code ec;
-      if (fs::exists(mirror_, ec) && !fs::is_empty(mirror_, ec)) {
-        throw Failure("--mirror " + mirror_ + " exists and is not empty");
-      }
+      make_mirror_folder();
     }
-    fs::create_directories(mirror_);
     std::printf("trovanel demo %s: host %s, remote %s\n", TROVANEL_VERSION_STRING, key_.c_str(),
                 remote_root_.c_str());
   }
@@ -269,6 +275,46 @@ class Demo {
     return rev;
   }
 
+  // A mirror goes into a new or empty folder: the demo never mixes its
+  // files with what is already there.
+  static void check_mirror_folder(const std::string& path) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (st.type() == fs::file_type::not_found) return;
+    if (ec) throw Failure("cannot look at the mirror folder " + path + ": " + ec.message());
+    if (st.type() == fs::file_type::symlink) st = fs::status(path, ec);
+    if (st.type() != fs::file_type::directory) {
+      throw Failure("--mirror " + path + " is not a folder (give a new or empty folder)");
+    }
+    fs::directory_iterator it(path, ec);
+    if (ec) throw Failure("cannot read the mirror folder " + path + ": " + ec.message());
+    if (it != fs::directory_iterator()) {
+      throw Failure("--mirror " + path + " exists and is not empty (give a new or empty folder)");
+    }
+  }
+
+  void make_mirror_folder() const {
+    std::error_code ec;
+    fs::create_directories(mirror_, ec);
+    if (ec || !fs::is_directory(mirror_)) {
+      throw Failure("cannot make the mirror folder " + mirror_ + ": " +
+                    (ec ? ec.message() : "something else is there"));
+    }
+  }
+
+  // The bridge's refusal as it gave it: its code, its message, and whether
+  // trying again may help. nullopt when the line is no error envelope.
+  static std::optional<std::string> refusal(const std::string& line) {
+    std::optional<Json> first = parse_json(line);
+    if (!first || (*first)["ok"].type != Json::Type::kBool || (*first)["ok"].boolean) return std::nullopt;
+    const Json& error = (*first)["error"];
+    std::string code = error["code"].as_text("no code");
+    std::string message = error["message"].as_text("no message");
+    const Json& retryable = error["retryable"];
+    bool again = retryable.type == Json::Type::kBool && retryable.boolean;
+    return code + ": " + message + (again ? " (retryable)" : "");
+  }
+
   std::string open_session() {
     std::string revision = o_.helper_revision.empty() ? carried_revision() : o_.helper_revision;
     std::string text = once_text("open_session", 1 << 20, [&](char* out, size_t cap) {
@@ -285,7 +331,12 @@ class Demo {
     std::optional<std::string> hs = pure_text([&](char* out, size_t cap) {
       return trovanel_bridge_extract_handshake(line.c_str(), out, cap);
     });
-    if (!hs) throw Failure("the handshake line is not a handshake envelope: " + line);
+    if (!hs) {
+      if (std::optional<std::string> why = refusal(line)) {
+        throw Failure("the bridge refused the session: " + *why);
+      }
+      throw Failure("the bridge's first line is not a handshake: " + line);
+    }
     Json h = parse_or_fail(*hs, "the handshake");
     return kind + " " + key_ + " (transport " + h["transport"].as_text("?") + ", protocol " +
            std::to_string(h["protocol_version"].as_int()) + ", helper " +
@@ -493,12 +544,31 @@ class Demo {
 
   const std::string& mirror_path() const { return mirror_; }
 
+  // Removes the temporary folder unless asked to keep it; the folder removed,
+  // or "" when nothing was.
+  std::string clean_up() {
+    if (work_.empty() || o_.keep || !o_.mirror.empty()) return "";
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+    if (ec) {
+      std::fprintf(stderr, "trovanel-demo: cannot remove %s: %s\n", work_.c_str(), ec.message().c_str());
+      return "";
+    }
+    return work_.string();
+  }
+
  private:
   static constexpr const char* kEdited = "src/inventory/core.py";
 
   static fs::path make_work_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "trovanel-demo-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw Failure("cannot create a folder in " + tmpl);
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) throw Failure("no folder for temporary files: " + ec.message() + " (see TMPDIR)");
+    std::string tmpl = (base / "trovanel-demo-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      throw Failure("cannot make a temporary folder in " + base.string() + ": " + std::strerror(errno) +
+                    " (see TMPDIR)");
+    }
     return tmpl;
   }
 
@@ -532,7 +602,10 @@ std::string usage() {
          "                     an SSH destination the bridge connects to\n"
          "  --remote-root DIR  the workspace on the host (default for local: a fresh copy of\n"
          "                     examples/workspace)\n"
-         "  --mirror DIR       where to lay the mirror down (new or empty; kept afterwards)\n"
+         "  --mirror DIR       where to lay the mirror down (new or empty); the mirror and\n"
+         "                     the temporary copy are then kept\n"
+         "  --keep             keep the temporary folder (the copy of the workspace and the\n"
+         "                     mirror), which is otherwise removed at the end\n"
          "  --bridge PROGRAM   the bridge program (default: the one built beside the demo,\n"
          "                     or $TROVANEL_BRIDGE)\n"
          "  --helper-revision REV  the helper revision to ask for (default: the one\n"
@@ -578,6 +651,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       }
     } else if (a == "--all-py") {
       o.all_py = true;
+    } else if (a == "--keep") {
+      o.keep = true;
     } else {
       error = "unknown option " + a;
       return false;
@@ -613,10 +688,16 @@ int run(const Options& options) {
   } catch (const std::exception& e) {
     trovanel_broker_shutdown_all();
     std::fprintf(stderr, "trovanel-demo: step %s failed: %s\n", report.current().c_str(), e.what());
+    demo.clean_up();
     return 1;
   }
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - total).count();
-  std::printf("done in %.0f ms; mirror: %s\n", ms, demo.mirror_path().c_str());
+  std::string removed = demo.clean_up();
+  if (removed.empty()) {
+    std::printf("done in %.0f ms; mirror: %s\n", ms, demo.mirror_path().c_str());
+  } else {
+    std::printf("done in %.0f ms; removed %s (--keep keeps it)\n", ms, removed.c_str());
+  }
   return 0;
 }
 

@@ -17,6 +17,7 @@ struct Options {
   std::string fixtures;        // the folder of ruff_report.json, settings.json
   std::vector<std::string> names;  // the names to hydrate
   bool all_py = false;         // hydrate every .py name found in the mirror
+  bool keep = false;           // keep the temporary folder (kept anyway with --mirror)
   bool help = false;
 };
 

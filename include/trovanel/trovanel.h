@@ -61,6 +61,12 @@ extern "C" {
 #define TROVANEL_VERSION_MINOR 0
 #define TROVANEL_VERSION_PATCH 0
 #define TROVANEL_VERSION_STRING "1.0.0"
+/* The helper revision the trovanel-bridge of this release carries (what
+ * `trovanel-bridge --version` prints after "helper-revision"): the revision
+ * to pass to trovanel_broker_open_session with that bridge. The bridge is
+ * built from this line, so the two cannot differ; it changes with any change
+ * of the wire between the bridge and its helper. */
+#define TROVANEL_HELPER_REVISION "1.0.0-p1"
 
 #define TROVANEL_OK 0
 #define TROVANEL_ERR_NULL (-1)

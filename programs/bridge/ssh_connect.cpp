@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -499,9 +500,56 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
+// The ControlPath for connection reuse, or "" when no socket can be made
+// (`note` then says why). A Unix socket's path holds at most
+// sizeof(sun_path) - 1 bytes, and ssh first binds the master to the path
+// plus "." and 16 random characters before renaming it into place, so ssh's
+// own "%C" (40 characters) leaves the folder only 49. Past that the socket is
+// named by a 16-character hash of what picks the connection here (this
+// machine's name, so a folder shared over NFS never hands one machine's
+// socket to another; the destination; the ssh configuration file), which
+// leaves the folder 73. Past that the socket goes to a short private folder
+// of this user's ($XDG_RUNTIME_DIR/trovanel-ssh, else /tmp/trovanel-ssh-UID),
+// the long folder's name in its hash; and when even that is too long or is
+// not this user's alone, the connection is made without reuse.
+constexpr size_t kControlPathLongest = sizeof(sockaddr_un::sun_path) - 1 - (1 + 16);
+constexpr size_t kControlHashLength = 16;
+
+std::string control_path(const BridgeOptions& opts, const std::string& destination,
+                         std::string* note) {
+  const std::string& folder = opts.ssh_control;
+  if (folder.size() + 1 + 40 <= kControlPathLongest) return folder + "/%C";
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::string id = std::string(host) + '\0' + destination + '\0' + opts.ssh_config;
+  if (folder.size() + 1 + kControlHashLength <= kControlPathLongest) {
+    return folder + "/" + sha256_hex(id).substr(0, kControlHashLength);
+  }
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  const std::string fallback = runtime != nullptr && runtime[0] == '/'
+                                   ? std::string(runtime) + "/trovanel-ssh"
+                                   : "/tmp/trovanel-ssh-" + std::to_string(geteuid());
+  const std::string path = fallback + "/" + sha256_hex(id + '\0' + folder).substr(0, kControlHashLength);
+  const std::string too_long = "the ssh connection folder " + folder + " is too long for a Unix socket";
+  if (path.size() > kControlPathLongest) {
+    *note = too_long + ", and so is " + fallback + ": connecting without connection reuse";
+    return "";
+  }
+  struct stat st {};
+  if ((mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) || lstat(fallback.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    *note = too_long + ", and " + fallback +
+            " cannot be made a folder of this user's alone: connecting without connection reuse";
+    return "";
+  }
+  *note = too_long + ": its sockets are in " + fallback;
+  return path;
+}
+
 // -T: no terminal, so the stream is 8-bit clean; -e none: no escape
 // character either, whatever the user's configuration says.
-std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::string& destination) {
+std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::string& destination,
+                                     const std::string& control) {
   std::vector<std::string> argv = {opts.ssh_program,
                                    "-T",
                                    "-e",
@@ -518,11 +566,11 @@ std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::strin
     argv.push_back("-F");
     argv.push_back(opts.ssh_config);
   }
-  if (!opts.ssh_control.empty()) {
+  if (!control.empty()) {
     argv.push_back("-o");
     argv.push_back("ControlMaster=auto");
     argv.push_back("-o");
-    argv.push_back("ControlPath=" + opts.ssh_control + "/%C");
+    argv.push_back("ControlPath=" + control);
     argv.push_back("-o");
     argv.push_back("ControlPersist=300");
   }
@@ -570,14 +618,19 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                             "\" was not found or is not executable (set TROVANEL_BRIDGE_SSH)",
                         false};
   }
-  if (!opts.ssh_control.empty() && mkdir(opts.ssh_control.c_str(), 0700) != 0 &&
-      errno != EEXIST) {
-    return ConnectError{code_text(protocol::Code::kSshFailed),
-                        "cannot create the ssh connection folder " + opts.ssh_control + ": " +
-                            sys::os_error_text(errno),
-                        false};
+  std::string control;
+  if (!opts.ssh_control.empty()) {
+    if (mkdir(opts.ssh_control.c_str(), 0700) != 0 && errno != EEXIST) {
+      return ConnectError{code_text(protocol::Code::kSshFailed),
+                          "cannot create the ssh connection folder " + opts.ssh_control + ": " +
+                              sys::os_error_text(errno),
+                          false};
+    }
+    std::string note;
+    control = control_path(opts, destination, &note);
+    if (!note.empty()) progress(note);
   }
-  const std::vector<std::string> argv = ssh_command(opts, destination);
+  const std::vector<std::string> argv = ssh_command(opts, destination, control);
   progress("connecting to " + destination + " with " + program);
   Child child;
   if (int e = spawn_ssh(program, argv, &child); e != 0) {

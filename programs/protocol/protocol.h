@@ -31,9 +31,13 @@
 #include <string>
 #include <string_view>
 
+#include "trovanel/trovanel.h"
+
 namespace trovanel::protocol {
 
 inline constexpr int kProtocolVersion = 1;
+// Written once, in the public header, so a host compiled against it passes
+// the revision this bridge carries.
 inline constexpr std::string_view kHelperRevision = TROVANEL_HELPER_REVISION;
 inline constexpr std::string_view kBridgeVersion = TROVANEL_PROGRAMS_VERSION;
 inline constexpr std::string_view kBannerMagic = "TROVANEL-HELPER";

@@ -98,7 +98,7 @@ def candidates() -> List[str]:
     env = os.environ.get(ENV_VAR)
     if env:
         return [env]
-    tried = []
+    tried: List[str] = []
     here = Path(__file__).resolve().parent
     tried.extend(str(here / name) for name in _NAMES)
     if here.parent.name in ("dist-packages", "site-packages"):

@@ -143,7 +143,9 @@ MEANINGS = {
 def from_code(code: int, function: str, meaning: Optional[str] = None) -> TrovanelError:
     """The exception for a negative result code of an export."""
     cls = _BY_CODE.get(code, TrovanelError)
-    return cls(code, meaning or MEANINGS.get(code, "unexpected result code"), function)
+    if not meaning:
+        meaning = MEANINGS.get(code, "unexpected result code")
+    return cls(code, meaning, function)
 
 
 def _describe(kind: str, outcome: Dict[str, Any]) -> str:
@@ -160,5 +162,26 @@ class WatcherStartError(TrovanelError):
     the inotify watch limit."""
 
 
-__all__ = [name for name, value in list(globals().items())
-           if isinstance(value, type) and issubclass(value, TrovanelError)] + ["from_code"]
+# Spelled out for type checkers, like the exports' list.
+__all__ = [
+    "TrovanelError",
+    "LibraryNotFoundError",
+    "NullArgumentError",
+    "InvalidUtf8Error",
+    "UnmappablePathError",
+    "TextTooLongError",
+    "EnvironmentJsonError",
+    "NotSerialisableError",
+    "WriteFailedError",
+    "UnknownHandleError",
+    "StatusError",
+    "BufferTooSmallError",
+    "OutcomeError",
+    "SessionOpenError",
+    "RequestTimeoutError",
+    "PipeBrokenError",
+    "SessionMissingError",
+    "ResponseError",
+    "WatcherStartError",
+    "from_code",
+]

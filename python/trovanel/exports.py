@@ -34,7 +34,23 @@ Text = Union[str, bytes]
 PathText = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Json = Union[str, bytes, Mapping[str, Any], Sequence[Any], int, float, bool, None]
 
-_lib = _library.load()
+
+
+class _NotLoaded:
+    """Stands for the library until the first call: importing the package
+    never fails, and the first export called either loads the library (which
+    then replaces this object, so later calls pay nothing) or raises
+    LibraryNotFoundError naming every place tried. A failed load is tried
+    again on the next call."""
+
+    def __getattr__(self, name: str) -> Any:
+        global _lib
+        lib = _library.load()
+        _lib = lib
+        return getattr(lib, name)
+
+
+_lib: Any = _NotLoaded()
 _tls = threading.local()
 _SEP = "\x1f"
 
@@ -78,15 +94,19 @@ def _p(value: Any) -> Any:
 
 def _j(value: Json) -> bytes:
     """A JSON document: JSON text as it is, any other value serialised."""
-    if isinstance(value, (str, bytes)):
-        return _t(value)
+    if isinstance(value, str):
+        return value.encode()
+    if isinstance(value, bytes):
+        return value
     return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
 
 
 def _list(items: Union[str, Iterable[str]]) -> bytes:
     """A 0x1F-joined list (a str is taken as already joined)."""
-    if isinstance(items, (str, bytes)):
-        return _t(items)
+    if isinstance(items, str):
+        return items.encode()
+    if isinstance(items, bytes):
+        return items
     return _SEP.join(items).encode()
 
 
@@ -106,7 +126,8 @@ def _grow(fn: Any, name: str, rc: int, args: Tuple[Any, ...]) -> Union[str, int]
         buf = _buffer(rc)
         rc = fn(*args, buf, len(buf))
         if rc == 0:
-            return buf.value.decode()
+            result: Union[str, int] = buf.value.decode()
+            return result
 
 
 def _call(fn: Any, name: str, args: Any) -> Any:
@@ -126,7 +147,8 @@ def _text(fn: Any, name: str, *args: Any) -> str:
     text = _call(fn, name, args)
     if type(text) is int:
         raise StatusError(text, "unexpected status", name)
-    return text
+    result: str = text
+    return result
 
 
 def _optional(fn: Any, name: str, *args: Any) -> Optional[str]:
@@ -146,9 +168,10 @@ def _text1(fn: Any, name: str, text: Any) -> str:
         buf = _buffer(_FIRST_CAP)
     rc = fn(text, buf, len(buf))
     if rc == 0:
-        return buf.value.decode()
+        result: str = buf.value.decode()
+        return result
     out = _grow(fn, name, rc, (text,))
-    if type(out) is int:
+    if isinstance(out, int):
         raise StatusError(out, "unexpected status", name)
     return out
 
@@ -166,7 +189,7 @@ def _parsed1(fn: Any, name: str, statuses: Dict[int, str], text: Any) -> Any:
     if rc == 0:
         return json.loads(buf.value.decode())
     out = _grow(fn, name, rc, (text,))
-    if type(out) is int:
+    if isinstance(out, int):
         raise StatusError(out, statuses.get(out, "unexpected status"), name)
     return json.loads(out)
 
@@ -227,22 +250,28 @@ def bridge_error_message(response: Text, fallback: Text = "") -> str:
 def bridge_extract_handshake(line: Text) -> Dict[str, Any]:
     """The ``handshake`` object of a bridge's first line. Raises StatusError
     (1 not JSON, 2 not that shape)."""
-    return _parsed1(_lib.trovanel_bridge_extract_handshake,
-                   "bridge_extract_handshake", _HANDSHAKE_STATUS, line)
+    result: Dict[str, Any] = _parsed1(
+        _lib.trovanel_bridge_extract_handshake, "bridge_extract_handshake", _HANDSHAKE_STATUS,
+        line)
+    return result
 
 
 def bridge_parse_mirror_result(response: Text) -> Dict[str, Any]:
     """The eight-member mirror report of a mirror answer. Raises StatusError
     (1 not JSON, 2 not an object or ok not true, 3 no result object)."""
-    return _parsed1(_lib.trovanel_bridge_parse_mirror_result, "bridge_parse_mirror_result",
-                   _MIRROR_STATUS, response)
+    result: Dict[str, Any] = _parsed1(
+        _lib.trovanel_bridge_parse_mirror_result, "bridge_parse_mirror_result", _MIRROR_STATUS,
+        response)
+    return result
 
 
 def bridge_parse_response_packet(line: Text) -> Dict[str, Any]:
     """{"id": the string id or None, "payload": the whole object}. Raises
     StatusError (1 not JSON, 2 not an object)."""
-    return _parsed1(_lib.trovanel_bridge_parse_response_packet, "bridge_parse_response_packet",
-                   _STATUS_MEANINGS, line)
+    result: Dict[str, Any] = _parsed1(
+        _lib.trovanel_bridge_parse_response_packet, "bridge_parse_response_packet",
+        _STATUS_MEANINGS, line)
+    return result
 
 
 def bridge_payload_method_label(payload: Text) -> str:
@@ -261,15 +290,17 @@ def bridge_response_envelope_valid(line: Text) -> bool:
 def bridge_response_status(response: Text) -> Dict[str, Any]:
     """{"error_code": str or None, "is_error": bool}. Raises StatusError (1 not
     JSON, 2 not an object)."""
-    return _parsed1(_lib.trovanel_bridge_response_status, "bridge_response_status",
-                   _STATUS_MEANINGS, response)
+    result: Dict[str, Any] = _parsed1(
+        _lib.trovanel_bridge_response_status, "bridge_response_status", _STATUS_MEANINGS, response)
+    return result
 
 
 def bridge_result_object(response: Text) -> Dict[str, Any]:
     """The ``result`` object. Raises StatusError (1 not JSON, 2 not an
     object, 3 no result object)."""
-    return _parsed1(_lib.trovanel_bridge_result_object, "bridge_result_object",
-                   _STATUS_MEANINGS, response)
+    result: Dict[str, Any] = _parsed1(
+        _lib.trovanel_bridge_result_object, "bridge_result_object", _STATUS_MEANINGS, response)
+    return result
 
 
 # ---- broker: bridge processes and requests ------------------------------------
@@ -289,9 +320,10 @@ def broker_open_session(session_key: Text, program: PathText, helper_revision: T
     pairs, or the JSON text [["NAME","VALUE"],...]). Returns the outcome
     object: ``kind`` "opened"/"reused" with ``handshake_json``, or a failure
     kind with ``error``, ``exit_code``, ``stderr_tail`` or ``raw``. Called once."""
-    return json.loads(_once(_lib.trovanel_broker_open_session, "broker_open_session", out_cap,
-                            _t(session_key), _p(program), _t(helper_revision), _env_json(env),
-                            timeout_ms))
+    result: Dict[str, Any] = json.loads(
+        _once(_lib.trovanel_broker_open_session, "broker_open_session", out_cap, _t(session_key),
+        _p(program), _t(helper_revision), _env_json(env), timeout_ms))
+    return result
 
 
 def broker_handshake(session_key: Text) -> str:
@@ -320,8 +352,10 @@ def broker_request(session_key: Text, request_id: Text, request_line: Text, time
     Returns the outcome: {"kind": "response", "response": LINE},
     {"kind": "timeout"}, {"kind": "broken_pipe", "error": MSG} or
     {"kind": "session_missing"}. Called once: never sends twice."""
-    return json.loads(_once(_lib.trovanel_broker_request, "broker_request", out_cap,
-                            _t(session_key), _t(request_id), _t(request_line), timeout_ms))
+    result: Dict[str, Any] = json.loads(
+        _once(_lib.trovanel_broker_request, "broker_request", out_cap, _t(session_key),
+        _t(request_id), _t(request_line), timeout_ms))
+    return result
 
 
 def broker_stderr_tail(session_key: Text, byte_limit: int = 0) -> str:
@@ -342,10 +376,11 @@ def file_open_transaction(session_key: Text, remote_absolute_path: Text,
     local_cache_path. Returns the outcome object (``outcome`` "OK" with
     ``bytes_written`` and ``metadata``, or a blocked/failed outcome with
     ``detail``). Called once: never reads or writes twice."""
-    return json.loads(_once(_lib.trovanel_file_open_transaction, "file_open_transaction",
-                            out_cap, _t(session_key), _t(remote_absolute_path),
-                            _p(local_cache_path), max_bytes, binary_sniff_bytes,
-                            int(bool(allow_zero_byte)), timeout_ms))
+    result: Dict[str, Any] = json.loads(
+        _once(_lib.trovanel_file_open_transaction, "file_open_transaction", out_cap,
+        _t(session_key), _t(remote_absolute_path), _p(local_cache_path), max_bytes,
+        binary_sniff_bytes, int(bool(allow_zero_byte)), timeout_ms))
+    return result
 
 
 def file_map_local_to_remote(remote_root: Text, local_root: PathText,
@@ -459,10 +494,11 @@ def eager_hydrate_apply(mirror_root: PathText, session_key: Text, remote_root: T
     with up to max_workers threads. Returns {"failed": N, "hydrated":
     [{"local_path", "metadata"}, ...], "skipped_existing": N}. Called once:
     never hydrates twice."""
-    return json.loads(_once(_lib.trovanel_eager_hydrate_apply, "eager_hydrate_apply", out_cap,
-                            _p(mirror_root), _t(session_key), _t(remote_root), _list(names),
-                            batch_size, batch_pause_ms, max_bytes, binary_sniff_bytes,
-                            int(bool(allow_zero_byte)), timeout_ms, max_workers))
+    result: Dict[str, Any] = json.loads(
+        _once(_lib.trovanel_eager_hydrate_apply, "eager_hydrate_apply", out_cap, _p(mirror_root),
+        _t(session_key), _t(remote_root), _list(names), batch_size, batch_pause_ms, max_bytes,
+        binary_sniff_bytes, int(bool(allow_zero_byte)), timeout_ms, max_workers))
+    return result
 
 
 # ---- settings and tool ---------------------------------------------------------------
@@ -470,44 +506,53 @@ def eager_hydrate_apply(mirror_root: PathText, session_key: Text, remote_root: T
 def settings_normalize_code_server(settings: Json) -> List[Dict[str, Any]]:
     """The usable code-server entries, each {"argv", "id", "lifecycle",
     "match_globs", "server_type"}; [] for anything unusable."""
-    return json.loads(_text(_lib.trovanel_settings_normalize_code_server,
-                            "settings_normalize_code_server", _j(settings)))
+    result: List[Dict[str, Any]] = json.loads(
+        _text(_lib.trovanel_settings_normalize_code_server, "settings_normalize_code_server",
+        _j(settings)))
+    return result
 
 
 def settings_normalize_extensions(settings: Json) -> List[Dict[str, Any]]:
     """The usable extension entries, each {"cwd", "id", "install_argv", "label",
     "probe_argv", "remove_argv"}; [] for anything unusable."""
-    return json.loads(_text(_lib.trovanel_settings_normalize_extensions,
-                            "settings_normalize_extensions", _j(settings)))
+    result: List[Dict[str, Any]] = json.loads(
+        _text(_lib.trovanel_settings_normalize_extensions, "settings_normalize_extensions",
+        _j(settings)))
+    return result
 
 
 def settings_merge_extension_catalog(catalog: Json, extensions: Json) -> List[Dict[str, Any]]:
     """The catalog with normalised extension entries merged in by id."""
-    return json.loads(_text(_lib.trovanel_settings_merge_extension_catalog,
-                            "settings_merge_extension_catalog", _j(catalog),
-                            _j(extensions)))
+    result: List[Dict[str, Any]] = json.loads(
+        _text(_lib.trovanel_settings_merge_extension_catalog, "settings_merge_extension_catalog",
+        _j(catalog), _j(extensions)))
+    return result
 
 
 def settings_normalize_pipeline(settings: Json) -> List[str]:
     """The checking steps, "ruff_lint" and "pyright_check" in order of first
     appearance; both when none is given."""
-    return json.loads(_text(_lib.trovanel_settings_normalize_pipeline,
-                            "settings_normalize_pipeline", _j(settings)))
+    result: List[str] = json.loads(
+        _text(_lib.trovanel_settings_normalize_pipeline, "settings_normalize_pipeline",
+        _j(settings)))
+    return result
 
 
 def tool_parse_ruff_diagnostics(ruff_json: Json, fallback_path: Text = "") -> List[Dict[str, Any]]:
     """ruff's JSON findings as diagnostics {"code"?, "message", "path",
     "range"?, "severity", "source"}; [] for anything unusable."""
-    return json.loads(_text(_lib.trovanel_tool_parse_ruff_diagnostics,
-                            "tool_parse_ruff_diagnostics", _j(ruff_json),
-                            _t(fallback_path)))
+    result: List[Dict[str, Any]] = json.loads(
+        _text(_lib.trovanel_tool_parse_ruff_diagnostics, "tool_parse_ruff_diagnostics",
+        _j(ruff_json), _t(fallback_path)))
+    return result
 
 
 # ---- orch and queue --------------------------------------------------------------------
 
 def orch_bump_connect_generation() -> int:
     """Advances the connect generation and returns it (the first call gives 1)."""
-    return _lib.trovanel_orch_bump_connect_generation()
+    result: int = _lib.trovanel_orch_bump_connect_generation()
+    return result
 
 
 def orch_is_connect_token_stale(token: int) -> bool:
@@ -560,8 +605,10 @@ def queue_pressure_label(ratio_mode: bool, depth: int, dropped_count: int, capac
 
 def queue_tail_labels_json(labels: Union[str, Iterable[str]], count: int) -> List[str]:
     """The last count labels (every separator splits, so empty labels count)."""
-    return json.loads(_text(_lib.trovanel_queue_tail_labels_json, "queue_tail_labels_json",
-                            _list(labels), count))
+    result: List[str] = json.loads(
+        _text(_lib.trovanel_queue_tail_labels_json, "queue_tail_labels_json", _list(labels),
+        count))
+    return result
 
 
 # ---- workspace, interpreter, local_watcher ----------------------------------------------
@@ -586,7 +633,8 @@ def interpreter_derive_venv_name(path: Text) -> str:
 
 def local_watcher_start(root: PathText) -> int:
     """Starts a recursive watch; returns its handle, 0 on any failure."""
-    return _lib.trovanel_local_watcher_start(_p(root))
+    result: int = _lib.trovanel_local_watcher_start(_p(root))
+    return result
 
 
 def local_watcher_drain(handle: int) -> List[str]:
@@ -601,7 +649,8 @@ def local_watcher_drain(handle: int) -> List[str]:
         rc = _lib.trovanel_local_watcher_drain(handle, buf, cap)
         if rc == 0:
             text = buf.value.decode()
-            return text.split(_SEP) if text else []
+            result: List[str] = text.split(_SEP) if text else []
+            return result
         if rc == -1:
             raise UnknownHandleError(-1, "unknown watcher handle", "local_watcher_drain")
         if rc < 0:
@@ -615,7 +664,58 @@ def local_watcher_stop(handle: int) -> bool:
     return _yes(_lib.trovanel_local_watcher_stop(handle), "local_watcher_stop")
 
 
-_FAMILIES = ("bridge_", "broker_", "file_", "eager_hydrate_", "settings_", "tool_", "orch_",
-             "queue_", "workspace_", "interpreter_", "local_watcher_")
-__all__ = [name for name in list(globals()) if name.startswith(_FAMILIES)] + [
-    "KIND_REGULAR_FILE", "KIND_DIRECTORY", "KIND_SYMLINK", "OPEN_OUT_CAP", "REQUEST_OUT_CAP"]
+# Spelled out, not computed: type checkers read this list to learn what
+# `from .exports import *` brings in. A test keeps it equal to the exports.
+__all__ = [
+    "bridge_build_eof_error_envelope",
+    "bridge_error_code",
+    "bridge_error_message",
+    "bridge_extract_handshake",
+    "bridge_parse_mirror_result",
+    "bridge_parse_response_packet",
+    "bridge_payload_method_label",
+    "bridge_response_envelope_valid",
+    "bridge_response_status",
+    "bridge_result_object",
+    "broker_open_session",
+    "broker_handshake",
+    "broker_is_active",
+    "broker_reset",
+    "broker_shutdown_all",
+    "broker_request",
+    "broker_stderr_tail",
+    "file_open_transaction",
+    "file_map_local_to_remote",
+    "file_map_remote_to_local",
+    "file_map_external_remote_to_local",
+    "file_is_external_cache_path",
+    "file_atomic_write",
+    "file_is_likely_binary",
+    "file_open_guard_reason",
+    "file_reload_recommendation",
+    "file_save_decision",
+    "eager_hydrate_find_candidates",
+    "eager_hydrate_apply",
+    "settings_normalize_code_server",
+    "settings_normalize_extensions",
+    "settings_merge_extension_catalog",
+    "settings_normalize_pipeline",
+    "tool_parse_ruff_diagnostics",
+    "orch_bump_connect_generation",
+    "orch_is_connect_token_stale",
+    "orch_set_connect_inflight",
+    "orch_clear_connect_inflight_if",
+    "orch_inflight_host",
+    "orch_enter_interactive_lane",
+    "orch_exit_interactive_lane",
+    "orch_lane_is_paused",
+    "queue_pressure_label",
+    "queue_tail_labels_json",
+    "workspace_normalize_remote_root",
+    "workspace_cache_key",
+    "interpreter_derive_venv_name",
+    "local_watcher_start",
+    "local_watcher_drain",
+    "local_watcher_stop",
+    "KIND_REGULAR_FILE", "KIND_DIRECTORY", "KIND_SYMLINK", "OPEN_OUT_CAP", "REQUEST_OUT_CAP",
+]

@@ -73,7 +73,8 @@ class Session:
         first = json.loads(outcome["handshake_json"])
         if isinstance(first, dict) and first.get("ok") is False:
             _x.broker_reset(self.key)
-            error = first.get("error") if isinstance(first.get("error"), dict) else {}
+            said = first.get("error")
+            error: Dict[str, Any] = said if isinstance(said, dict) else {}
             raise SessionOpenError(str(error.get("code", "handshake_error")),
                                    dict(outcome, error=error.get("message", "")),
                                    "broker_open_session")
@@ -102,9 +103,9 @@ class Session:
         line = json.dumps({"id": request_id, "method": method, "params": dict(params or {})},
                           ensure_ascii=False, separators=(",", ":"))
         outcome = self.request_line(request_id, line, timeout_ms, out_cap)
-        kind = outcome.get("kind")
+        kind = str(outcome.get("kind"))
         if kind != "response":
-            raise _REQUEST_FAILURES.get(kind, OutcomeError)(str(kind), outcome, method)
+            raise _REQUEST_FAILURES.get(kind, OutcomeError)(kind, outcome, method)
         envelope = json.loads(outcome["response"])
         if envelope.get("ok") is not True:
             raise ResponseError(envelope.get("error") or {}, method)

@@ -47,4 +47,27 @@ TEST(DemoSshTest, WholeRoadOverSsh) {
   EXPECT_EQ(read_all(remote + "/src/inventory/core.py"), edited);
 }
 
+// A refused connection is reported with the bridge's own code and message,
+// not as a line the demo could not read.
+TEST(DemoSshTest, RefusedConnectionSaysWhyInTheBridgesWords) {
+  std::string why;
+  auto sshd = ts::SshServer::start(&why);
+  if (!sshd) GTEST_SKIP() << "sshd cannot run here: " << why;
+  sshd->add_host("nobody-listens", {});
+  sshd->stop();
+  ASSERT_EQ(::setenv("TROVANEL_BRIDGE_SSH_CONFIG", sshd->client_config().c_str(), 1), 0);
+  std::string out;
+  int status = ts::run_command({DEMO_PROGRAM, "--host", "nobody-listens", "--remote-root", "/nowhere",
+                                "--mirror", sshd->dir() + "/mirror"},
+                               &out);
+  ::unsetenv("TROVANEL_BRIDGE_SSH_CONFIG");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(out.find("trovanel-demo: step session failed: the bridge refused the session: ssh_failed: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Connection refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("(retryable)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("{\""), std::string::npos) << "raw JSON in: " << out;
+}
+
 }  // namespace

@@ -720,7 +720,7 @@ class UnwatchableDeathTest : public testing::Test {
 
 TEST_F(UnwatchableDeathTest, UnwatchableDirectoryFailsTheStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir t;
+  TempDir t(TempDir::kSharedWithDeathTestChild);
   make_dirs(t / "open");
   make_dirs(t / "sub/locked");
   make_dirs(t / ".git/locked");
@@ -745,7 +745,7 @@ TEST_F(UnwatchableDeathTest, UnwatchableDirectoryFailsTheStart) {
 
 TEST_F(UnwatchableDeathTest, UnwatchableNewDirectoryQueuesTheRoot) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir t;
+  TempDir t(TempDir::kSharedWithDeathTestChild);
   EXPECT_EXIT(
       {
         become_unprivileged(t.path());
@@ -760,7 +760,7 @@ TEST_F(UnwatchableDeathTest, UnwatchableNewDirectoryQueuesTheRoot) {
 // Handles start at 1 in a process: the death test's child is a fresh one.
 TEST(FirstHandleDeathTest, FirstSuccessfulStartGetsOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir t;
+  TempDir t(TempDir::kSharedWithDeathTestChild);
   EXPECT_EXIT(
       {
         if (trovanel_local_watcher_start((t / "missing").c_str()) != 0) std::_Exit(1);

@@ -22,6 +22,22 @@ run_consumer() {  # executable, bridge
     || fail "consumer output: $out"
 }
 
+check_man_page() {  # the compressed page, the bridge it describes
+  local page=$1 bridge=$2 text option
+  [ -f "$page" ] || fail "no manual page $page"
+  # Renders without a warning, and is the page of this bridge: its version,
+  # its revision, every option and variable its --help names.
+  zcat "$page" | groff -man -Tutf8 -ww -z 2>"$work/man-warnings" || fail "groff fails on $page"
+  [ ! -s "$work/man-warnings" ] || fail "$page: $(cat "$work/man-warnings")"
+  text=$(zcat "$page" | MANWIDTH=200 man -l - 2>/dev/null) || fail "man cannot show $page"
+  [[ $text == *"trovanel $version"* ]] || fail "$page is not the page of version $version"
+  [[ $text == *"--helper-revision $(revision_of "$bridge")"* ]] \
+    || fail "$page does not show the revision $(revision_of "$bridge")"
+  for option in $("$bridge" --help | grep -oE -- '--[a-z-]+|TROVANEL_[A-Z_]+' | sort -u); do
+    [[ $text == *"$option"* ]] || fail "$page does not describe $option"
+  done
+}
+
 needs_installed_soname() {  # executable, library dir
   readelf -d "$1" | grep -q 'NEEDED.*\[libtrovanel_native\.so\.1\]' \
     || fail "$1 does not need libtrovanel_native.so.1"
@@ -51,11 +67,17 @@ install)
   cmake --install "$build" --prefix "$prefix" >/dev/null
   for f in lib/libtrovanel_native.so.$version include/trovanel/trovanel.h bin/trovanel-bridge \
            libexec/trovanel/trovanel-helper lib/python3/dist-packages/trovanel/__init__.py \
-           share/doc/trovanel/protocol.md \
+           share/doc/trovanel/protocol.md share/doc/trovanel/CHANGELOG.md \
+           share/doc/trovanel/copyright share/man/man1/trovanel-bridge.1.gz \
            lib/pkgconfig/trovanel.pc lib/cmake/trovanel/trovanelConfig.cmake \
            lib/cmake/trovanel/trovanelConfigVersion.cmake; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
   done
+  check_man_page "$prefix/share/man/man1/trovanel-bridge.1.gz" "$prefix/bin/trovanel-bridge"
+  cmp -s "$here/../../LICENSE" "$prefix/share/doc/trovanel/copyright" \
+    || fail "share/doc/trovanel/copyright is not the LICENSE"
+  grep -q "^## $version " "$prefix/share/doc/trovanel/CHANGELOG.md" \
+    || fail "the changelog has no entry for $version"
   [ "$(readlink "$prefix/lib/libtrovanel_native.so.1")" = "libtrovanel_native.so.$version" ] \
     || fail "libtrovanel_native.so.1 does not point at .so.$version"
   [ "$(readlink "$prefix/lib/libtrovanel_native.so")" = "libtrovanel_native.so.1" ] \
@@ -109,6 +131,9 @@ deb)
 ./usr/include/trovanel/trovanel.h
 ./usr/libexec/trovanel/trovanel-helper
 $(cd "$here/../../docs" && ls ./*.md | sed 's|^\./|./usr/share/doc/trovanel/|')
+./usr/share/doc/trovanel/CHANGELOG.md
+./usr/share/doc/trovanel/copyright
+./usr/share/man/man1/trovanel-bridge.1.gz
 ./usr/lib/cmake/trovanel/trovanelConfig.cmake
 ./usr/lib/cmake/trovanel/trovanelConfigVersion.cmake
 ./usr/lib/cmake/trovanel/trovanelTargets-$(tr '[:upper:]' '[:lower:]' <<<"${BUILD_TYPE:-relwithdebinfo}").cmake
@@ -120,12 +145,16 @@ $(cd "$here/../../docs" && ls ./*.md | sed 's|^\./|./usr/share/doc/trovanel/|')
 $(cd "$here/../../python" && find trovanel -name '*.py' -o -name py.typed | sed 's|^|./usr/lib/python3/dist-packages/|')
 LIST
   diff -u "$work/deb/expected" "$work/deb/contents" || fail "package contents differ"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/trovanel/copyright \
+    | cmp -s - "$here/../../LICENSE" || fail "the package's copyright file is not the LICENSE"
   dpkg-deb -e "$deb" "$work/deb/control"
   grep -qx "libtrovanel_native 1 trovanel (>= $version)" "$work/deb/control/shlibs" \
     || fail "shlibs: $(cat "$work/deb/control/shlibs")"
   grep -q ldconfig "$work/deb/control/postinst" || fail "postinst does not run ldconfig"
-  # The unpacked tree serves a host through its own pkg-config file.
   dpkg-deb -x "$deb" "$work/deb/root"
+  check_man_page "$work/deb/root/usr/share/man/man1/trovanel-bridge.1.gz" \
+    "$work/deb/root/usr/bin/trovanel-bridge"
+  # The unpacked tree serves a host through its own pkg-config file.
   pkg_config_consumer "$work/deb/root/usr/lib/pkgconfig" "$work/deb/consumer"
   # The binding from the package finds the library through the loader's path.
   got=$(cd / && LD_LIBRARY_PATH=$work/deb/root/usr/lib PYTHONDONTWRITEBYTECODE=1 \

@@ -998,10 +998,59 @@ TEST_F(SshBridgeTest, HelperDyingMidStreamEndsTheLineAsAnError) {
 }
 
 // With connection reuse a second open rides the first one's connection:
-// sshd sees one login, and the helper still ends with its session.
-TEST_F(SshBridgeTest, ControlMasterIsReused) {
-  const std::string control = sshd_->dir() + "/control";
-  const Env env = {{"TROVANEL_BRIDGE_SSH_CONTROL", control}};
+// sshd sees one login, and the helper still ends with its session. A Unix
+// socket's path is short (107 bytes, and ssh binds to it plus 17 characters
+// before renaming), so the folder's length picks where the socket goes:
+// under ssh's own 40-character %C up to 49, under a 16-character name up to
+// 73, past that in a short private folder ($XDG_RUNTIME_DIR/trovanel-ssh);
+// and when even that cannot be had, a connection without reuse and a line
+// saying why.
+enum class Runtime { kShort, kTooLong, kOpenToAll };
+enum class Socket { kInFolder, kInRuntime, kNone };
+struct ControlCase {
+  const char* name;
+  size_t folder_length;  // 0: the test's own folder, whatever its length
+  Runtime runtime;
+  Socket socket;
+};
+const ControlCase kControls[] = {
+    {"TestFolder", 0, Runtime::kShort, Socket::kInFolder},
+    {"LongestForSshsName", 49, Runtime::kShort, Socket::kInFolder},
+    {"ShortNameUnderTheFolder", 50, Runtime::kShort, Socket::kInFolder},
+    {"LongestForTheShortName", 73, Runtime::kShort, Socket::kInFolder},
+    {"TooLongForTheFolder", 74, Runtime::kShort, Socket::kInRuntime},
+    {"FarTooLong", 200, Runtime::kShort, Socket::kInRuntime},
+    {"RuntimeFolderTooLong", 200, Runtime::kTooLong, Socket::kNone},
+    {"RuntimeFolderOpenToAll", 200, Runtime::kOpenToAll, Socket::kNone},
+};
+
+class SshControlTest : public SshBridgeTest, public testing::WithParamInterface<ControlCase> {};
+
+TEST_P(SshControlTest, ControlMasterIsReused) {
+  const ControlCase& c = GetParam();
+  // Folders of a chosen length, and the runtime folder, live under a short
+  // base whatever TMPDIR is; the test's own folder is under TMPDIR.
+  std::string base = "/tmp/trovanel-ctl-XXXXXX";
+  ASSERT_NE(mkdtemp(base.data()), nullptr) << strerror(errno);
+  struct Removed {
+    std::string path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{base};
+  std::string control = sshd_->dir() + "/control";
+  if (c.folder_length != 0) control = base + "/c" + std::string(c.folder_length - base.size() - 2, 'x');
+  ASSERT_TRUE(c.folder_length == 0 || control.size() == c.folder_length);
+  const Socket expected = c.folder_length == 0 && control.size() > 73 ? Socket::kInRuntime : c.socket;
+  std::string runtime = base + "/run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  const std::string sockets = runtime + "/trovanel-ssh";
+  if (c.runtime == Runtime::kTooLong) {
+    runtime += "/" + std::string(100, 'r');
+    fs::create_directories(runtime);
+  } else if (c.runtime == Runtime::kOpenToAll) {
+    ASSERT_EQ(mkdir(sockets.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sockets.c_str(), 0777), 0);
+  }
+  const Env env = {{"TROVANEL_BRIDGE_SSH_CONTROL", control}, {"XDG_RUNTIME_DIR", runtime}};
   open_ok(kKey, env);
   ASSERT_EQ(trovanel_broker_reset(kKey), 1);
   EXPECT_TRUE(ts::wait_until(
@@ -1009,14 +1058,35 @@ TEST_F(SshBridgeTest, ControlMasterIsReused) {
       std::chrono::seconds(30)));
   open_ok(kKey, env);
   EXPECT_NE(result_of(method("p", "bridge/ping", "{}")), nullptr);
+  const std::string said = tail();
   trovanel_broker_reset(kKey);
   size_t logins = 0;
   std::string log = sshd_->log();
   for (size_t at = 0; (at = log.find("Accepted publickey", at)) != std::string::npos; ++at) ++logins;
-  EXPECT_EQ(logins, 1u) << log;
-  ts::run_command({"ssh", "-F", sshd_->client_config(), "-o", "ControlPath=" + control + "/%C", "-O", "exit",
-                   kKey});
+  EXPECT_EQ(logins, expected == Socket::kNone ? 2u : 1u) << log;
+  EXPECT_EQ(said.find("too long for a Unix socket") != std::string::npos, expected != Socket::kInFolder)
+      << said;
+  EXPECT_EQ(said.find("without connection reuse") != std::string::npos, expected == Socket::kNone) << said;
+  auto socket_in = [](const std::string& folder) {
+    std::error_code ec;
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.is_socket(ec)) found.push_back(e.path().string());
+    }
+    return found;
+  };
+  const std::vector<std::string> in_folder = socket_in(control), in_runtime = socket_in(sockets);
+  EXPECT_EQ(in_folder.size(), expected == Socket::kInFolder ? 1u : 0u);
+  EXPECT_EQ(in_runtime.size(), expected == Socket::kInRuntime ? 1u : 0u);
+  // Stop the masters, whatever their sockets are called.
+  for (const auto& list : {in_folder, in_runtime}) {
+    for (const std::string& s : list) {
+      ts::run_command({"ssh", "-F", sshd_->client_config(), "-o", "ControlPath=" + s, "-O", "exit", kKey});
+    }
+  }
 }
+INSTANTIATE_TEST_SUITE_P(Ssh, SshControlTest, testing::ValuesIn(kControls),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- saves: what file/write leaves behind, the same on both transports ----
 

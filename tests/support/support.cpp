@@ -22,7 +22,27 @@ TempDir::TempDir() {
   path_ = made;
 }
 
+namespace {
+constexpr const char* kDeathTestDirVariable = "TROVANEL_TEST_DEATH_TEST_DIR";
+}
+
+TempDir::TempDir(SharedWithDeathTestChild) {
+  const char* parents = getenv(kDeathTestDirVariable);
+  if (testing::internal::InDeathTestChild() && parents != nullptr && *parents != '\0') {
+    path_ = parents;
+    owned_ = false;
+    return;
+  }
+  TempDir made;
+  path_ = made.path_;
+  made.owned_ = false;
+  shared_ = true;
+  setenv(kDeathTestDirVariable, path_.c_str(), 1);
+}
+
 TempDir::~TempDir() {
+  if (!owned_) return;
+  if (shared_) unsetenv(kDeathTestDirVariable);
   std::error_code ec;
   // Make everything removable first: tests may leave read-only entries.
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,

@@ -29,6 +29,12 @@ inline constexpr bool kSanitized = false;
 class TempDir {
  public:
   TempDir();
+  // For a death test in the "threadsafe" style, whose child runs the test
+  // again from its start in a fresh process and ends with _Exit: the child
+  // finds the parent's folder again (through the environment) instead of
+  // making one of its own that nobody would remove.
+  enum SharedWithDeathTestChild { kSharedWithDeathTestChild };
+  explicit TempDir(SharedWithDeathTestChild);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -37,6 +43,8 @@ class TempDir {
 
  private:
   std::string path_;
+  bool owned_ = true;   // false in a death test's child: the parent removes it
+  bool shared_ = false;
 };
 
 // Polls cond until it holds or the deadline passes; returns its last value.

@@ -1,7 +1,8 @@
 /* A host built against an installed trovanel: the version macros agree with
  * each other and with the version the build expects (argv[1]), a pure export
- * answers, and the installed bridge (argv[2], carrying helper revision
- * argv[3]) opens on the key "local" and answers a ping. */
+ * answers, and the installed bridge (argv[2], whose --version names helper
+ * revision argv[3], the one the header names) opens on the key "local" with
+ * the header's revision and answers a ping. */
 #include <stdio.h>
 #include <string.h>
 #include <trovanel/trovanel.h>
@@ -29,8 +30,13 @@ int main(int argc, char **argv) {
   }
   if (argc > 3) {
     static char answer[1 << 16];
+    if (strcmp(argv[3], TROVANEL_HELPER_REVISION) != 0) {
+      fprintf(stderr, "header names helper revision %s, the bridge carries %s\n",
+              TROVANEL_HELPER_REVISION, argv[3]);
+      return 1;
+    }
     const char *ping = "{\"id\":\"p1\",\"method\":\"bridge/ping\"}";
-    rc = trovanel_broker_open_session("local", argv[2], argv[3], NULL, 20000, answer, sizeof answer);
+    rc = trovanel_broker_open_session("local", argv[2], TROVANEL_HELPER_REVISION, NULL, 20000, answer, sizeof answer);
     if (rc != TROVANEL_OK || strstr(answer, "\"kind\":\"opened\"") == NULL) {
       fprintf(stderr, "open_session gave %d: %s\n", (int)rc, rc == 0 ? answer : "");
       return 1;
