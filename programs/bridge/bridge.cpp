@@ -18,6 +18,7 @@
 #include "text/utf8.h"
 #include "sys/big_buffer.h"
 #include "sys/io.h"
+#include "sys/os_error.h"
 
 namespace trovanel::bridge {
 namespace {
@@ -150,6 +151,14 @@ int serve(const BridgeOptions& options, Front& front, int in_fd, int out_fd, boo
   return code;
 }
 
+// No handshake line: the host reads the reason in the stderr tail of the
+// open's process_died.
+int cannot_start(int err) {
+  std::string line = "trovanel-bridge: cannot start: " + sys::os_error_text(err) + "\n";
+  (void)sys::write_all(2, line);
+  return 1;
+}
+
 }  // namespace
 
 std::string failure_envelope(const ConnectError& e) {
@@ -175,6 +184,7 @@ int serve_link(const BridgeOptions& options, HelperLink link, int in_fd, int out
                              ", this bridge " + std::to_string(protocol::kProtocolVersion),
                          false});
   Front front(options, out_fd);
+  if (front.start_error() != 0) return cannot_start(front.start_error());
   front.attach(make_link_channel(std::move(link), front));
   return serve(options, front, in_fd, out_fd, false, banner->revision);
 }
@@ -188,6 +198,7 @@ int run_bridge(const BridgeOptions& options, int in_fd, int out_fd) {
                                "; pass the revision that trovanel-bridge --version names",
                            false});
     Front front(options, out_fd);
+    if (front.start_error() != 0) return cannot_start(front.start_error());
     front.attach(make_engine_channel(front));
     return serve(options, front, in_fd, out_fd, true, std::string(protocol::kHelperRevision));
   }

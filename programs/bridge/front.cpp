@@ -251,7 +251,9 @@ struct Front::Pending {
 
 Front::Front(const BridgeOptions& options, int out_fd)
     : options_(options), out_(std::make_unique<Output>(out_fd, kOutputBound)) {
-  TROVANEL_CHECK(::pipe2(end_pipe_, O_CLOEXEC) == 0, "cannot make a pipe");
+  // A bridge started with next to no descriptors to spare says so and
+  // ends (see ready()) rather than aborting.
+  if (::pipe2(end_pipe_, O_CLOEXEC) != 0) pipe_error_ = errno;
   timer_ = std::thread([this] { boundary::guard([&] { expire_loop(); }); });
 }
 
@@ -270,8 +272,8 @@ Front::~Front() {
   out_->flush();
   // The writer hands credits to the channel: it goes first.
   out_.reset();
-  ::close(end_pipe_[0]);
-  ::close(end_pipe_[1]);
+  if (end_pipe_[0] >= 0) ::close(end_pipe_[0]);
+  if (end_pipe_[1] >= 0) ::close(end_pipe_[1]);
 }
 
 void Front::attach(std::unique_ptr<Channel> channel) { channel_ = std::move(channel); }

@@ -80,6 +80,9 @@ class Front : public FrameHandler {
   // Readable once the helper's stream has ended: a reader of the host's
   // input polls it beside that input.
   int end_fd() const { return end_pipe_[0]; }
+  // 0 when the front could take what it needs, else the errno of what it
+  // could not.
+  int start_error() const { return pipe_error_; }
 
  private:
   struct Pending;
@@ -125,6 +128,7 @@ class Front : public FrameHandler {
   std::unique_ptr<CreatorPool> creators_;  // made on the first mirror
   std::mutex creators_mu_;
   int end_pipe_[2] = {-1, -1};
+  int pipe_error_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;
