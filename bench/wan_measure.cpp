@@ -343,9 +343,10 @@ std::vector<Row> g_rows;
 
 void row(std::string step, double ours_s, std::string baseline, double base_s) {
   g_rows.push_back({std::move(step), std::move(baseline), ours_s, base_s});
-  std::fprintf(stderr, "  %-48s %10.1f ms  %-44s %10.1f ms\n", g_rows.back().step.c_str(), ours_s * 1e3,
-               g_rows.back().baseline.c_str(), base_s * 1e3);
 }
+
+// One line of progress per step: a run at 50 ms takes minutes.
+void progress(const char* what) { std::fprintf(stderr, "  measuring %s ...\n", what); }
 
 std::string ms(double s) {
   char buf[32];
@@ -368,6 +369,7 @@ void print_table(double link_rtt_s) {
 // ---- the steps ------------------------------------------------------------
 
 void measure_connect() {
+  progress("connect");
   int round = 0;
   const std::string fresh_env = env_json({});
   open_session(fresh_env);  // the helper installed, outside the timing
@@ -416,6 +418,7 @@ size_t find_into(const std::string& local) {
 
 // Returns the fastest mirror and find, for the hydration's sum.
 std::pair<double, double> measure_mirror() {
+  progress("the mirror");
   const std::string local = g_local + "/mirror", base = g_local + "/find";
   double ours = fastest([&] { mirror_into(local); }, [&] { fresh_dir(local); });
   const size_t expected = kFiles + kFolders + kFolders / 100;
@@ -468,6 +471,7 @@ double hydrate(uint64_t batch, uint64_t workers) {
 }
 
 void measure_hydration(std::pair<double, double> mirror) {
+  progress("the hydration");
   const std::string local = g_local + "/tar";
   std::string remote = "cd '" + g_remote + "/tree' && find . -type f \\( -name " + kHotNames[0] + " -o -name " +
                        kHotNames[1] + " \\) -print0 | tar c --null -T -";
@@ -489,6 +493,7 @@ void measure_hydration(std::pair<double, double> mirror) {
 }
 
 void measure_opens() {
+  progress("the opens");
   const std::string small = g_remote + "/tree/pkg0/mod0/notes.md";
   const std::string big = g_remote + "/big.txt";
   const std::string local = g_local + "/opened";
@@ -517,6 +522,7 @@ void measure_opens() {
 }
 
 double measure_pings() {
+  progress("the round trips");
   const std::string line = R"({"id":"ping","method":"bridge/ping","params":{}})";
   std::string out(4096, '\0');
   int tcp = connect_echo();
