@@ -459,7 +459,10 @@ double hydrate(uint64_t batch, uint64_t workers) {
         int32_t rc = trovanel_eager_hydrate_apply(local.c_str(), kHost, (g_remote + "/tree").c_str(),
                                                   g_names.c_str(), batch, 0, 1 << 20, 8192, 0, kTimeoutMs, workers,
                                                   report.data(), report.size());
-        if (rc != 0 || std::string(report.c_str()).find("\"failed\":0,") == std::string::npos) {
+        // Every placeholder filled: none failed, none found filled already.
+        std::string_view r = report.c_str();
+        if (rc != 0 || r.find("\"failed\":0,") == std::string_view::npos ||
+            r.find("\"skipped_existing\":0}") == std::string_view::npos) {
           die("hydration failed: " + std::string(report.c_str()).substr(0, 500));
         }
       },
