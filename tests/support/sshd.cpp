@@ -145,12 +145,13 @@ int run_command(const std::vector<std::string>& argv, std::string* output) {
   return status;
 }
 
-std::unique_ptr<SshServer> SshServer::start(std::string* why) {
+std::unique_ptr<SshServer> SshServer::start(std::string* why, const std::string& also_listen) {
   if (access(kSshd, X_OK) != 0) {
     *why = std::string(kSshd) + " is not installed (package openssh-server)";
     return nullptr;
   }
   std::unique_ptr<SshServer> s(new SshServer);
+  s->also_listen_ = also_listen;
   if (!s->launch(why)) return nullptr;
   return s;
 }
@@ -200,8 +201,9 @@ bool SshServer::launch(std::string* why) {
     std::ostringstream c;
     // StrictModes is off because the keys sit under /tmp, which anyone may
     // write; the user's own ~/.ssh is never read.
-    c << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
-      << "HostKey " << dir() << "/host_key\nPidFile " << dir() << "/sshd.pid\n"
+    c << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+    if (!also_listen_.empty()) c << "ListenAddress " << also_listen_ << "\n";
+    c << "HostKey " << dir() << "/host_key\nPidFile " << dir() << "/sshd.pid\n"
       << "AuthorizedKeysFile " << dir() << "/authorized_keys\n"
       << "UsePAM no\nStrictModes no\nPubkeyAuthentication yes\n"
       << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
@@ -270,7 +272,9 @@ bool SshServer::launch(std::string* why) {
       return false;
     }
     const std::string host_pub = slurp(dir() + "/host_key.pub");
-    if (!spit(known_hosts(), "[127.0.0.1]:" + std::to_string(port_) + " " + host_pub)) {
+    std::string known = "[127.0.0.1]:" + std::to_string(port_) + " " + host_pub;
+    if (!also_listen_.empty()) known += "[" + also_listen_ + "]:" + std::to_string(port_) + " " + host_pub;
+    if (!spit(known_hosts(), known)) {
       *why = "cannot write known_hosts";
       return false;
     }

@@ -24,8 +24,10 @@ class SshServer {
 
   // Starts sshd on a free port and waits until it accepts connections.
   // Returns null with the reason in *why where sshd cannot run here (not
-  // installed, refuses to start).
-  static std::unique_ptr<SshServer> start(std::string* why);
+  // installed, refuses to start). With also_listen, sshd listens on that
+  // address too (a benchmark's namespace reached over a slow link); the
+  // address must be up already, and 127.0.0.1 stays the one checked.
+  static std::unique_ptr<SshServer> start(std::string* why, const std::string& also_listen = "");
   ~SshServer();  // stop(), then the folder goes
   // Ends the listener (SIGTERM, reaped): new connections are refused, the
   // sessions already open go on, the folder stays.
@@ -68,6 +70,8 @@ class SshServer {
  private:
   SshServer() = default;
   bool launch(std::string* why);
+
+  std::string also_listen_;
 
   TempDir dir_;
   pid_t pid_ = -1;
