@@ -3,9 +3,11 @@
 // concurrent requests with the event loop's longest stall.
 //
 // Per call: the binding's function (arguments checked, result code mapped,
-// JSON parsed with exact integers) against a raw call of the same export
-// through the addon: one text in, this thread's buffer, a string back, and
-// for JSON exports JSON.parse on it, which is the least an FFI caller does.
+// JSON parsed with exact integers) against two baselines: the same export
+// called through koffi, an FFI package from npm (a caller-owned buffer, the
+// NUL-ended text decoded, JSON.parse for JSON exports: what a host written
+// with an FFI package does), and a raw call through the addon itself (one
+// text in, this thread's buffer, a string back), the least any caller pays.
 // Five interleaved repetitions; the fastest of each, since noise on a shared
 // machine only ever adds time.
 //
@@ -36,9 +38,33 @@ function rawResult(s) {
   return JSON.parse(r);
 }
 
+// koffi is a development dependency (npm install in node/); without it the
+// FFI column is left out.
+function ffiCalls() {
+  let koffi;
+  try {
+    koffi = require('koffi');
+  } catch {
+    return null;
+  }
+  const lib = koffi.load(native.libraryPath());
+  const buf = Buffer.alloc(1 << 16);
+  const text = (rc) => {
+    if (rc !== 0) throw new Error(`unexpected result ${rc}`);
+    return buf.toString('utf8', 0, buf.indexOf(0));
+  };
+  const root = lib.func('int32_t trovanel_workspace_normalize_remote_root(const char *, uint8_t *, size_t)');
+  const result = lib.func('int32_t trovanel_bridge_result_object(const char *, uint8_t *, size_t)');
+  return {
+    root: (s) => text(root(s, buf, buf.length)),
+    result: (s) => JSON.parse(text(result(s, buf, buf.length))),
+  };
+}
+const ffi = ffiCalls();
+
 const CASES = [
-  ['workspaceNormalizeRemoteRoot', (s) => t.workspaceNormalizeRemoteRoot(s), rawRoot, ROOT],
-  ['bridgeResultObject', (s) => t.bridgeResultObject(s), rawResult, LINE],
+  ['workspaceNormalizeRemoteRoot', (s) => t.workspaceNormalizeRemoteRoot(s), rawRoot, ffi && ffi.root, ROOT],
+  ['bridgeResultObject', (s) => t.bridgeResultObject(s), rawResult, ffi && ffi.result, LINE],
 ];
 
 function perCall(fn, arg, calls) {
@@ -49,18 +75,25 @@ function perCall(fn, arg, calls) {
 
 function overhead(calls) {
   console.log(`per call, fastest of 5 interleaved runs of ${calls} calls:`);
-  for (const [name, binding, bare, arg] of CASES) {
-    perCall(binding, arg, calls / 10);
-    perCall(bare, arg, calls / 10);
-    let b = Infinity;
-    let r = Infinity;
-    for (let i = 0; i < 5; i++) {
-      b = Math.min(b, perCall(binding, arg, calls));
-      r = Math.min(r, perCall(bare, arg, calls));
+  for (const [name, binding, bare, viaFfi, arg] of CASES) {
+    if (viaFfi && JSON.stringify(viaFfi(arg)) !== JSON.stringify(binding(arg))) {
+      throw new Error(`${name}: the FFI call gives another result`);
     }
-    console.log(`  ${name.padEnd(30)} binding ${b.toFixed(0).padStart(5)} ns  raw ${r.toFixed(0).padStart(5)} ns  ` +
-      `ratio ${(b / r).toFixed(2)}x (goal <= 1.5x)`);
+    const fns = [binding, bare, viaFfi].filter(Boolean);
+    for (const fn of fns) perCall(fn, arg, calls / 10);
+    const best = fns.map(() => Infinity);
+    for (let i = 0; i < 5; i++) {
+      fns.forEach((fn, k) => {
+        best[k] = Math.min(best[k], perCall(fn, arg, calls));
+      });
+    }
+    const [b, r, f] = best;
+    let line = `  ${name.padEnd(30)} binding ${b.toFixed(0).padStart(5)} ns`;
+    if (f !== undefined) line += `  ffi (koffi) ${f.toFixed(0).padStart(5)} ns  ratio ${(b / f).toFixed(2)}x (goal <= 1.5x)`;
+    line += `  raw addon ${r.toFixed(0).padStart(5)} ns  ratio ${(b / r).toFixed(2)}x`;
+    console.log(line);
   }
+  if (!ffi) console.log('  (koffi is not installed: npm install in node/ adds the FFI baseline)');
 }
 
 function pct(sorted, p) {
