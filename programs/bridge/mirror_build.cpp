@@ -120,7 +120,7 @@ std::shared_ptr<MirrorBuild> MirrorBuild::open(MirrorParams params, CreatorPool&
 
 MirrorBuild::MirrorBuild(MirrorParams params, CreatorPool& pool, Hooks hooks, int root_fd)
     : params_(std::move(params)), pool_(pool), hooks_(std::move(hooks)), root_fd_(root_fd) {
-  nodes_[0] = Node{"", 1};
+  nodes_[0] = Node{"", NodeState::kPresent};
 }
 
 MirrorBuild::~MirrorBuild() { ::close(root_fd_); }
@@ -183,10 +183,10 @@ void MirrorBuild::on_batch(const std::string& payload) {
         if (f == kUnreachable) {
           // Known, so that its content is counted too; never created.
           ++unreachable;
-          nodes_[d.id] = Node{join(parent_rel, d.name), 2, true};
+          nodes_[d.id] = Node{join(parent_rel, d.name), NodeState::kAbsent, true};
           continue;
         }
-        nodes_[d.id] = Node{join(parent_rel, d.name), 0};
+        nodes_[d.id] = Node{join(parent_rel, d.name), NodeState::kPending};
         if (d.deferred) deferred.push_back(text::to_text_lossy(join(parent_rel, d.name)));
       }
     }
@@ -238,12 +238,12 @@ std::optional<MirrorBuild::Node> MirrorBuild::wait_node(uint64_t id) {
   for (;;) {
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return std::nullopt;
-    if (it->second.state != 0) return it->second;
+    if (it->second.state != NodeState::kPending) return it->second;
     nodes_cv_.wait(lock);
   }
 }
 
-void MirrorBuild::set_state(const std::vector<uint64_t>& ids, const std::vector<int>& states) {
+void MirrorBuild::set_state(const std::vector<uint64_t>& ids, const std::vector<NodeState>& states) {
   if (ids.empty()) return;
   {
     std::lock_guard lock(nodes_mu_);
@@ -255,14 +255,14 @@ void MirrorBuild::set_state(const std::vector<uint64_t>& ids, const std::vector<
 void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
   const auto& section = batch->listing.sections[s];
   std::vector<uint64_t> ids;
-  std::vector<int> states;
+  std::vector<NodeState> states;
   for (size_t k = 0; k < section.dirs.size(); ++k)
     if (batch->dir_ok[s][k] == kLaidDown) {
       ids.push_back(section.dirs[k].id);
-      states.push_back(2);
+      states.push_back(NodeState::kAbsent);
     }
   auto node = wait_node(section.dir_id);
-  if (!node || node->state != 1 || aborted_.load()) {
+  if (!node || node->state != NodeState::kPresent || aborted_.load()) {
     // Folders below one that failed (or after an abort) are not entered.
     set_state(ids, states);
     return;
@@ -293,11 +293,11 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
     std::string path = params_.local_root + "/" + join(node->rel, name);
     if (::mkdirat(fd, name.c_str(), 0777) == 0) {
       dirs_created_.fetch_add(1, std::memory_order_relaxed);
-      states[slot] = 1;
+      states[slot] = NodeState::kPresent;
     } else if (errno == EEXIST) {
       struct stat st {};
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        states[slot] = 1;
+        states[slot] = NodeState::kPresent;
       } else {
         failure("a local " + kind_word(st.st_mode) + " is where the folder " + path + " belongs");
       }

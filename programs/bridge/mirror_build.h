@@ -76,9 +76,16 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   void on_end(const std::string& payload);
 
  private:
+  // A folder's files and subfolders are laid down only once it is kPresent;
+  // those below one that is kAbsent are not laid down either.
+  enum class NodeState : uint8_t {
+    kPending,  // not yet created
+    kPresent,  // created, or there already
+    kAbsent,   // failed, or not laid down
+  };
   struct Node {
     std::string rel;  // path below local_root, "" for the root
-    int state = 0;    // 0 pending, 1 created or present, 2 failed or not laid down
+    NodeState state = NodeState::kPending;
     bool unreachable = false;  // its path is no UTF-8: neither it nor its content is laid down
   };
   struct Batch;
@@ -90,7 +97,7 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   void failure(std::string message);
   void maybe_finish();
   std::string result_json();
-  void set_state(const std::vector<uint64_t>& ids, const std::vector<int>& states);
+  void set_state(const std::vector<uint64_t>& ids, const std::vector<NodeState>& states);
   std::optional<Node> wait_node(uint64_t id);
 
   MirrorParams params_;

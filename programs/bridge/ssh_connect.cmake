@@ -9,9 +9,5 @@ add_custom_command(
           -P ${CMAKE_CURRENT_SOURCE_DIR}/embed_bootstrap.cmake
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bootstrap.sh ${CMAKE_CURRENT_SOURCE_DIR}/embed_bootstrap.cmake
   VERBATIM)
-get_target_property(TROVANEL_BRIDGE_CORE_SOURCES trovanel_bridge_core SOURCES)
-if(NOT "${CMAKE_CURRENT_SOURCE_DIR}/ssh_connect.cpp" IN_LIST TROVANEL_BRIDGE_CORE_SOURCES)
-  target_sources(trovanel_bridge_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/ssh_connect.cpp)
-endif()
 target_sources(trovanel_bridge_core PRIVATE ${TROVANEL_BOOTSTRAP_CPP})
 target_link_libraries(trovanel_bridge_core PUBLIC OpenSSL::Crypto)

@@ -9,7 +9,7 @@
 
 #include "boundary/boundary.h"
 #include "broker/line_reader.h"
-#include "broker/readers.h"
+#include "broker/stderr_reader.h"
 #include "broker/registry.h"
 #include "sys/os_error.h"
 #include "text/trim.h"

@@ -64,7 +64,8 @@ TEST(ProtocolCodec, RoundTripsAndRefusesEveryTruncation) {
   std::string buf;
   Writer w(buf);
   for (uint64_t v : values) w.varint(v);
-  w.bytes("name with \0 inside");
+  const std::string with_nul("name with \0 inside", 18);
+  w.bytes(with_nul);
   w.u32(0xDEADBEEF);
   w.i64(-5);
   Metadata m{FileKind::kSymlink, 123456789, -1700000000123456789, 04755};
@@ -72,7 +73,7 @@ TEST(ProtocolCodec, RoundTripsAndRefusesEveryTruncation) {
 
   Reader r(buf);
   for (uint64_t v : values) EXPECT_EQ(r.varint(), v);
-  EXPECT_EQ(r.bytes(), "name with ");  // a C literal stops at its NUL
+  EXPECT_EQ(r.bytes(), with_nul);
   EXPECT_EQ(r.u32(), 0xDEADBEEFu);
   EXPECT_EQ(r.i64(), -5);
   Metadata back = get_metadata(r);

@@ -259,16 +259,6 @@ TEST(BrokerTextTest, KindTablesFollowTheirEnums) {
   for (const auto& [k, name] : req) EXPECT_EQ(broker::name_of(k), name);
 }
 
-TEST(BrokerTextTest, EndOfOutputMessageIsOneWordAndTheFixedSentences) {
-  std::string_view m = broker::kEndOfOutputMessage;
-  size_t space = m.find(' ');
-  ASSERT_NE(space, std::string_view::npos);
-  EXPECT_GT(space, 0u);
-  EXPECT_EQ(m.substr(space + 1),
-            "bridge stdout ended before a response arrived (local_bridge or SSH session_helper "
-            "may have exited). Reconnect the workspace.");
-}
-
 // ---- arguments ------------------------------------------------------------------
 
 TEST(BrokerArgsTest, OpenAndRequestCheckOneArgumentAtATime) {
@@ -927,7 +917,14 @@ TEST_F(BrokerTest, BridgeExitWhileRequestsWaitFailsThemAll) {
   for (auto& w : waiting) {
     json::Value o = w.get();
     EXPECT_EQ(kind_of(o), "broken_pipe");
-    EXPECT_EQ(str_of(o, "error"), broker::kEndOfOutputMessage);
+    // What the host shows: one opening word, then the fixed sentences.
+    const std::string m = str_of(o, "error");
+    const size_t space = m.find(' ');
+    ASSERT_NE(space, std::string::npos) << m;
+    EXPECT_GT(space, 0u);
+    EXPECT_EQ(m.substr(space + 1),
+              "bridge stdout ended before a response arrived (local_bridge or SSH session_helper "
+              "may have exited). Reconnect the workspace.");
   }
   EXPECT_EQ(str_of(request(key(), "after"), "error"), broker::kNotActiveMessage);
   EXPECT_EQ(trovanel_broker_is_active(key().c_str()), 0);
@@ -1315,7 +1312,14 @@ TEST_P(KillWhileWaitingTest, FailsAllHundredAtOnce) {
   for (auto& w : waiting) {
     json::Value o = w.get();
     EXPECT_EQ(kind_of(o), "broken_pipe");
-    EXPECT_EQ(str_of(o, "error"), broker::kEndOfOutputMessage);
+    // What the host shows: one opening word, then the fixed sentences.
+    const std::string m = str_of(o, "error");
+    const size_t space = m.find(' ');
+    ASSERT_NE(space, std::string::npos) << m;
+    EXPECT_GT(space, 0u);
+    EXPECT_EQ(m.substr(space + 1),
+              "bridge stdout ended before a response arrived (local_bridge or SSH session_helper "
+              "may have exited). Reconnect the workspace.");
   }
   if (by_reset) {
     EXPECT_EQ(kind_of(request(key(), "next")), "session_missing");

@@ -1,6 +1,6 @@
 // Owns the per-bridge stderr reader that fills the ring. The stdout side is
 // read by the waiting requests, see answer_reader.h.
-#include "broker/readers.h"
+#include "broker/stderr_reader.h"
 
 #include <thread>
 
