@@ -27,7 +27,6 @@
 #include "bench_support.h"
 #include "file/open_transaction.h"
 #include "json/json.h"
-#include "support/base64_encode.h"
 #include "support/test_bridge.h"
 #include "sys/io.h"
 #include "text/base64.h"
@@ -64,7 +63,7 @@ void setup() {
   std::mt19937_64 rng(1);
   g_content.resize(kFileBytes);
   for (auto& c : g_content) c = static_cast<char>(' ' + rng() % 95);
-  g_b64 = ts::base64_encode(g_content);
+  g_b64 = text::base64_encode(g_content);
   std::filesystem::create_directories(g_base + "/remote");
   int fd = ::open((g_base + "/remote/big.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) die("create");

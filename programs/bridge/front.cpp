@@ -23,7 +23,6 @@
 #include <utility>
 
 #include "boundary/boundary.h"
-#include "bridge/base64_out.h"
 #include "helper/fs.h"
 #include "protocol/frame_io.h"
 #include "text/base64.h"
@@ -187,7 +186,7 @@ void append_path_members(const std::string& path, std::string& out) {
   json::write_string(text::to_text_lossy(path), out);
   if (text::is_valid_utf8(path)) return;
   out += ",\"remote_absolute_path_b64\":\"";
-  out += base64_encode(path);
+  out += text::base64_encode(path);
   out += '"';
 }
 
@@ -220,7 +219,7 @@ struct Front::Pending {
   // file/read
   std::string path;
   std::string line;  // the answer so far, when it is not being streamed
-  Base64Appender b64;
+  text::Base64Appender b64;
   uint64_t body_bytes = 0;
   bool has_body = false;
   // How the answer leaves: built whole; streamed, waiting for stdout or
@@ -1075,7 +1074,7 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
           // bytes go beside it.
           if (!text::is_valid_utf8(e.name)) {
             result += ",\"name_b64\":\"";
-            result += base64_encode(e.name);
+            result += text::base64_encode(e.name);
             result += '"';
           }
           result += ",\"size_bytes\":";

@@ -18,7 +18,7 @@
 #include <cerrno>
 
 #include "boundary/boundary.h"
-#include "bridge/base64_out.h"
+#include "text/base64.h"
 #include "helper/fs.h"
 #include "json/json.h"
 #include "protocol/listing.h"
@@ -371,7 +371,7 @@ std::string MirrorBuild::result_json() {
   std::vector<std::string> listed = unreachable_paths_;
   std::sort(listed.begin(), listed.end());
   if (listed.size() > kUnreachableListed) listed.resize(kUnreachableListed);
-  for (const auto& p : listed) paths.emplace_back(base64_encode(p));
+  for (const auto& p : listed) paths.emplace_back(text::base64_encode(p));
   r.set("unreachable_paths_b64", json::Value(std::move(paths)));
   return json::write(json::Value(std::move(r)));
 }

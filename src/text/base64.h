@@ -1,5 +1,6 @@
-// Strict base64 decoding (RFC 4648 standard alphabet, padding required) for
-// file contents that arrive inside bridge answers.
+// Base64 of the RFC 4648 standard alphabet: strict decoding (padding
+// required) for file contents that arrive inside bridge answers, and the one
+// encoder of the bridge programs, the test bridge, the tests and benchmarks.
 #pragma once
 
 #include <cstddef>
@@ -61,5 +62,22 @@ class Base64Decoder {
 
 // The same into a fresh string of exactly the decoded length.
 std::optional<std::string> base64_decode(std::string_view in, std::string* error = nullptr);
+
+// Encoding while a body arrives in chunks of any size: the bytes that do not
+// fill a group of three wait for the next chunk.
+class Base64Appender {
+ public:
+  void append(std::string& out, std::string_view bytes);
+  // Encodes what waits, with padding. The appender is empty afterwards.
+  void finish(std::string& out);
+
+ private:
+  unsigned char carry_[2] = {0, 0};
+  size_t carried_ = 0;
+};
+
+// Appends the encoding of `bytes`, with padding, written in place.
+void append_base64(std::string_view bytes, std::string& out);
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace trovanel::text

@@ -14,7 +14,6 @@
 #include <random>
 #include <thread>
 
-#include "bridge/base64_out.h"
 #include "bridge/front.h"
 #include "bridge_programs/harness.h"
 #include "protocol/frame_io.h"
@@ -260,7 +259,7 @@ TEST_F(FramePathTest, WriteReplacesAtomicallyKeepsModeAndHonoursExpect) {
   auto write = [&](const std::string& path, std::string_view content, const json::Value& expect,
                    bool parents = false) {
     json::Object p = path_params(path);
-    p.set("body_b64", json::Value(bridge::base64_encode(content)));
+    p.set("body_b64", json::Value(text::base64_encode(content)));
     if (!expect.is_null()) p.set("expect", expect);
     if (parents) p.set("create_parents", json::Value(true));
     auto a = b.request("w", request_line("w", "file/write", p));

@@ -16,7 +16,6 @@
 #include <memory>
 #include <set>
 
-#include "bridge/base64_out.h"
 #include "bridge_programs/harness.h"
 #include "helper/temp_names.h"
 #include "protocol/protocol.h"
@@ -85,7 +84,7 @@ const RoadCase kRoads[] = {
     {"FramePath", [] { return std::unique_ptr<Road>(new FrameRoad()); }},
 };
 
-std::string b64(std::string_view bytes) { return bridge::base64_encode(bytes); }
+std::string b64(std::string_view bytes) { return text::base64_encode(bytes); }
 
 json::Object b64_path(const std::string& path) {
   json::Object p;

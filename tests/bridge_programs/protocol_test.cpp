@@ -16,7 +16,6 @@
 #include <set>
 #include <thread>
 
-#include "bridge/base64_out.h"
 #include "bridge/leading_id.h"
 #include "protocol/frame_io.h"
 #include "protocol/listing.h"
@@ -375,28 +374,6 @@ TEST(ProtocolListing, SummaryRoundTrips) {
   EXPECT_EQ(back.skipped, 3u);
   EXPECT_TRUE(back.truncated);
   EXPECT_FALSE(parse_summary(summary_payload(s) + "x", &back));
-}
-
-TEST(BridgeBase64, ChunkedEqualsWholeForEverySplit) {
-  std::mt19937 rng(7);
-  for (size_t len : {0, 1, 2, 3, 4, 5, 17, 255, 1000}) {
-    std::string data(len, '\0');
-    for (auto& c : data) c = static_cast<char>(rng());
-    std::string whole = bridge::base64_encode(data);
-    auto decoded = text::base64_decode(whole);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, data);
-    for (size_t split = 1; split <= 7; ++split) {
-      SCOPED_TRACE("len " + std::to_string(len) + " split " + std::to_string(split));
-      bridge::Base64Appender a;
-      std::string out;
-      for (size_t at = 0; at < len; at += split) a.append(out, std::string_view(data).substr(at, split));
-      a.finish(out);
-      EXPECT_EQ(out, whole);
-    }
-  }
-  EXPECT_EQ(bridge::base64_encode("ABC"), "QUJD");
-  EXPECT_EQ(bridge::base64_encode("AB"), "QUI=");
 }
 
 // The id of a line's start, read by its JSON structure: what a cut prefix,

@@ -21,7 +21,7 @@
 
 #include "file/open_transaction.h"
 #include "json/json.h"
-#include "support/base64_encode.h"
+#include "text/base64.h"
 #include "support/support.h"
 #include "support/test_bridge.h"
 #include "trovanel/trovanel.h"
@@ -321,7 +321,7 @@ TEST_P(LargeBodyTest, JudgedAsIfDecodedWholeFirst) {
   std::string content(13000001, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7919) % 26);
   if (c.zero_byte_late) content[6 << 20] = '\0';
-  std::string body = testing_support::base64_encode(content);
+  std::string body = text::base64_encode(content);
   if (c.damage_at >= 0) body[static_cast<size_t>(c.damage_at * static_cast<double>(body.size()))] = '.';
   std::string line = R"({"id":"x","ok":true,"result":{"body_b64":")" + body +
                      R"(","metadata":{"kind":"regular_file","size_bytes":13000001}}})";

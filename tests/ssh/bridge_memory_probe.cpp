@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/base64_encode.h"
+#include "text/base64.h"
 #include "support/bridge_memory.h"
 #include "support/sshd.h"
 #include "support/support.h"
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   std::string content(mib << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
   ts::write_file(path, content);
-  const std::string b64 = ts::base64_encode(content);
+  const std::string b64 = trovanel::text::base64_encode(content);
   content = std::string();
   const std::vector<std::pair<std::string, std::string>> env = {
       {"TROVANEL_BRIDGE_SSH_CONFIG", sshd->client_config()}};

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "json/json.h"
-#include "support/base64_encode.h"
 #include "support/bridge_memory.h"
 #include "support/bridge_process.h"
 #include "support/sshd.h"
@@ -337,7 +336,7 @@ TEST_F(SshBridgeTest, NamesThatAreNoUtf8OrAtTheLimit) {
   ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
 
   open_ok();
-  auto b64 = [](std::string_view bytes) { return quote(ts::base64_encode(bytes)); };
+  auto b64 = [](std::string_view bytes) { return quote(text::base64_encode(bytes)); };
   auto decoded = [](const std::string& text) { return text::base64_decode(text).value_or("<bad>"); };
 
   json::Value list = method("l", "dir/list", R"({"remote_absolute_path":)" + quote(remote_) + "}");
@@ -356,7 +355,7 @@ TEST_F(SshBridgeTest, NamesThatAreNoUtf8OrAtTheLimit) {
   json::Value read = method("r", "file/read", R"({"remote_absolute_path_b64":)" + b64(latin1) + "}");
   ASSERT_NE(result_of(read), nullptr) << json::write(read);
   EXPECT_EQ(decoded(str_of(json::Value(*result_of(read)), "body_b64")), "latin-1");
-  EXPECT_EQ(str_of(json::Value(*result_of(read)), "remote_absolute_path_b64"), ts::base64_encode(latin1));
+  EXPECT_EQ(str_of(json::Value(*result_of(read)), "remote_absolute_path_b64"), text::base64_encode(latin1));
   json::Value stat = method("s", "file/stat", R"({"remote_absolute_path_b64":)" + b64(ff) + "}");
   ASSERT_NE(result_of(stat), nullptr) << json::write(stat);
   EXPECT_EQ(int_of(json::Value(*json::Value(*result_of(stat)).get_object("metadata")), "size_bytes"), 2);
@@ -497,7 +496,7 @@ TEST_P(SshReadMemoryTest, ManyLargeReadsInFlightCostAboutWhatOneCosts) {
   for (size_t i = 0; i < kFile; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::string path = remote_ + "/big";
   ts::write_file(path, content);
-  const std::string b64 = ts::base64_encode(content);
+  const std::string b64 = text::base64_encode(content);
   content = std::string();
   const std::string key = GetParam() == "ssh" ? kKey : "local";
   auto run = [&](int reads) {
@@ -1165,7 +1164,7 @@ class SaveTest : public SshBridgeTest, public testing::WithParamInterface<Transp
                    const std::string& session = "") {
     return method("w", "file/write",
                   R"({"remote_absolute_path":)" + quote(path) + R"(,"body_b64":)" +
-                      quote(ts::base64_encode(body)) + more + "}",
+                      quote(text::base64_encode(body)) + more + "}",
                   session.empty() ? key() : session);
   }
 

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "support/base64_encode.h"
 
 namespace trovanel::text {
 namespace {
 
-std::string encode(std::string_view bytes) { return testing_support::base64_encode(bytes); }
+std::string encode(std::string_view bytes) { return text::base64_encode(bytes); }
 
 struct GoodCase {
   const char* name;
@@ -220,4 +219,28 @@ TEST(Base64Test, CapacityIsTheIntegerFormula) {
 }
 
 }  // namespace
+// A body encoded as its chunks arrive, split anywhere, gives the whole
+// text's encoding.
+TEST(Base64Encode, ChunkedEqualsWholeForEverySplit) {
+  std::mt19937 rng(7);
+  for (size_t len : {0, 1, 2, 3, 4, 5, 17, 255, 1000}) {
+    std::string data(len, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::string whole = text::base64_encode(data);
+    auto decoded = text::base64_decode(whole);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, data);
+    for (size_t split = 1; split <= 7; ++split) {
+      SCOPED_TRACE("len " + std::to_string(len) + " split " + std::to_string(split));
+      text::Base64Appender a;
+      std::string out;
+      for (size_t at = 0; at < len; at += split) a.append(out, std::string_view(data).substr(at, split));
+      a.finish(out);
+      EXPECT_EQ(out, whole);
+    }
+  }
+  EXPECT_EQ(text::base64_encode("ABC"), "QUJD");
+  EXPECT_EQ(text::base64_encode("AB"), "QUI=");
+}
+
 }  // namespace trovanel::text

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "config.h"
-#include "support/base64_encode.h"
+#include "text/base64.h"
 #include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/os_error.h"
@@ -88,7 +88,7 @@ std::string file_answer(const std::string& id, const json::Value& request) {
   // once straight into the line.
   std::string line = "{\"id\":" + json::quote(id) + ",\"ok\":true,\"result\":{\"body_b64\":\"";
   line.reserve(line.size() + (body.size() + 2) / 3 * 4 + 96);
-  testing_support::append_base64(body, line);
+  text::append_base64(body, line);
   line += "\",\"metadata\":{\"kind\":" + json::quote(kind) + ",\"size_bytes\":" +
           std::to_string(size) + "}}}";
   return line;

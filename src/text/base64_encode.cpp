@@ -1,47 +1,49 @@
-// Base64 encoding; two output symbols per table lookup.
-#include "bridge/base64_out.h"
-
+// Base64 encoding, apart from the decoder: the library itself only ever
+// decodes, and linking this file in costs it nothing.
 #include <cstdint>
 #include <cstring>
 
-namespace trovanel::bridge {
+#include "text/base64.h"
+
+namespace trovanel::text {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-struct Pairs {
-  char p[4096][2];
-  constexpr Pairs() : p() {
+// Two output symbols per lookup: 12 bits at a time.
+struct SymbolPairs {
+  char pair[4096][2];
+  constexpr SymbolPairs() : pair{} {
     for (int v = 0; v < 4096; ++v) {
-      p[v][0] = kAlphabet[v >> 6];
-      p[v][1] = kAlphabet[v & 63];
+      pair[v][0] = kAlphabet[v >> 6];
+      pair[v][1] = kAlphabet[v & 63];
     }
   }
 };
-constexpr Pairs kPairs;
+constexpr SymbolPairs kPairs;
 
-// Whole groups of three; returns the bytes consumed.
+// Whole groups of three, written in place; returns the bytes consumed.
 size_t encode_groups(std::string& out, const unsigned char* p, size_t n) {
-  size_t groups = n / 3;
-  size_t start = out.size();
+  const size_t groups = n / 3;
+  const size_t start = out.size();
   out.resize(start + groups * 4);
   char* o = out.data() + start;
   for (size_t g = 0; g < groups; ++g, p += 3, o += 4) {
     uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-    std::memcpy(o, kPairs.p[v >> 12], 2);
-    std::memcpy(o + 2, kPairs.p[v & 0xFFF], 2);
+    std::memcpy(o, kPairs.pair[v >> 12], 2);
+    std::memcpy(o + 2, kPairs.pair[v & 0xFFF], 2);
   }
   return groups * 3;
 }
 
+// One or two bytes left over, with their padding.
 void encode_tail(std::string& out, const unsigned char* p, size_t n) {
   if (n == 0) return;
   uint32_t v = uint32_t{p[0]} << 16;
   if (n == 2) v |= uint32_t{p[1]} << 8;
-  out += kAlphabet[(v >> 18) & 63];
-  out += kAlphabet[(v >> 12) & 63];
-  out += n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-  out += '=';
+  const char tail[4] = {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63],
+                        n == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
+  out.append(tail, 4);
 }
 
 }  // namespace
@@ -65,7 +67,7 @@ void Base64Appender::append(std::string& out, std::string_view bytes) {
     encode_groups(out, g, 3);
     carried_ = 0;
   }
-  size_t used = encode_groups(out, p, n);
+  const size_t used = encode_groups(out, p, n);
   for (size_t i = used; i < n; ++i) carry_[carried_++] = p[i];
 }
 
@@ -74,13 +76,17 @@ void Base64Appender::finish(std::string& out) {
   carried_ = 0;
 }
 
+void append_base64(std::string_view bytes, std::string& out) {
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t used = encode_groups(out, p, bytes.size());
+  encode_tail(out, p + used, bytes.size() - used);
+}
+
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  Base64Appender a;
-  a.append(out, bytes);
-  a.finish(out);
+  append_base64(bytes, out);
   return out;
 }
 
-}  // namespace trovanel::bridge
+}  // namespace trovanel::text
