@@ -77,5 +77,6 @@ void settings_one(const uint8_t* data, size_t size);
 void paths_one(const uint8_t* data, size_t size);
 void lists_one(const uint8_t* data, size_t size);
 void base64_one(const uint8_t* data, size_t size);
+void leading_id_one(const uint8_t* data, size_t size);
 
 }  // namespace trovanel::fuzz

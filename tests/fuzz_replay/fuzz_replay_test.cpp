@@ -45,6 +45,7 @@ const TargetCase kTargets[] = {
     {"paths", paths_one, {}},
     {"lists", lists_one, {}},
     {"base64", base64_one, {}},
+    {"leading_id", leading_id_one, {"tests/data/json-suite"}},
 };
 
 fs::path repository() { return fs::path(TROVANEL_TEST_DATA).parent_path().parent_path(); }
