@@ -206,8 +206,11 @@ enum class Code : uint8_t {
   kTimeout,
   kListingTooLarge,
   kFileReadOnly,
+  kLinkLost,
+  kRemoteChanged,
+  kReconnectWindowPassed,
 };
-inline constexpr uint8_t kMaxCode = static_cast<uint8_t>(Code::kFileReadOnly);
+inline constexpr uint8_t kMaxCode = static_cast<uint8_t>(Code::kReconnectWindowPassed);
 struct CodeInfo {
   Code code;
   std::string_view text;  // lower snake case, as answers carry it
