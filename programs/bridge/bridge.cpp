@@ -162,17 +162,40 @@ std::string ms_text(std::chrono::steady_clock::duration d) {
 // same home on the same system, else the session ends.
 class Reconnector {
  public:
+  // What a lost link tells the reconnector: shared, so that a link that
+  // ends while the reconnector goes (its ssh dies with its thread) has
+  // something to tell.
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;  // guarded by mu
+    bool lost = false;  // guarded by mu
+    std::string why;    // guarded by mu
+    std::chrono::steady_clock::time_point lost_at;  // guarded by mu
+
+    void lose(const std::string& reason) {
+      {
+        std::lock_guard lock(mu);
+        lost = true;
+        why = reason;
+        lost_at = std::chrono::steady_clock::now();
+      }
+      cv.notify_all();
+    }
+  };
+
   Reconnector(const BridgeOptions& options, Front& front, std::string revision, helper::Identity identity)
-      : options_(options), front_(front), revision_(std::move(revision)), identity_(std::move(identity)) {
+      : options_(options), front_(front), revision_(std::move(revision)), identity_(std::move(identity)),
+        sig_(std::make_shared<Signal>()) {
     TROVANEL_CHECK(::pipe2(abort_pipe_, O_CLOEXEC) == 0, "cannot make a pipe");
     thread_ = std::thread([this] { boundary::guard([&] { run(); }); });
   }
   ~Reconnector() {
     {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+      std::lock_guard lock(sig_->mu);
+      sig_->stop = true;
     }
-    cv_.notify_all();
+    sig_->cv.notify_all();
     // A connect under way sees its "host" leave and stops at once.
     ::close(abort_pipe_[1]);
     thread_.join();
@@ -181,25 +204,17 @@ class Reconnector {
   Reconnector(const Reconnector&) = delete;
   Reconnector& operator=(const Reconnector&) = delete;
 
-  void lost(const std::string& why) {
-    {
-      std::lock_guard lock(mu_);
-      lost_ = true;
-      why_ = why;
-      lost_at_ = std::chrono::steady_clock::now();
-    }
-    cv_.notify_all();
-  }
+  std::shared_ptr<Signal> signal() const { return sig_; }
 
  private:
   void run() {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(sig_->mu);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || lost_; });
-      if (stop_) return;
-      lost_ = false;
-      const std::string why = why_;
-      const auto lost_at = lost_at_;
+      sig_->cv.wait(lock, [&] { return sig_->stop || sig_->lost; });
+      if (sig_->stop) return;
+      sig_->lost = false;
+      const std::string why = sig_->why;
+      const auto lost_at = sig_->lost_at;
       lock.unlock();
       bool go_on = round(why, lost_at);
       lock.lock();
@@ -209,12 +224,12 @@ class Reconnector {
 
   // Sleeps up to d; false when the bridge stops meanwhile.
   bool pause(std::chrono::steady_clock::duration d) {
-    std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, d, [&] { return stop_; });
+    std::unique_lock lock(sig_->mu);
+    return !sig_->cv.wait_for(lock, d, [&] { return sig_->stop; });
   }
   bool stopping() {
-    std::lock_guard lock(mu_);
-    return stop_;
+    std::lock_guard lock(sig_->mu);
+    return sig_->stop;
   }
 
   // One loss: true once the link is back, false when the session ended.
@@ -302,12 +317,7 @@ class Reconnector {
   const std::string revision_;
   const helper::Identity identity_;
   int abort_pipe_[2] = {-1, -1};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  bool lost_ = false;  // guarded by mu_
-  std::string why_;    // guarded by mu_
-  std::chrono::steady_clock::time_point lost_at_;  // guarded by mu_
+  std::shared_ptr<Signal> sig_;
   std::thread thread_;
 };
 
@@ -320,8 +330,7 @@ int serve(const BridgeOptions& options, Front& front, int in_fd, int out_fd, boo
   std::unique_ptr<Reconnector> reconnector;
   if (reconnects) {
     reconnector = std::make_unique<Reconnector>(options, front, helper_revision, *id);
-    Reconnector* r = reconnector.get();
-    front.enable_relink([r](const std::string& why) { r->lost(why); });
+    front.enable_relink([sig = reconnector->signal()](const std::string& why) { sig->lose(why); });
   }
   front.output().push(handshake_line(options, *id, helper_revision, local, reconnects));
   read_requests(front, options, in_fd, front.end_fd());
@@ -334,7 +343,10 @@ int serve(const BridgeOptions& options, Front& front, int in_fd, int out_fd, boo
   } else {
     front.drain();
   }
-  // The reconnector goes first: the front's links outlive its attempts.
+  // The reconnector goes first: the front's links outlive its attempts. A
+  // link lost from here on (its ssh dies with the reconnector's thread)
+  // just ends.
+  if (reconnector) front.enable_relink(nullptr);
   reconnector.reset();
   return code;
 }

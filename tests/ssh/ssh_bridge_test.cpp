@@ -1521,10 +1521,11 @@ TEST_F(SshBridgeTest, OverlongLinesAreAnsweredWhenTheirIdLeads) {
 
 // The bridge over this test's sshd with its standard error in `log`.
 std::unique_ptr<ts::BridgeProcess> start_logged_bridge(const ts::SshServer& sshd, const std::string& log,
-                                                       std::vector<std::string> extra = {}) {
+                                                       std::vector<std::string> extra = {},
+                                                       const std::string& key = kKey) {
   extra.push_back("TROVANEL_BRIDGE_SSH_CONFIG=" + sshd.client_config());
   return ts::BridgeProcess::start("/bin/sh",
-                                  {"-c", "exec \"$0\" \"$@\" 2>>\"$TROVANEL_TEST_LOG\"", kBridge, "--host", kKey,
+                                  {"-c", "exec \"$0\" \"$@\" 2>>\"$TROVANEL_TEST_LOG\"", kBridge, "--host", key,
                                    "--helper-revision", carried_revision(), "--persistent"},
                                   [&] {
                                     extra.push_back("TROVANEL_TEST_LOG=" + log);
@@ -1584,7 +1585,9 @@ struct StoppedProcess {
 // ssh killed with 64 reads, a 64 MiB read and the other repeatable methods
 // waiting (the helper stopped first, so that none is answered before):
 // the bridge reconnects by itself, and every request gets exactly one
-// answer, the bodies byte-exact, as if nothing had happened.
+// answer, the bodies byte-exact, as if nothing had happened; a mirror that
+// was under way gets link_lost, once (one not sent yet runs on the new
+// link).
 TEST_F(SshBridgeTest, SshKilledWithRequestsInFlightReconnectsAndAnswersEachOnce) {
   const std::string log = sshd_->dir() + "/bridge.err";
   std::vector<std::string> bodies;
@@ -1620,6 +1623,9 @@ TEST_F(SshBridgeTest, SshKilledWithRequestsInFlightReconnectsAndAnswersEachOnce)
   send("stat", R"("method":"file/stat",)" + read_params("r1"));
   send("list", R"("method":"dir/list","params":{"remote_absolute_path":)" + quote(remote_) + "}");
   send("dispatch", R"("method":"channel/dispatch","params":{"body":{"method":"file/read",)" + read_params("r2") + "}}");
+  const std::string local = sshd_->dir() + "/mirror";
+  fs::create_directories(local);
+  send("mirror", R"("method":"mirror","params":{"remote_root":)" + quote(remote_) + R"(,"local_root":)" + quote(local) + "}");
   ASSERT_TRUE(ts::wait_until([&] { return bridge->unread_input() == 0; }));
   ASSERT_EQ(kill(first_ssh, SIGKILL), 0);
 
@@ -1627,6 +1633,18 @@ TEST_F(SshBridgeTest, SshKilledWithRequestsInFlightReconnectsAndAnswersEachOnce)
   for (const auto& id : ids) {
     ASSERT_EQ(got[id].size(), 1u) << id << "\n" << ts::read_file(log);
     const json::Value& a = got[id][0];
+    if (id == "mirror") {
+      // Sent before the loss: link_lost; still in the bridge's hands when
+      // ssh died (the bridge may have read its line and not yet sent
+      // it): run on the new link, its report whole.
+      const json::Object* r = result_of(a);
+      if (r == nullptr) {
+        EXPECT_EQ(code_of(a), "link_lost") << json::write(a);
+      } else {
+        EXPECT_EQ(int_of(json::Value(*r), "file_placeholders_created"), 65) << json::write(a);
+      }
+      continue;
+    }
     ASSERT_THAT(json::write(a).substr(0, 300), HasSubstr(R"("ok":true)")) << id;
   }
   for (int i = 0; i < 64; ++i) EXPECT_TRUE(body_of(got["r" + std::to_string(i)][0]) == bodies[i]) << i;
@@ -1721,6 +1739,39 @@ TEST_F(SshBridgeTest, WindowPassedEndsTheSessionWithItsOwnCode) {
   EXPECT_EQ(code_of(a), "reconnect_window_passed") << rest->first[0];
   EXPECT_THAT(rest->first[0], HasSubstr(R"("retryable":true)"));
   EXPECT_THAT(ts::read_file(log), HasSubstr("not made again within 3000 ms"));
+}
+
+// The host answers with another key after the loss (another machine, or
+// one reinstalled): ssh refuses it, the bridge does not try again, and
+// what waits gets remote_changed (retryable: a new session may be what
+// the user wants, after checking the key).
+TEST_F(SshBridgeTest, AnotherHostKeyAfterTheLossEndsTheSessionAsChanged) {
+  const std::string log = sshd_->dir() + "/bridge.err";
+  const std::string known = sshd_->dir() + "/known_hosts_rekeyed";
+  ts::write_file(known, ts::read_file(sshd_->known_hosts()));
+  sshd_->add_host("rekeyed", {{"UserKnownHostsFile", known}});
+  auto bridge = start_logged_bridge(*sshd_, log, {}, "rekeyed");
+  ASSERT_NE(bridge, nullptr);
+  auto hs = bridge->line();
+  ASSERT_TRUE(hs.has_value());
+  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
+  const std::string other = sshd_->dir() + "/other_host_key";
+  std::string out;
+  ASSERT_EQ(ts::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other}, &out), 0) << out;
+  ts::write_file(known, "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + ts::read_file(other + ".pub"));
+  const pid_t ssh = the_ssh_client(*sshd_);
+  ASSERT_GT(ssh, 0);
+  ASSERT_EQ(kill(ssh, SIGKILL), 0);
+  ASSERT_TRUE(bridge->send(R"({"id":"ping","method":"bridge/ping"})"));
+  auto rest = bridge->rest(std::chrono::seconds(120));
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->second, 1);
+  ASSERT_EQ(rest->first.size(), 1u);
+  EXPECT_EQ(code_of(parsed(rest->first[0])), "remote_changed") << rest->first[0];
+  EXPECT_THAT(rest->first[0], HasSubstr(R"("retryable":true)"));
+  const std::string err = ts::read_file(log);
+  EXPECT_THAT(err, HasSubstr("not what the session began with"));
+  EXPECT_EQ(count_of(err, "reconnect attempt"), 0u) << "a refusal is not tried again:\n" << err;
 }
 
 // A write whose answer the lost link took along is found out on the new
