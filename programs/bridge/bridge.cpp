@@ -335,13 +335,14 @@ int serve(const BridgeOptions& options, Front& front, int in_fd, int out_fd, boo
   front.output().push(handshake_line(options, *id, helper_revision, local, reconnects));
   read_requests(front, options, in_fd, front.end_fd());
   int code = 0;
+  // After the input ended, what is in flight may still wait for a new
+  // link, and the session may end meanwhile.
+  if (!front.helper_ended()) front.drain();
   if (front.helper_ended()) {
     std::string line = "trovanel-bridge: " + front.helper_end_reason() + "; exiting\n";
     (void)sys::write_all(2, line);
     front.output().flush();
     code = 1;
-  } else {
-    front.drain();
   }
   // The reconnector goes first: the front's links outlive its attempts. A
   // link lost from here on (its ssh dies with the reconnector's thread)

@@ -620,7 +620,7 @@ void Front::on_link_end(uint64_t gen, const std::string& why) {
 void Front::enable_relink(std::function<void(const std::string&)> lost) {
   std::lock_guard lock(link_mu_);
   relink_ = std::move(lost);
-  keep_bodies_.store(true);
+  keep_bodies_.store(relink_ != nullptr);
 }
 
 void Front::reset_for_repeat(const std::string& why) {

@@ -1869,4 +1869,66 @@ TEST_P(SshLostWriteTest, IsNeverAppliedTwice) {
 INSTANTIATE_TEST_SUITE_P(Ssh, SshLostWriteTest, testing::ValuesIn(kWrites),
                          [](const auto& i) { return std::string(i.param.name); });
 
+size_t entries_in(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// Drop after drop, the bridge comes back each time and keeps nothing of
+// the links it lost: no ssh, no descriptor, no thread.
+TEST_F(SshBridgeTest, DropAfterDropLeavesNothingBehind) {
+  const std::string log = sshd_->dir() + "/bridge.err";
+  auto bridge = start_logged_bridge(*sshd_, log);
+  ASSERT_NE(bridge, nullptr);
+  auto hs = bridge->line();
+  ASSERT_TRUE(hs.has_value());
+  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
+  const std::string proc = "/proc/" + std::to_string(bridge->pid());
+  size_t fds = 0, threads = 0;
+  constexpr int kDrops = 12;
+  for (int i = 0; i < kDrops; ++i) {
+    pid_t ssh = -1;
+    ASSERT_TRUE(ts::wait_until([&] { return (ssh = the_ssh_client(*sshd_)) > 0; }, std::chrono::seconds(60))) << i;
+    ASSERT_EQ(kill(ssh, SIGKILL), 0);
+    ASSERT_TRUE(ts::wait_until([&] { return count_of(ts::read_file(log), "is back after") == size_t(i) + 1; },
+                               std::chrono::seconds(60)))
+        << i << "\n" << ts::read_file(log);
+    const std::string id = "p" + std::to_string(i);
+    ASSERT_TRUE(bridge->send(R"({"id":")" + id + R"(","method":"bridge/ping"})"));
+    auto got = answers_for(*bridge, {id});
+    ASSERT_EQ(got[id].size(), 1u) << i;
+    EXPECT_THAT(json::write(got[id][0]), HasSubstr(R"("ok":true)"));
+    if (i == 1) {  // after the reconnector's first round, what one link takes
+      ASSERT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).size() == 1; }, std::chrono::seconds(30)));
+      fds = entries_in(proc + "/fd");
+      threads = entries_in(proc + "/task");
+    }
+  }
+  EXPECT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ts::wait_until([&] { return entries_in(proc + "/fd") <= fds && entries_in(proc + "/task") <= threads; },
+                             std::chrono::seconds(30)))
+      << entries_in(proc + "/fd") << " descriptors (" << fds << " before), " << entries_in(proc + "/task")
+      << " threads (" << threads << " before)";
+  EXPECT_EQ(bridge->finish(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).empty(); }, std::chrono::seconds(30)));
+}
+
+// Through the library: the session stays active across the loss, and the
+// stderr tail it keeps shows the drop and the return with its duration.
+TEST_F(SshBridgeTest, LibrarySessionStaysActiveAndItsTailShowsTheDrop) {
+  open_ok();
+  const pid_t ssh = the_ssh_client(*sshd_);
+  ASSERT_GT(ssh, 0);
+  ASSERT_EQ(kill(ssh, SIGKILL), 0);
+  json::Value pong = method("p", "bridge/ping", "{}");
+  ASSERT_NE(result_of(pong), nullptr) << json::write(pong) << "\n" << tail();
+  EXPECT_EQ(trovanel_broker_is_active(kKey), 1);
+  EXPECT_TRUE(ts::wait_until([&] { return tail().find("is back after") != std::string::npos; }));
+  const std::string t = tail();
+  EXPECT_THAT(t, HasSubstr("was lost"));
+  EXPECT_THAT(t, testing::ContainsRegex("is back after [0-9]+ ms"));
+}
+
 }  // namespace
