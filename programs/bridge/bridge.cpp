@@ -148,7 +148,7 @@ void log_line(const std::string& text) {
 }
 
 bool same_identity(const helper::Identity& a, const helper::Identity& b) {
-  return a.user == b.user && a.home == b.home && a.os == b.os && a.arch == b.arch;
+  return a.user == b.user && a.home == b.home && a.os == b.os && a.arch == b.arch && a.machine == b.machine;
 }
 
 std::string ms_text(std::chrono::steady_clock::duration d) {
@@ -287,7 +287,10 @@ class Reconnector {
           }
           channel->close();
           if (id) {
-            changed = "the helper there runs as " + text::to_text_lossy(id->user) + " in " +
+            changed = id->machine != identity_.machine
+                          ? "the helper there runs on machine " + text::to_text_lossy(id->machine) +
+                                ", the session began on " + text::to_text_lossy(identity_.machine)
+                          : "the helper there runs as " + text::to_text_lossy(id->user) + " in " +
                       text::to_text_lossy(id->home) + " on " + text::to_text_lossy(id->os) + "/" +
                       text::to_text_lossy(id->arch) + ", the session began as " + text::to_text_lossy(identity_.user) +
                       " in " + text::to_text_lossy(identity_.home) + " on " + text::to_text_lossy(identity_.os) + "/" +

@@ -1231,6 +1231,7 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       id.home = r.bytes();
       id.os = r.bytes();
       id.arch = r.bytes();
+      if (r.ok() && !r.at_end()) id.machine = r.bytes();  // a helper that says which machine
       if (r.done()) p.identity = std::move(id);
       else p.error = "the helper's identity answer is malformed";
       p.done = true;
