@@ -187,7 +187,9 @@ class Reconnector {
   Reconnector(const BridgeOptions& options, Front& front, std::string revision, helper::Identity identity)
       : options_(options), front_(front), revision_(std::move(revision)), identity_(std::move(identity)),
         sig_(std::make_shared<Signal>()) {
-    TROVANEL_CHECK(::pipe2(abort_pipe_, O_CLOEXEC) == 0, "cannot make a pipe");
+    // Without it (no descriptor left) a connect under way when the bridge
+    // stops runs to its own deadline.
+    if (::pipe2(abort_pipe_, O_CLOEXEC) != 0) abort_pipe_[0] = abort_pipe_[1] = -1;
     thread_ = std::thread([this] { boundary::guard([&] { run(); }); });
   }
   ~Reconnector() {
@@ -197,9 +199,9 @@ class Reconnector {
     }
     sig_->cv.notify_all();
     // A connect under way sees its "host" leave and stops at once.
-    ::close(abort_pipe_[1]);
+    if (abort_pipe_[1] >= 0) ::close(abort_pipe_[1]);
     thread_.join();
-    ::close(abort_pipe_[0]);
+    if (abort_pipe_[0] >= 0) ::close(abort_pipe_[0]);
   }
   Reconnector(const Reconnector&) = delete;
   Reconnector& operator=(const Reconnector&) = delete;
