@@ -5,9 +5,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
+#include "boundary/boundary.h"
 #include "bridge/channel.h"
 #include "bridge/front.h"
 #include "bridge/leading_id.h"
@@ -25,8 +31,12 @@ namespace {
 
 constexpr auto kIdentifyWait = std::chrono::seconds(30);
 
+// The capability a bridge that reconnects by itself names beside its
+// methods.
+constexpr std::string_view kReconnectCapability = "session/reconnect";
+
 std::string handshake_line(const BridgeOptions& options, const helper::Identity& id,
-                           const std::string& helper_revision, bool local) {
+                           const std::string& helper_revision, bool local, bool reconnects) {
   json::Object remote;
   remote.set("arch", json::Value(text::to_text_lossy(id.arch)));
   remote.set("home", json::Value(text::to_text_lossy(id.home)));
@@ -34,6 +44,7 @@ std::string handshake_line(const BridgeOptions& options, const helper::Identity&
   remote.set("user", json::Value(text::to_text_lossy(id.user)));
   json::Array caps;
   for (const auto& m : methods()) caps.emplace_back(m.name);
+  if (reconnects) caps.emplace_back(kReconnectCapability);
   json::Object h;
   h.set("bridge_version", json::Value(protocol::kBridgeVersion));
   h.set("capabilities", json::Value(std::move(caps)));
@@ -132,22 +143,218 @@ void read_requests(Front& front, const BridgeOptions& options, int in_fd, int wa
   }
 }
 
+void log_line(const std::string& text) {
+  std::string line = "trovanel-bridge: " + text + "\n";
+  (void)sys::write_all(2, line);
+}
+
+bool same_identity(const helper::Identity& a, const helper::Identity& b) {
+  return a.user == b.user && a.home == b.home && a.os == b.os && a.arch == b.arch && a.machine == b.machine;
+}
+
+std::string ms_text(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+// Makes the link again when it is lost, from a thread of its own that
+// lives as long as the session: ssh dies with the thread that started it.
+// Each loss starts a round of attempts, with backoff, until the window
+// runs out; the same helper revision must answer, as the same user in the
+// same home on the same system, else the session ends.
+class Reconnector {
+ public:
+  // What a lost link tells the reconnector: shared, so that a link that
+  // ends while the reconnector goes (its ssh dies with its thread) has
+  // something to tell.
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;  // guarded by mu
+    bool lost = false;  // guarded by mu
+    std::string why;    // guarded by mu
+    std::chrono::steady_clock::time_point lost_at;  // guarded by mu
+
+    void lose(const std::string& reason) {
+      {
+        std::lock_guard lock(mu);
+        lost = true;
+        why = reason;
+        lost_at = std::chrono::steady_clock::now();
+      }
+      cv.notify_all();
+    }
+  };
+
+  Reconnector(const BridgeOptions& options, Front& front, std::string revision, helper::Identity identity)
+      : options_(options), front_(front), revision_(std::move(revision)), identity_(std::move(identity)),
+        sig_(std::make_shared<Signal>()) {
+    // Without it (no descriptor left) a connect under way when the bridge
+    // stops runs to its own deadline.
+    if (::pipe2(abort_pipe_, O_CLOEXEC) != 0) abort_pipe_[0] = abort_pipe_[1] = -1;
+    thread_ = std::thread([this] { boundary::guard([&] { run(); }); });
+  }
+  ~Reconnector() {
+    {
+      std::lock_guard lock(sig_->mu);
+      sig_->stop = true;
+    }
+    sig_->cv.notify_all();
+    // A connect under way sees its "host" leave and stops at once.
+    if (abort_pipe_[1] >= 0) ::close(abort_pipe_[1]);
+    thread_.join();
+    if (abort_pipe_[0] >= 0) ::close(abort_pipe_[0]);
+  }
+  Reconnector(const Reconnector&) = delete;
+  Reconnector& operator=(const Reconnector&) = delete;
+
+  std::shared_ptr<Signal> signal() const { return sig_; }
+
+ private:
+  void run() {
+    std::unique_lock lock(sig_->mu);
+    for (;;) {
+      sig_->cv.wait(lock, [&] { return sig_->stop || sig_->lost; });
+      if (sig_->stop) return;
+      sig_->lost = false;
+      const std::string why = sig_->why;
+      const auto lost_at = sig_->lost_at;
+      lock.unlock();
+      bool go_on = round(why, lost_at);
+      lock.lock();
+      if (!go_on) return;
+    }
+  }
+
+  // Sleeps up to d; false when the bridge stops meanwhile.
+  bool pause(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(sig_->mu);
+    return !sig_->cv.wait_for(lock, d, [&] { return sig_->stop; });
+  }
+  bool stopping() {
+    std::lock_guard lock(sig_->mu);
+    return sig_->stop;
+  }
+
+  // One loss: true once the link is back, false when the session ended.
+  bool round(const std::string& why, std::chrono::steady_clock::time_point lost_at) {
+    const auto window = std::chrono::milliseconds(std::min<uint64_t>(options_.reconnect_window_ms, uint64_t{1} << 40));
+    const auto deadline = lost_at + window;
+    log_line("the link to " + options_.host + " was lost: " + why + "; reconnecting for up to " +
+             std::to_string(options_.reconnect_window_ms) + " ms (TROVANEL_BRIDGE_RECONNECT_WINDOW_MS)");
+    front_.close_lost_links();
+    auto backoff = std::chrono::milliseconds(250);
+    std::string last_error;
+    for (int attempt = 1;; ++attempt) {
+      if (stopping()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        std::string msg = "the link to " + options_.host + " was lost (" + why + ") and not made again within " +
+                          std::to_string(options_.reconnect_window_ms) + " ms (TROVANEL_BRIDGE_RECONNECT_WINDOW_MS)" +
+                          (last_error.empty() ? std::string() : "; the last attempt: " + last_error);
+        log_line(msg + "; the session ends");
+        front_.end_session(protocol::Code::kReconnectWindowPassed, msg, msg);
+        return false;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      BridgeOptions opts = options_;
+      uint64_t left_ms = static_cast<uint64_t>(std::max<int64_t>(left.count(), 1));
+      opts.connect_timeout_ms = options_.connect_timeout_ms == 0 ? left_ms : std::min(options_.connect_timeout_ms, left_ms);
+      auto link = connect_over_ssh(opts, options_.host, revision_, [](std::string_view line) {
+        log_line(std::string(line));
+      }, abort_pipe_[0], /*may_upload=*/false);
+      if (stopping()) return false;
+      std::string changed;  // why this is not the remote the session began with
+      if (auto* e = std::get_if<ConnectError>(&link)) {
+        last_error = e->code + ": " + e->message;
+        // A refusal (another host key, a helper that is not installed
+        // there any more, another system) is no passing trouble.
+        if (!e->retryable) changed = last_error;
+      } else {
+        HelperLink l = std::move(std::get<HelperLink>(link));
+        auto banner = protocol::parse_banner(l.banner_line);
+        if (!banner || banner->protocol_version != protocol::kProtocolVersion || banner->revision != revision_) {
+          changed = "the helper there now says \"" + text::to_text_lossy(l.banner_line) + "\", not revision " + revision_;
+        } else {
+          Front::LinkHandler& handler = front_.next_handler();
+          auto channel = make_link_channel(std::move(l), handler, options_.heartbeat_ms);
+          std::string error;
+          auto wait = std::min<std::chrono::milliseconds>(kIdentifyWait, std::max(left, std::chrono::milliseconds(1)));
+          auto id = front_.identify(wait, &error, channel.get(), &handler);
+          if (id && same_identity(*id, identity_)) {
+            auto replay = front_.relink(std::move(channel), handler);
+            log_line("the link to " + options_.host + " is back after " +
+                     ms_text(std::chrono::steady_clock::now() - lost_at) + " (attempt " + std::to_string(attempt) +
+                     "): " + std::to_string(replay.repeated) + " requests sent again, " +
+                     std::to_string(replay.resolving) + " writes being checked");
+            return true;
+          }
+          channel->close();
+          if (id) {
+            changed = id->machine != identity_.machine
+                          ? "the helper there runs on machine " + text::to_text_lossy(id->machine) +
+                                ", the session began on " + text::to_text_lossy(identity_.machine)
+                          : "the helper there runs as " + text::to_text_lossy(id->user) + " in " +
+                      text::to_text_lossy(id->home) + " on " + text::to_text_lossy(id->os) + "/" +
+                      text::to_text_lossy(id->arch) + ", the session began as " + text::to_text_lossy(identity_.user) +
+                      " in " + text::to_text_lossy(identity_.home) + " on " + text::to_text_lossy(identity_.os) + "/" +
+                      text::to_text_lossy(identity_.arch);
+          } else {
+            last_error = "the helper did not answer: " + error;
+          }
+        }
+      }
+      if (!changed.empty()) {
+        std::string msg = "the link to " + options_.host + " was lost (" + why +
+                          ") and what answers there now is not what the session began with: " + changed;
+        log_line(msg + "; the session ends");
+        front_.end_session(protocol::Code::kRemoteChanged, msg, msg);
+        return false;
+      }
+      log_line("reconnect attempt " + std::to_string(attempt) + " to " + options_.host + " failed after " +
+               ms_text(std::chrono::steady_clock::now() - lost_at) + ": " + last_error);
+      auto sleep = std::min<std::chrono::steady_clock::duration>(backoff, deadline - std::chrono::steady_clock::now());
+      if (sleep > std::chrono::steady_clock::duration::zero() && !pause(sleep)) return false;
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+    }
+  }
+
+  const BridgeOptions& options_;
+  Front& front_;
+  const std::string revision_;
+  const helper::Identity identity_;
+  int abort_pipe_[2] = {-1, -1};
+  std::shared_ptr<Signal> sig_;
+  std::thread thread_;
+};
+
 int serve(const BridgeOptions& options, Front& front, int in_fd, int out_fd, bool local,
-          const std::string& helper_revision) {
+          const std::string& helper_revision, bool reconnects = false) {
   std::string error;
   auto id = front.identify(kIdentifyWait, &error);
   if (!id) return fail(out_fd, {"helper_failed", "the helper did not answer: " + error, true});
-  front.output().push(handshake_line(options, *id, helper_revision, local));
+  // Made before the handshake goes out, so that no loss goes unheard.
+  std::unique_ptr<Reconnector> reconnector;
+  if (reconnects) {
+    reconnector = std::make_unique<Reconnector>(options, front, helper_revision, *id);
+    front.enable_relink([sig = reconnector->signal()](const std::string& why) { sig->lose(why); });
+  }
+  front.output().push(handshake_line(options, *id, helper_revision, local, reconnects));
   read_requests(front, options, in_fd, front.end_fd());
   int code = 0;
+  // After the input ended, what is in flight may still wait for a new
+  // link, and the session may end meanwhile.
+  if (!front.helper_ended()) front.drain();
   if (front.helper_ended()) {
     std::string line = "trovanel-bridge: " + front.helper_end_reason() + "; exiting\n";
     (void)sys::write_all(2, line);
     front.output().flush();
     code = 1;
-  } else {
-    front.drain();
   }
+  // The reconnector goes first: the front's links outlive its attempts. A
+  // link lost from here on (its ssh dies with the reconnector's thread)
+  // just ends.
+  if (reconnector) front.enable_relink(nullptr);
+  reconnector.reset();
   return code;
 }
 
@@ -157,6 +364,25 @@ int cannot_start(int err) {
   std::string line = "trovanel-bridge: cannot start: " + sys::os_error_text(err) + "\n";
   (void)sys::write_all(2, line);
   return 1;
+}
+
+// heartbeat_ms: 0 for a helper that is a child of this process (it cannot
+// go silent without its stream ending).
+int serve_helper_link(const BridgeOptions& options, HelperLink link, int in_fd, int out_fd, uint64_t heartbeat_ms,
+                      bool reconnects) {
+  auto banner = protocol::parse_banner(link.banner_line);
+  if (!banner)
+    return fail(out_fd, {"helper_failed", "the helper's banner is not understood: \"" + link.banner_line + "\"", false});
+  if (banner->protocol_version != protocol::kProtocolVersion)
+    return fail(out_fd, {"helper_revision_unavailable",
+                         "the helper speaks protocol " + std::to_string(banner->protocol_version) +
+                             ", this bridge " + std::to_string(protocol::kProtocolVersion),
+                         false});
+  Front front(options, out_fd);
+  if (front.start_error() != 0) return cannot_start(front.start_error());
+  Front::LinkHandler& handler = front.next_handler();
+  front.attach(make_link_channel(std::move(link), handler, heartbeat_ms), handler.gen());
+  return serve(options, front, in_fd, out_fd, false, banner->revision, reconnects);
 }
 
 }  // namespace
@@ -175,18 +401,7 @@ std::string failure_envelope(const ConnectError& e) {
 }
 
 int serve_link(const BridgeOptions& options, HelperLink link, int in_fd, int out_fd) {
-  auto banner = protocol::parse_banner(link.banner_line);
-  if (!banner)
-    return fail(out_fd, {"helper_failed", "the helper's banner is not understood: \"" + link.banner_line + "\"", false});
-  if (banner->protocol_version != protocol::kProtocolVersion)
-    return fail(out_fd, {"helper_revision_unavailable",
-                         "the helper speaks protocol " + std::to_string(banner->protocol_version) +
-                             ", this bridge " + std::to_string(protocol::kProtocolVersion),
-                         false});
-  Front front(options, out_fd);
-  if (front.start_error() != 0) return cannot_start(front.start_error());
-  front.attach(make_link_channel(std::move(link), front));
-  return serve(options, front, in_fd, out_fd, false, banner->revision);
+  return serve_helper_link(options, std::move(link), in_fd, out_fd, 0, false);
 }
 
 int run_bridge(const BridgeOptions& options, int in_fd, int out_fd) {
@@ -207,7 +422,8 @@ int run_bridge(const BridgeOptions& options, int in_fd, int out_fd) {
     (void)sys::write_all(2, l);
   }, in_fd);
   if (auto* e = std::get_if<ConnectError>(&link)) return fail(out_fd, *e);
-  return serve_link(options, std::move(std::get<HelperLink>(link)), in_fd, out_fd);
+  return serve_helper_link(options, std::move(std::get<HelperLink>(link)), in_fd, out_fd, options.heartbeat_ms,
+                           options.reconnect_window_ms > 0);
 }
 
 }  // namespace trovanel::bridge

@@ -3,6 +3,7 @@
 // them apart.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,14 @@ class Channel {
 
 std::unique_ptr<Channel> make_engine_channel(FrameHandler& handler);
 // The banner has been read already (and checked by the caller).
-std::unique_ptr<Channel> make_link_channel(HelperLink link, FrameHandler& handler);
+// heartbeat_ms > 0: when nothing has come from the helper for that long
+// (and the bridge is not itself holding frames back), a ping goes out; when
+// nothing comes for twice as long again, the link counts as lost: the
+// process behind it is killed, so the stream ends and the handler hears why.
+std::unique_ptr<Channel> make_link_channel(HelperLink link, FrameHandler& handler, uint64_t heartbeat_ms = 0);
+
+// The request numbers of the link's own pings: far above any the front
+// gives, so their answers are never taken for a request's.
+inline constexpr uint64_t kHeartbeatRequestBase = uint64_t{1} << 62;
 
 }  // namespace trovanel::bridge

@@ -22,6 +22,8 @@
 #include <functional>
 #include <utility>
 
+#include <openssl/evp.h>
+
 #include "boundary/boundary.h"
 #include "helper/fs.h"
 #include "protocol/frame_io.h"
@@ -207,11 +209,44 @@ std::optional<Method> method_of(std::string_view name) {
 
 std::span<const MethodInfo> methods() { return kMethodTable; }
 
+// SHA-256 over chunks as they come.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void reset() { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
+  void add(std::string_view b) { ok_ = ok_ && EVP_DigestUpdate(ctx_, b.data(), b.size()) == 1; }
+  // Empty when the digest could not be made (which then matches nothing).
+  std::string digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(md), len);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
+
+std::string sha256_of(std::string_view bytes) {
+  Sha256 h;
+  h.add(bytes);
+  return h.digest();
+}
+
 struct Front::Pending {
   std::mutex mu;
   Op op = Op::kPing;
   std::string id_json;
   uint64_t request = 0;
+  // The request frame's payload, kept for a repeat on a new link.
+  std::string payload;
+  // The link generation it was last sent on; 0 before it was sent at all.
+  // Whoever moves it forward sends (submit, relink, resend_write).
+  std::atomic<uint64_t> sent_gen{0};
   // When the bridge gives the request up (set before it is registered).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   uint64_t timeout_ms = 0;
@@ -241,6 +276,17 @@ struct Front::Pending {
   uint64_t entries_json_bytes = 0;  // at least what the entries take in the answer
   // mirror
   std::shared_ptr<MirrorBuild> mirror;
+  // file/write: what was sent, to find out on a new link whether it was
+  // applied (the answer lost with the old one).
+  std::shared_ptr<const std::string> write_body;
+  std::string write_sha;  // SHA-256 of write_body
+  bool has_expect = false;
+  uint64_t expect_size = 0;
+  int64_t expect_mtime = 0;
+  std::atomic<bool> resolving{false};  // the frames are those of the read that finds it out
+  bool rs_started = false;             // with mu: its Result came
+  uint64_t rs_bytes = 0;
+  std::unique_ptr<Sha256> rs_sha;
   // identity, at the handshake
   std::condition_variable cv;
   bool done = false;
@@ -265,7 +311,16 @@ Front::~Front() {
   timer_.join();
   // No frame arrives once the channel is closed; the creators still
   // running may send credits, which a closed channel drops.
-  if (channel_) channel_->close();
+  close_lost_links();
+  {
+    std::unique_ptr<Channel> c;
+    {
+      std::lock_guard lock(link_mu_);
+      c = std::move(channel_);
+      live_ = nullptr;
+    }
+    if (c) c->close();
+  }
   abandon_streamer("the bridge stopped before the answer was complete");
   creators_.reset();
   out_->flush();
@@ -275,9 +330,64 @@ Front::~Front() {
   if (end_pipe_[1] >= 0) ::close(end_pipe_[1]);
 }
 
-void Front::attach(std::unique_ptr<Channel> channel) { channel_ = std::move(channel); }
+void Front::attach(std::unique_ptr<Channel> channel, uint64_t gen) {
+  std::lock_guard lock(link_mu_);
+  channel_ = std::move(channel);
+  live_ = channel_.get();
+  gen_ = gen;
+}
 
-void Front::send(Frame f, bool bulk) { channel_->send(std::move(f), bulk); }
+Front::LinkHandler& Front::next_handler() {
+  std::lock_guard lock(link_mu_);
+  handlers_.push_back(std::make_unique<LinkHandler>(*this, handlers_.size() + 1));
+  return *handlers_.back();
+}
+
+void Front::LinkHandler::on_helper_end(const std::string& why) {
+  front_.on_link_end(gen_, why);
+  ended.store(true);
+}
+
+// A frame for a link that is down goes nowhere: whatever it served is sent
+// again, whole, on the next one.
+void Front::send(Frame f, bool bulk) {
+  Channel* c;
+  {
+    std::lock_guard lock(link_mu_);
+    c = live_;
+  }
+  if (c != nullptr && linked_.load()) c->send(std::move(f), bulk);
+}
+
+void Front::send_request_frames(Channel& c, const Pending& p) {
+  c.send(Frame{Kind::kRequest, p.request, p.payload}, false);
+  if (p.op != Op::kWrite || !p.write_body) return;
+  const std::string& body = *p.write_body;
+  for (size_t at = 0; at < body.size(); at += protocol::kChunkBytes)
+    c.send(Frame{Kind::kBody, p.request, body.substr(at, protocol::kChunkBytes)}, true);
+  c.send(Frame{Kind::kEnd, p.request, {}}, true);
+}
+
+void Front::claim_and_send(Pending& p) {
+  Channel* c;
+  uint64_t g;
+  {
+    std::lock_guard lock(link_mu_);
+    c = live_;
+    g = gen_;
+  }
+  if (c == nullptr || !linked_.load()) return;
+  uint64_t unsent = 0;
+  if (!p.sent_gen.compare_exchange_strong(unsent, g == 0 ? 1 : g)) return;
+  send_request_frames(*c, p);
+}
+
+uint64_t Front::submit(const std::shared_ptr<Pending>& p) {
+  uint64_t n = register_pending(p);
+  if (n == 0) return 0;
+  claim_and_send(*p);
+  return n;
+}
 
 void Front::credit(uint64_t request, uint32_t n) {
   std::string p;
@@ -290,10 +400,11 @@ uint64_t Front::register_pending(std::shared_ptr<Pending> p) {
   uint64_t n = next_request_++;
   p->request = n;
   if (helper_ended_ && p->op != Op::kIdentity) {
-    // The sweep of on_helper_end is over: answer here, or never.
+    // The sweep of end_session is over: answer here, or never.
     std::string why = end_reason_;
+    Code code = end_code_;
     lock.unlock();
-    answer_now(error_line(p->id_json, Code::kHelperFailed, "the helper has ended: " + why));
+    answer_now(error_line(p->id_json, code, "the helper has ended: " + why));
     return 0;
   }
   pending_[n] = std::move(p);
@@ -386,7 +497,7 @@ void Front::promote_next() {
     {
       // A helper that is gone sends no chunk: its line would never end.
       std::lock_guard l(mu_);
-      live = !helper_ended_ && pending_.count(next->request) > 0;
+      live = !helper_ended_ && linked_.load() && pending_.count(next->request) > 0;
     }
     if (live && next->road == Pending::Road::kWaiting) {
       start_streaming(*next);
@@ -483,6 +594,171 @@ std::string Front::helper_end_reason() {
 }
 
 void Front::on_helper_end(const std::string& why) {
+  uint64_t gen;
+  {
+    std::lock_guard lock(link_mu_);
+    gen = gen_;
+  }
+  on_link_end(gen, why);
+}
+
+void Front::on_link_end(uint64_t gen, const std::string& why) {
+  std::function<void(const std::string&)> lost;
+  {
+    std::lock_guard lock(link_mu_);
+    if (gen != gen_) return;  // a link on trial, or one replaced already
+    lost = relink_;
+    if (lost) linked_.store(false);
+  }
+  if (!lost) {
+    end_session(Code::kHelperFailed, why, "the helper ended before answering: " + why);
+    return;
+  }
+  reset_for_repeat(why);
+  lost(why);
+}
+
+void Front::enable_relink(std::function<void(const std::string&)> lost) {
+  std::lock_guard lock(link_mu_);
+  relink_ = std::move(lost);
+  keep_bodies_.store(relink_ != nullptr);
+}
+
+void Front::reset_for_repeat(const std::string& why) {
+  std::vector<std::shared_ptr<Pending>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [n, p] : pending_)
+      if (p->op != Op::kIdentity) all.push_back(p);
+  }
+  std::vector<std::shared_ptr<Pending>> cut;
+  for (auto& sp : all) {
+    Pending& p = *sp;
+    std::lock_guard lock(p.mu);
+    switch (p.op) {
+      case Op::kRead:
+        if (p.road == Pending::Road::kStreaming) {
+          // Its line's start is on stdout: a repeat would be a second
+          // answer under the same id.
+          fail_read(p, Code::kLinkLost,
+                    "the link to the helper was lost after this answer's line had begun (" + why +
+                        "); read it again");
+          break;
+        }
+        if (p.road == Pending::Road::kDone) break;
+        if (p.road == Pending::Road::kWaiting) leave_stream_queue(p);
+        p.road = Pending::Road::kWhole;
+        p.line = std::string();
+        p.b64 = text::Base64Appender();
+        p.body_bytes = 0;
+        p.has_body = false;
+        p.helper_waits = false;
+        p.held = 0;
+        p.stream.reset();
+        break;
+      case Op::kList:
+        p.entries = {};
+        p.entries_json_bytes = 0;
+        break;
+      case Op::kMirror:
+        // The listing that came is laid down already; a walk run again
+        // would count it as found, not created.
+        if (p.sent_gen.load() != 0) cut.push_back(sp);
+        break;
+      case Op::kWrite:
+        p.rs_started = false;
+        p.rs_bytes = 0;
+        p.rs_sha.reset();
+        break;
+      default:
+        break;
+    }
+  }
+  for (auto& p : cut) {
+    bool was_pending;
+    {
+      std::lock_guard lock(mu_);
+      was_pending = pending_.erase(p->request) > 0;
+    }
+    if (was_pending)
+      give_up(p, Code::kLinkLost, "the link to the helper was lost while the mirror ran (" + why + "); run it again");
+  }
+  cv_.notify_all();
+}
+
+Front::Replay Front::relink(std::unique_ptr<Channel> channel, const LinkHandler& handler) {
+  Replay r;
+  Channel* c = channel.get();
+  const uint64_t g = handler.gen();
+  {
+    std::lock_guard lock(link_mu_);
+    if (channel_) retired_.push_back(std::move(channel_));
+    channel_ = std::move(channel);
+    live_ = c;
+    gen_ = g;
+    linked_.store(true);
+  }
+  std::vector<std::shared_ptr<Pending>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [n, p] : pending_)
+      if (p->op != Op::kIdentity) all.push_back(p);
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->request < b->request; });
+  for (auto& sp : all) {
+    Pending& p = *sp;
+    if (p.op == Op::kWrite) {
+      // Under its lock: the read that finds a write out and the write sent
+      // again after it must never both be on one link.
+      std::lock_guard lock(p.mu);
+      uint64_t s = p.sent_gen.load();
+      if (s >= g || !p.sent_gen.compare_exchange_strong(s, g)) continue;
+      if (s == 0) {
+        send_request_frames(*c, p);
+        ++r.repeated;
+        continue;
+      }
+      p.resolving.store(true);
+      p.rs_started = false;
+      p.rs_bytes = 0;
+      std::string payload = request_payload(Op::kRead);
+      protocol::Writer w(payload);
+      w.bytes(p.path);
+      w.varint(options_.max_body_bytes);
+      c->send(Frame{Kind::kRequest, p.request, std::move(payload)}, false);
+      ++r.resolving;
+      continue;
+    }
+    uint64_t s = p.sent_gen.load();
+    bool won = false;
+    while (s < g && !(won = p.sent_gen.compare_exchange_weak(s, g))) {
+    }
+    if (!won) continue;
+    send_request_frames(*c, p);
+    ++r.repeated;
+  }
+  promote_next();
+  return r;
+}
+
+void Front::close_lost_links() {
+  std::vector<std::unique_ptr<Channel>> gone;
+  {
+    std::lock_guard lock(link_mu_);
+    if (!linked_.load() && channel_) {
+      live_ = nullptr;
+      retired_.push_back(std::move(channel_));
+    }
+    gone = std::move(retired_);
+    retired_.clear();
+  }
+  for (auto& c : gone) c->close();
+  // Kept: a sender may still hold the pointer it read.
+  std::lock_guard lock(link_mu_);
+  for (auto& c : gone) retired_.push_back(std::move(c));
+}
+
+void Front::end_session(Code code, const std::string& why, const std::string& message) {
   // Everything in flight is answered before the bridge goes, so a host
   // never waits out its own timeout for a request nobody serves any more.
   // A request registered later finds helper_ended_ set and is answered by
@@ -492,6 +768,7 @@ void Front::on_helper_end(const std::string& why) {
     std::lock_guard lock(mu_);
     helper_ended_ = true;
     end_reason_ = why;
+    end_code_ = code;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second->op == Op::kIdentity) {  // identify() reports it
         ++it;
@@ -504,7 +781,7 @@ void Front::on_helper_end(const std::string& why) {
   // give_up ends a line already begun on stdout rather than adding a
   // second answer under its id, and takes a read waiting for its turn out
   // of the queue.
-  for (auto& p : orphans) give_up(p, Code::kHelperFailed, "the helper ended before answering: " + why);
+  for (auto& p : orphans) give_up(p, code, message);
   abandon_streamer(why);
   cv_.notify_all();
   char c = 1;
@@ -524,17 +801,22 @@ void Front::drain() {
   out_->flush();
 }
 
-std::optional<helper::Identity> Front::identify(std::chrono::milliseconds wait, std::string* error) {
+std::optional<helper::Identity> Front::identify(std::chrono::milliseconds wait, std::string* error,
+                                                Channel* via, const LinkHandler* via_handler) {
   auto p = std::make_shared<Pending>();
   p->op = Op::kIdentity;
   p->id_json = "\"handshake\"";
   uint64_t n = register_pending(p);
-  send(Frame{Kind::kRequest, n, request_payload(Op::kIdentity)});
+  if (via != nullptr) {
+    via->send(Frame{Kind::kRequest, n, request_payload(Op::kIdentity)}, false);
+  } else {
+    send(Frame{Kind::kRequest, n, request_payload(Op::kIdentity)});
+  }
   auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock lock(p->mu);
   while (!p->done) {
-    if (helper_ended()) {
-      *error = helper_end_reason();
+    if (via_handler != nullptr ? via_handler->ended.load() : helper_ended()) {
+      *error = via_handler != nullptr ? std::string("the new link's helper stream ended") : helper_end_reason();
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -574,9 +856,15 @@ void Front::handle_line(std::string_view line) {
     log_line("skipped a request without a string id");
     return;
   }
-  if (helper_ended()) {
-    error_now(json::quote(*id), Code::kHelperFailed, "the helper has ended: " + helper_end_reason());
-    return;
+  {
+    std::unique_lock lock(mu_);
+    if (helper_ended_) {
+      Code code = end_code_;
+      std::string why = end_reason_;
+      lock.unlock();
+      error_now(json::quote(*id), code, "the helper has ended: " + why);
+      return;
+    }
   }
   std::string_view body;
   if (lifted.found) body = line.substr(lifted.begin, lifted.end - lifted.begin);
@@ -689,9 +977,8 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   set_deadline(*p, timeout_ms);
   if (*m == Method::kPing) {
     p->op = Op::kPing;
-    uint64_t n = register_pending(p);
-    if (n == 0) return;
-    send(Frame{Kind::kRequest, n, request_payload(Op::kPing)});
+    p->payload = request_payload(Op::kPing);
+    submit(p);
     return;
   }
 
@@ -716,9 +1003,8 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   w.bytes(path);
   if (op == Op::kRead) w.varint(options_.max_body_bytes);
   if (op != Op::kWrite) {
-    uint64_t n = register_pending(p);
-    if (n == 0) return;
-    send(Frame{Kind::kRequest, n, std::move(payload)});
+    p->payload = std::move(payload);
+    submit(p);
     return;
   }
 
@@ -771,13 +1057,21 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   w.varint(expect_size);
   w.i64(expect_mtime);
   w.varint(body->size());
-  uint64_t n = register_pending(p);
-  if (n == 0) return;
-  send(Frame{Kind::kRequest, n, std::move(payload)});
-  for (size_t at = 0; at < body->size(); at += protocol::kChunkBytes)
-    send(Frame{Kind::kBody, n, body->substr(at, protocol::kChunkBytes)}, true);
+  p->payload = std::move(payload);
+  p->has_expect = (flags & protocol::kWriteHasExpect) != 0;
+  p->expect_size = expect_size;
+  p->expect_mtime = expect_mtime;
+  const bool keep = keep_bodies_.load();
+  if (keep) p->write_sha = sha256_of(*body);
+  p->write_body = std::make_shared<const std::string>(std::move(*body));
   body.reset();
-  send(Frame{Kind::kEnd, n, {}}, true);
+  submit(p);
+  // Without reconnects nothing sends it again: the queued chunks are all
+  // that is needed of it.
+  if (!keep) {
+    std::lock_guard lock(p->mu);
+    p->write_body.reset();
+  }
 }
 
 void Front::start_mirror(const json::Object& params, const std::string& id_json,
@@ -858,11 +1152,12 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   {
     std::unique_lock lock(mu_);
     if (helper_ended_) {
+      Code code = end_code_;
+      std::string why = end_reason_;
       lock.unlock();
-      error_now(id_json, Code::kHelperFailed, "the helper has ended: " + helper_end_reason());
+      error_now(id_json, code, "the helper has ended: " + why);
       return;
     }
-    pending_[n] = p;
   }
   std::string payload = request_payload(Op::kMirror);
   protocol::Writer w(payload);
@@ -872,7 +1167,12 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   w.u8(options_.host != "local" ? protocol::kMirrorCompress : 0);
   w.varint(defer.size());
   for (const auto& d : defer) w.bytes(d);
-  send(Frame{Kind::kRequest, n, std::move(payload)});
+  p->payload = std::move(payload);
+  {
+    std::lock_guard lock(mu_);
+    pending_[n] = p;
+  }
+  claim_and_send(*p);
 }
 
 void Front::on_frame(Frame f) {
@@ -893,6 +1193,10 @@ void Front::on_frame(Frame f) {
 
 void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
   Pending& p = *sp;
+  if (p.op == Op::kWrite && p.resolving.load()) {
+    resolve_frame(p, f);
+    return;
+  }
   if (f.kind == Kind::kError) {
     auto e = protocol::parse_error_payload(f.payload);
     Code code = e ? e->code : Code::kHelperFailed;
@@ -928,6 +1232,7 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       id.home = r.bytes();
       id.os = r.bytes();
       id.arch = r.bytes();
+      if (r.ok() && !r.at_end()) id.machine = r.bytes();  // a helper that says which machine
       if (r.done()) p.identity = std::move(id);
       else p.error = "the helper's identity answer is malformed";
       p.done = true;
@@ -1097,6 +1402,101 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       if (f.kind == Kind::kEnd) p.mirror->on_end(f.payload);
       return;
   }
+}
+
+}  // namespace trovanel::bridge
+
+namespace trovanel::bridge {
+
+void Front::resolve_frame(Pending& p, Frame& f) {
+  if (f.kind == Kind::kError) {
+    auto e = protocol::parse_error_payload(f.payload);
+    const bool missing = e && e->code == Code::kFileReadFailed &&
+                         e->message.find("No such file or directory") != std::string::npos;
+    // A write that was to create the file and did not: nothing is there
+    // to replace twice.
+    if (missing && !p.has_expect) {
+      resend_write(p);
+      return;
+    }
+    answer(p.request,
+           error_line(p.id_json, Code::kWriteConflict,
+                      "the link was lost before the write's answer came, and the target cannot be checked on the "
+                      "new link (" +
+                          (e ? e->message : std::string("a malformed error")) + "); nothing was written again"));
+    return;
+  }
+  protocol::Reader r(f.payload);
+  if (f.kind == Kind::kResult) {
+    if (p.rs_started) return;
+    protocol::Metadata m = protocol::get_metadata(r);
+    bool has_body = r.u8() != 0;
+    if (!r.done()) {
+      answer(p.request, error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
+      return;
+    }
+    p.rs_started = true;
+    p.rs_bytes = 0;
+    p.rs_sha = std::make_unique<Sha256>();
+    if (!has_body) {
+      resolve_decide(p, m);
+      return;
+    }
+    // A large file's chunks wait for a first credit.
+    if (m.size_bytes > protocol::kWholeAnswerBytes) credit(p.request, protocol::kStreamWindow);
+    return;
+  }
+  if (!p.rs_started || !p.rs_sha) return;
+  if (f.kind == Kind::kBody) {
+    p.rs_bytes += f.payload.size();
+    p.rs_sha->add(f.payload);
+    credit(p.request, 1);
+    return;
+  }
+  if (f.kind == Kind::kEnd) {
+    protocol::Metadata m = protocol::get_metadata(r);
+    m.size_bytes = p.rs_bytes;
+    resolve_decide(p, m);
+  }
+}
+
+void Front::resolve_decide(Pending& p, const protocol::Metadata& m) {
+  const bool regular = m.kind == protocol::FileKind::kRegular;
+  std::string digest = p.rs_sha ? p.rs_sha->digest() : std::string();
+  p.rs_sha.reset();
+  if (regular && p.write_body && m.size_bytes == p.write_body->size() && !digest.empty() &&
+      digest == p.write_sha) {
+    log_line("the write of " + p.id_json + " had been applied before the link was lost: answered from the file");
+    answer(p.request, ok_line(p.id_json, "{\"metadata\":" + metadata_json(m) + "}"));
+    return;
+  }
+  if (p.has_expect && regular && m.size_bytes == p.expect_size && m.mtime_ns == p.expect_mtime) {
+    resend_write(p);
+    return;
+  }
+  answer(p.request,
+         error_line(p.id_json, Code::kWriteConflict,
+                    "the link was lost before the write's answer came; on the new link the target holds neither "
+                    "the body sent nor what expect describes: it has size_bytes " +
+                        std::to_string(m.size_bytes) + " and mtime_ns " + std::to_string(m.mtime_ns) +
+                        "; nothing was written again"));
+}
+
+void Front::resend_write(Pending& p) {
+  p.resolving.store(false);
+  p.rs_started = false;
+  Channel* c;
+  uint64_t g;
+  {
+    std::lock_guard lock(link_mu_);
+    c = live_;
+    g = gen_;
+  }
+  // Found out on a link that is gone already: the next one finds it out
+  // again (sent_gen stays behind it).
+  if (c == nullptr || !linked_.load() || p.sent_gen.load() != g) return;
+  log_line("the write of " + p.id_json + " had not been applied before the link was lost: sent again");
+  send_request_frames(*c, p);
 }
 
 }  // namespace trovanel::bridge

@@ -16,7 +16,10 @@
 // Mirror builds have locks of their own, taken under a pending request's.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <vector>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -52,11 +55,49 @@ class Front : public FrameHandler {
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
 
-  void attach(std::unique_ptr<Channel> channel);
+  // The handler a link's channel reports to, one per link: frames go to
+  // the front, the end of a link that is not (or no longer) the attached
+  // one sets `ended` and nothing more.
+  class LinkHandler : public FrameHandler {
+   public:
+    LinkHandler(Front& front, uint64_t gen) : front_(front), gen_(gen) {}
+    void on_frame(protocol::Frame frame) override { front_.on_frame(std::move(frame)); }
+    void on_helper_end(const std::string& why) override;
+    uint64_t gen() const { return gen_; }
+    std::atomic<bool> ended{false};
+
+   private:
+    Front& front_;
+    uint64_t gen_;
+  };
+  LinkHandler& next_handler();
+
+  // gen: the LinkHandler's generation the channel reports to (0 for one
+  // that reports to the front itself).
+  void attach(std::unique_ptr<Channel> channel, uint64_t gen = 0);
 
   // Asks the helper who it runs as; nullopt (and *error) when it does not
-  // answer in time or its stream ends.
-  std::optional<helper::Identity> identify(std::chrono::milliseconds wait, std::string* error);
+  // answer in time or its stream ends. via: a link not attached yet (a
+  // reconnect checks who it reached before anything is repeated there).
+  std::optional<helper::Identity> identify(std::chrono::milliseconds wait, std::string* error,
+                                           Channel* via = nullptr, const LinkHandler* via_handler = nullptr);
+
+  // Once set, a lost link keeps what waits: requests stay pending, `lost`
+  // is called (from the link's reader; it must not block) and relink()
+  // later repeats them on a new link.
+  void enable_relink(std::function<void(const std::string&)> lost);
+  struct Replay {
+    size_t repeated = 0;   // requests sent again (or for the first time)
+    size_t resolving = 0;  // writes whose fate is being found out
+  };
+  // Attaches a new link (reporting to `handler`) and sends on it every
+  // request that waits, as docs/protocol.md describes.
+  Replay relink(std::unique_ptr<Channel> channel, const LinkHandler& handler);
+  // Closes the links that were replaced or lost (their helpers reaped).
+  void close_lost_links();
+  // The session is over: every request waiting gets `code`, later ones
+  // too, and the host's input reader is woken.
+  void end_session(protocol::Code code, const std::string& why, const std::string& message);
 
   // One request line, without its line ending. Blocks while too many
   // requests wait for the helper.
@@ -76,6 +117,7 @@ class Front : public FrameHandler {
 
   void on_frame(protocol::Frame frame) override;
   void on_helper_end(const std::string& why) override;
+  void on_link_end(uint64_t gen, const std::string& why);
 
   // Readable once the helper's stream has ended: a reader of the host's
   // input polls it beside that input.
@@ -95,6 +137,19 @@ class Front : public FrameHandler {
   // The request's number; 0 when the helper has ended, the request
   // answered already and nothing is to be sent.
   uint64_t register_pending(std::shared_ptr<Pending> p);
+  // register_pending, then the request's frames on the link, unless the
+  // link is down (relink() sends them) or another thread sent them.
+  uint64_t submit(const std::shared_ptr<Pending>& p);
+  void claim_and_send(Pending& p);
+  void send_request_frames(Channel& c, const Pending& p);
+  // What waits keeps waiting for the next link: partial answers dropped,
+  // streamed lines and mirrors under way ended with link_lost.
+  void reset_for_repeat(const std::string& why);
+  // A write's fate on a new link (frames of the read that finds it out);
+  // with its lock held.
+  void resolve_frame(Pending& p, protocol::Frame& f);
+  void resolve_decide(Pending& p, const protocol::Metadata& m);
+  void resend_write(Pending& p);
   void answer(uint64_t request, std::string line);
   void answer_now(std::string line);
   void error_now(const std::string& id_json, protocol::Code code, std::string_view message);
@@ -124,7 +179,17 @@ class Front : public FrameHandler {
 
   BridgeOptions options_;
   std::unique_ptr<Output> out_;
-  std::unique_ptr<Channel> channel_;
+  // link_mu_ guards the attached link: it is held only to read or swap
+  // these, never while sending or with another lock taken under it.
+  std::mutex link_mu_;
+  std::unique_ptr<Channel> channel_;                       // guarded by link_mu_
+  Channel* live_ = nullptr;                                // guarded by link_mu_
+  uint64_t gen_ = 0;                                       // guarded by link_mu_
+  std::vector<std::unique_ptr<Channel>> retired_;          // guarded by link_mu_: lost, kept until closed
+  std::vector<std::unique_ptr<LinkHandler>> handlers_;    // guarded by link_mu_
+  std::function<void(const std::string&)> relink_;        // guarded by link_mu_
+  std::atomic<bool> linked_{true};
+  std::atomic<bool> keep_bodies_{false};  // writes keep their body until answered
   std::unique_ptr<CreatorPool> creators_;  // made on the first mirror
   std::mutex creators_mu_;
   int end_pipe_[2] = {-1, -1};
@@ -136,6 +201,7 @@ class Front : public FrameHandler {
   uint64_t next_request_ = 1;                                       // guarded by mu_
   bool helper_ended_ = false;                                       // guarded by mu_
   std::string end_reason_;                                          // guarded by mu_
+  protocol::Code end_code_ = protocol::Code::kHelperFailed;         // guarded by mu_
   size_t with_deadline_ = 0;  // guarded by mu_: pending requests that have one (at least)
   bool stopping_ = false;                                           // guarded by mu_
   std::mutex stream_mu_;

@@ -22,6 +22,13 @@ const std::vector<EnvOption>& env_options() {
       {"TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS",
        "the most an ssh connect may take, from starting ssh to the helper's first words, in "
        "milliseconds, decimal; 0 for no limit (default: 60000)"},
+      {"TROVANEL_BRIDGE_HEARTBEAT_MS",
+       "over ssh, how long the link may be silent before the bridge asks the helper whether it is "
+       "there, in milliseconds, decimal; no answer within twice that and the link counts as lost; "
+       "0 for no heartbeat (default: 5000)"},
+      {"TROVANEL_BRIDGE_RECONNECT_WINDOW_MS",
+       "over ssh, how long after a lost link the bridge keeps reconnecting while requests wait, in "
+       "milliseconds, decimal; 0 to end the session at the first loss (default: 300000)"},
   };
   return *options;
 }
@@ -78,7 +85,10 @@ Parsed parse_options(int argc, const char* const* argv) {
   };
   for (const Number& n : {Number{"TROVANEL_BRIDGE_MAX_BODY_BYTES", "bytes", &p.options.max_body_bytes},
                           Number{"TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS", "milliseconds",
-                                 &p.options.connect_timeout_ms}}) {
+                                 &p.options.connect_timeout_ms},
+                          Number{"TROVANEL_BRIDGE_HEARTBEAT_MS", "milliseconds", &p.options.heartbeat_ms},
+                          Number{"TROVANEL_BRIDGE_RECONNECT_WINDOW_MS", "milliseconds",
+                                 &p.options.reconnect_window_ms}}) {
     std::string text = env_or(n.name, "");
     if (text.empty()) continue;
     uint64_t v = 0;

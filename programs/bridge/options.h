@@ -21,6 +21,8 @@ struct BridgeOptions {
   uint64_t max_body_bytes = 268435456;     // TROVANEL_BRIDGE_MAX_BODY_BYTES
   std::string ssh_control;                 // TROVANEL_BRIDGE_SSH_CONTROL ("" off)
   uint64_t connect_timeout_ms = 60000;     // TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS (0 none)
+  uint64_t heartbeat_ms = 5000;            // TROVANEL_BRIDGE_HEARTBEAT_MS (0 none)
+  uint64_t reconnect_window_ms = 300000;   // TROVANEL_BRIDGE_RECONNECT_WINDOW_MS (0 off)
 };
 
 // One environment option, as --help lists it.

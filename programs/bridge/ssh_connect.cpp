@@ -559,7 +559,7 @@ std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::strin
                                    "-o",
                                    "ConnectTimeout=20",
                                    "-o",
-                                   "ServerAliveInterval=15",
+                                   "ServerAliveInterval=5",
                                    "-o",
                                    "ServerAliveCountMax=3"};
   if (!opts.ssh_config.empty()) {
@@ -584,7 +584,7 @@ std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::strin
 
 std::variant<HelperLink, ConnectError> connect_over_ssh(
     const BridgeOptions& opts, const std::string& destination, const std::string& revision,
-    const std::function<void(std::string_view)>& progress, int host_fd) {
+    const std::function<void(std::string_view)>& progress, int host_fd, bool may_upload) {
   if (!plain_destination(destination)) {
     return ConnectError{code_text(protocol::Code::kSshFailed),
                         "\"" + text::to_text_lossy(destination) +
@@ -601,7 +601,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   // The carried helper: uploaded when the remote lacks it.
   std::string binary, sha;
   std::string helper_path;
-  if (revision == protocol::kHelperRevision) {
+  if (may_upload && revision == protocol::kHelperRevision) {
     helper_path = find_helper_binary(self_path());
     if (!helper_path.empty() && read_whole_file(helper_path, &binary) && !binary.empty()) {
       sha = sha256_hex(binary);

@@ -28,9 +28,11 @@ namespace trovanel::bridge {
 // The whole connect, up to the banner, takes at most
 // opts.connect_timeout_ms (0: no limit), and ends as soon as host_fd (the
 // host's input, -1 for none) hangs up; either way ssh and its session are
-// killed and the error names the stage reached.
+// killed and the error names the stage reached. may_upload false: the
+// helper must be installed there already (a reconnect), else the answer is
+// helper_revision_unavailable.
 std::variant<HelperLink, ConnectError> connect_over_ssh(
     const BridgeOptions& opts, const std::string& destination, const std::string& revision,
-    const std::function<void(std::string_view)>& progress, int host_fd);
+    const std::function<void(std::string_view)>& progress, int host_fd, bool may_upload = true);
 
 }  // namespace trovanel::bridge

@@ -499,6 +499,7 @@ struct Engine::State {
     w.bytes(id.home);
     w.bytes(id.os);
     w.bytes(id.arch);
+    w.bytes(id.machine);
     sink(frame(Kind::kResult, request, std::move(out)), false);
   }
 

@@ -48,6 +48,12 @@ Identity local_identity() {
     for (auto& c : id.os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     id.arch = u.machine;
   }
+  std::ifstream machine_id("/etc/machine-id");
+  std::string mid;
+  if (std::getline(machine_id, mid)) {
+    while (!mid.empty() && std::isspace(static_cast<unsigned char>(mid.back()))) mid.pop_back();
+  }
+  id.machine = !mid.empty() ? mid : std::string("host:") + u.nodename;
   return id;
 }
 

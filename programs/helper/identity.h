@@ -7,6 +7,10 @@ namespace trovanel::helper {
 
 struct Identity {
   std::string user, home, os, arch;
+  // Which machine: its /etc/machine-id, else "host:" and its host name.
+  // Kept across reboots, so a reconnect can tell the same machine from
+  // another behind the same name.
+  std::string machine;
 };
 
 // Read from /etc/passwd for the effective uid (the helper is linked

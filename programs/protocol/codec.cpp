@@ -38,6 +38,9 @@ constexpr std::array<CodeInfo, kMaxCode + 1> kCodes = {{
     {Code::kTimeout, "timeout", true},
     {Code::kListingTooLarge, "listing_too_large", false},
     {Code::kFileReadOnly, "file_read_only", false},
+    {Code::kLinkLost, "link_lost", true},
+    {Code::kRemoteChanged, "remote_changed", true},
+    {Code::kReconnectWindowPassed, "reconnect_window_passed", true},
 }};
 
 }  // namespace

@@ -71,7 +71,7 @@ inline constexpr uint8_t kMaxKind = 8;
 
 enum class Op : uint8_t {
   kPing = 1,      // -> Result: revision
-  kIdentity = 2,  // -> Result: user, home, os, arch
+  kIdentity = 2,  // -> Result: user, home, os, arch, machine (optional)
   kStat = 3,      // path -> Result: metadata
   kRead = 4,      // path, max_bytes -> Result: metadata, Body*, End: metadata
   kWrite = 5,     // path, flags, expect, size; then Body*, End -> Result: metadata
@@ -206,8 +206,11 @@ enum class Code : uint8_t {
   kTimeout,
   kListingTooLarge,
   kFileReadOnly,
+  kLinkLost,
+  kRemoteChanged,
+  kReconnectWindowPassed,
 };
-inline constexpr uint8_t kMaxCode = static_cast<uint8_t>(Code::kFileReadOnly);
+inline constexpr uint8_t kMaxCode = static_cast<uint8_t>(Code::kReconnectWindowPassed);
 struct CodeInfo {
   Code code;
   std::string_view text;  // lower snake case, as answers carry it

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -938,8 +939,9 @@ TEST_F(SshBridgeTest, ResetLeavesNoSshAndNoHelper) {
       std::chrono::seconds(30)));
 }
 
-TEST_F(SshBridgeTest, HelperGoneEndsTheSession) {
-  open_ok();
+// Without a reconnect window a lost helper ends the session.
+TEST_F(SshBridgeTest, HelperGoneEndsTheSessionWithoutAWindow) {
+  open_ok(kKey, {{"TROVANEL_BRIDGE_RECONNECT_WINDOW_MS", "0"}});
   auto pids = ts::processes_mentioning(helper_folder(sshd_->remote_cache()));
   ASSERT_EQ(pids.size(), 1u);
   kill(pids[0], SIGKILL);
@@ -949,15 +951,30 @@ TEST_F(SshBridgeTest, HelperGoneEndsTheSession) {
 
 // A large answer's line is on stdout before its end is known. When the
 // helper dies part way, that line still ends as one valid JSON line under
-// its id, with the body cut at a whole base64 group, no metadata, and
-// helper_failed beside the result.
-TEST_F(SshBridgeTest, HelperDyingMidStreamEndsTheLineAsAnError) {
+// its id, with the body cut at a whole base64 group, no metadata, and an
+// error beside the result: helper_failed and the end of the session
+// without a reconnect window; with one, link_lost (it cannot be sent
+// again: its start is out) and the session goes on over a new link.
+struct MidStreamCase {
+  const char* name;
+  const char* window_ms;
+  const char* code;
+  bool session_goes_on;
+};
+const MidStreamCase kMidStream[] = {
+    {"NoWindow", "0", "helper_failed", false},
+    {"Reconnecting", "60000", "link_lost", true},
+};
+class SshMidStreamTest : public SshBridgeTest, public testing::WithParamInterface<MidStreamCase> {};
+
+TEST_P(SshMidStreamTest, HelperDyingMidStreamEndsTheLineAsAnError) {
   const size_t kFile = 16u << 20;
   std::string content(kFile, '\0');
   for (size_t i = 0; i < kFile; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
   ts::write_file(remote_ + "/big", content);
   std::vector<std::string> vars;
-  for (const auto& [n, v] : env_with({})) vars.push_back(n + "=" + v);
+  for (const auto& [n, v] : env_with({{"TROVANEL_BRIDGE_RECONNECT_WINDOW_MS", GetParam().window_ms}}))
+    vars.push_back(n + "=" + v);
   auto b = ts::BridgeProcess::start(kBridge, {"--host", kKey, "--helper-revision", carried_revision(), "--persistent"},
                                     vars);
   ASSERT_TRUE(b);
@@ -978,7 +995,7 @@ TEST_F(SshBridgeTest, HelperDyingMidStreamEndsTheLineAsAnError) {
   const std::string& line = *got;
   json::Value answer = parsed(line);
   EXPECT_EQ(str_of(answer, "id"), "big");
-  EXPECT_EQ(code_of(answer), "helper_failed") << line.substr(0, 300);
+  EXPECT_EQ(code_of(answer), GetParam().code) << line.substr(0, 300);
   const json::Value* ok = answer.as_object().find("ok");
   EXPECT_TRUE(ok != nullptr && ok->is_bool() && !ok->as_bool()) << line.substr(0, 300);
   const json::Object* result = result_of(answer);
@@ -991,10 +1008,20 @@ TEST_F(SshBridgeTest, HelperDyingMidStreamEndsTheLineAsAnError) {
   ASSERT_TRUE(bytes);
   EXPECT_LT(bytes->size(), kFile);
   EXPECT_TRUE(std::string_view(content).substr(0, bytes->size()) == *bytes);
+  if (GetParam().session_goes_on) {
+    ASSERT_TRUE(b->send(R"({"id":"after","method":"bridge/ping"})"));
+    auto next = b->line();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(str_of(parsed(*next), "id"), "after") << *next;
+    EXPECT_THAT(*next, HasSubstr(R"("ok":true)"));
+    return;
+  }
   // Nothing follows: the bridge ends with its helper.
   EXPECT_FALSE(b->line());
   EXPECT_FALSE(b->has_buffered_output());
 }
+INSTANTIATE_TEST_SUITE_P(Ssh, SshMidStreamTest, testing::ValuesIn(kMidStream),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // With connection reuse a second open rides the first one's connection:
 // sshd sees one login, and the helper still ends with its session. A Unix
@@ -1385,9 +1412,9 @@ TEST_F(SshBridgeTest, StalledLoginEndsAtTheDeadlineOrWhenTheHostLeaves) {
   }
 }
 
-// Whichever link of the road dies (the helper, ssh, sshd's session), every
-// request in flight gets exactly one answer, helper_failed and retryable,
-// before the bridge exits. The helper is stopped first, so that nothing is
+// Without a reconnect window, whichever link of the road dies (the helper,
+// ssh, sshd's session), every request in flight gets exactly one answer,
+// helper_failed and retryable, before the bridge exits. The helper is stopped first, so that nothing is
 // answered before the end.
 struct DeathCase {
   const char* name;
@@ -1425,11 +1452,12 @@ TEST_P(SshDeathTest, EveryRequestInFlightIsAnsweredOnce) {
   }
   const std::string local = sshd_->dir() + "/mirror";
   fs::create_directories(local);
-  auto bridge = start_bridge(*sshd_, kKey);
+  auto bridge = start_bridge(*sshd_, kKey, {"TROVANEL_BRIDGE_RECONNECT_WINDOW_MS=0"});
   ASSERT_NE(bridge, nullptr);
   auto hs = bridge->line();
   ASSERT_TRUE(hs.has_value());
   ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
+  EXPECT_THAT(*hs, Not(HasSubstr("session/reconnect")));
   auto helpers = ts::processes_mentioning(helper_folder(sshd_->remote_cache()));
   ASSERT_EQ(helpers.size(), 1u);
   const pid_t helper = helpers[0];
@@ -1486,6 +1514,420 @@ TEST_F(SshBridgeTest, OverlongLinesAreAnsweredWhenTheirIdLeads) {
   ASSERT_TRUE(hs.has_value());
   ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
   ts::expect_overlong_lines_answered(*bridge);
+}
+
+// ---- a session that outlives its link ----------------------------------
+
+// The bridge over this test's sshd with its standard error in `log`.
+std::unique_ptr<ts::BridgeProcess> start_logged_bridge(const ts::SshServer& sshd, const std::string& log,
+                                                       std::vector<std::string> extra = {},
+                                                       const std::string& key = kKey) {
+  extra.push_back("TROVANEL_BRIDGE_SSH_CONFIG=" + sshd.client_config());
+  return ts::BridgeProcess::start("/bin/sh",
+                                  {"-c", "exec \"$0\" \"$@\" 2>>\"$TROVANEL_TEST_LOG\"", kBridge, "--host", key,
+                                   "--helper-revision", carried_revision(), "--persistent"},
+                                  [&] {
+                                    extra.push_back("TROVANEL_TEST_LOG=" + log);
+                                    return extra;
+                                  }());
+}
+
+std::string patterned(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+  return s;
+}
+
+// Reads answer lines until every id of `want` has one, or `wait` passes;
+// each id's lines are counted.
+std::map<std::string, std::vector<json::Value>> answers_for(ts::BridgeProcess& b, const std::set<std::string>& want,
+                                                            std::chrono::seconds wait = std::chrono::seconds(180)) {
+  std::map<std::string, std::vector<json::Value>> got;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  size_t answered = 0;
+  while (answered < want.size() && std::chrono::steady_clock::now() < deadline) {
+    auto line = b.line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!line) break;
+    json::Value v = parsed(*line);
+    std::string id = str_of(v, "id");
+    if (want.count(id) > 0 && got[id].empty()) ++answered;
+    got[id].push_back(std::move(v));
+  }
+  return got;
+}
+
+std::string body_of(const json::Value& answer) {
+  const json::Object* r = result_of(answer);
+  const json::Value* b = r != nullptr ? r->find("body_b64") : nullptr;
+  if (b == nullptr || !b->is_string()) return "<no body>";
+  auto bytes = text::base64_decode(b->as_string());
+  return bytes ? *bytes : "<bad base64>";
+}
+
+pid_t the_ssh_client(const ts::SshServer& sshd) {
+  auto c = ssh_clients(sshd);
+  return c.size() == 1 ? c[0] : pid_t{-1};
+}
+
+pid_t the_helper(const ts::SshServer& sshd) {
+  auto h = ts::processes_mentioning(helper_folder(sshd.remote_cache()));
+  return h.size() == 1 ? h[0] : pid_t{-1};
+}
+
+struct StoppedProcess {
+  pid_t pid;
+  ~StoppedProcess() {
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+};
+
+// ssh killed with 64 reads, a 64 MiB read and the other repeatable methods
+// waiting (the helper stopped first, so that none is answered before):
+// the bridge reconnects by itself, and every request gets exactly one
+// answer, the bodies byte-exact, as if nothing had happened; a mirror that
+// was under way gets link_lost, once (one not sent yet runs on the new
+// link).
+TEST_F(SshBridgeTest, SshKilledWithRequestsInFlightReconnectsAndAnswersEachOnce) {
+  const std::string log = sshd_->dir() + "/bridge.err";
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 64; ++i) {
+    bodies.push_back(patterned(1000 + 3000 * static_cast<size_t>(i), static_cast<uint32_t>(i)));
+    ts::write_file(remote_ + "/r" + std::to_string(i), bodies.back());
+  }
+  const std::string big = patterned(64u << 20, 7);
+  ts::write_file(remote_ + "/big", big);
+  auto bridge = start_logged_bridge(*sshd_, log);
+  ASSERT_NE(bridge, nullptr);
+  auto hs = bridge->line();
+  ASSERT_TRUE(hs.has_value());
+  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
+  EXPECT_THAT(*hs, HasSubstr(R"("session/reconnect")"));
+  StoppedProcess old_helper{the_helper(*sshd_)};
+  ASSERT_GT(old_helper.pid, 0);
+  const pid_t first_ssh = the_ssh_client(*sshd_);
+  ASSERT_GT(first_ssh, 0);
+  ASSERT_EQ(kill(old_helper.pid, SIGSTOP), 0);
+
+  std::set<std::string> ids;
+  auto send = [&](const std::string& id, const std::string& rest) {
+    ids.insert(id);
+    ASSERT_TRUE(bridge->send(R"({"id":)" + quote(id) + "," + rest + "}"));
+  };
+  auto read_params = [&](const std::string& name) {
+    return R"("params":{"remote_absolute_path":)" + quote(remote_ + "/" + name) + "}";
+  };
+  for (int i = 0; i < 64; ++i) send("r" + std::to_string(i), R"("method":"file/read",)" + read_params("r" + std::to_string(i)));
+  send("big", R"("method":"file/read",)" + read_params("big"));
+  send("ping", R"("method":"bridge/ping")");
+  send("stat", R"("method":"file/stat",)" + read_params("r1"));
+  send("list", R"("method":"dir/list","params":{"remote_absolute_path":)" + quote(remote_) + "}");
+  send("dispatch", R"("method":"channel/dispatch","params":{"body":{"method":"file/read",)" + read_params("r2") + "}}");
+  const std::string local = sshd_->dir() + "/mirror";
+  fs::create_directories(local);
+  send("mirror", R"("method":"mirror","params":{"remote_root":)" + quote(remote_) + R"(,"local_root":)" + quote(local) + "}");
+  ASSERT_TRUE(ts::wait_until([&] { return bridge->unread_input() == 0; }));
+  ASSERT_EQ(kill(first_ssh, SIGKILL), 0);
+
+  auto got = answers_for(*bridge, ids);
+  for (const auto& id : ids) {
+    ASSERT_EQ(got[id].size(), 1u) << id << "\n" << ts::read_file(log);
+    const json::Value& a = got[id][0];
+    if (id == "mirror") {
+      // Sent before the loss: link_lost; still in the bridge's hands when
+      // ssh died (the bridge may have read its line and not yet sent
+      // it): run on the new link, its report whole.
+      const json::Object* r = result_of(a);
+      if (r == nullptr) {
+        EXPECT_EQ(code_of(a), "link_lost") << json::write(a);
+      } else {
+        EXPECT_EQ(int_of(json::Value(*r), "file_placeholders_created"), 65) << json::write(a);
+      }
+      continue;
+    }
+    ASSERT_THAT(json::write(a).substr(0, 300), HasSubstr(R"("ok":true)")) << id;
+  }
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(body_of(got["r" + std::to_string(i)][0]) == bodies[i]) << i;
+  EXPECT_TRUE(body_of(got["big"][0]) == big);
+  EXPECT_TRUE(body_of(got["dispatch"][0]) == bodies[2]);
+  EXPECT_EQ(int_of(json::Value(*result_of(got["stat"][0])->find("metadata")), "size_bytes"),
+            static_cast<int64_t>(bodies[1].size()));
+  // Nothing more: a second answer for an id would follow here.
+  ASSERT_TRUE(bridge->send(R"({"id":"last","method":"bridge/ping"})"));
+  auto last = bridge->line();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(str_of(parsed(*last), "id"), "last");
+  const std::string err = ts::read_file(log);
+  const size_t lost_at = err.find("was lost");
+  ASSERT_NE(lost_at, std::string::npos) << err;
+  EXPECT_THAT(err.substr(lost_at), HasSubstr("is back after"));
+  EXPECT_THAT(err.substr(lost_at), Not(HasSubstr("installing helper"))) << "a reconnect uploads nothing";
+  EXPECT_EQ(bridge->finish(std::chrono::seconds(30)), 0);
+}
+
+// ssh stopped (as a laptop's sleep stops it) for longer than the
+// heartbeat: the bridge notices, whether idle or with reads waiting, ends
+// that ssh and serves over a new one.
+struct StopCase {
+  const char* name;
+  bool busy;
+};
+const StopCase kStops[] = {{"Idle", false}, {"Busy", true}};
+class SshStopTest : public SshBridgeTest, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(SshStopTest, StoppedSshIsNoticedAndReplaced) {
+  const std::string log = sshd_->dir() + "/bridge.err";
+  const std::string body = patterned(3u << 20, 3);
+  ts::write_file(remote_ + "/f", body);
+  auto bridge = start_logged_bridge(*sshd_, log, {"TROVANEL_BRIDGE_HEARTBEAT_MS=300"});
+  ASSERT_NE(bridge, nullptr);
+  auto hs = bridge->line();
+  ASSERT_TRUE(hs.has_value());
+  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
+  const pid_t stopped = the_ssh_client(*sshd_);
+  ASSERT_GT(stopped, 0);
+  StoppedProcess cleanup{stopped};
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  std::set<std::string> ids;
+  const std::string read = R"("method":"file/read","params":{"remote_absolute_path":)" + quote(remote_ + "/f") + "}";
+  if (GetParam().busy) {
+    for (int i = 0; i < 4; ++i) {
+      ids.insert("f" + std::to_string(i));
+      ASSERT_TRUE(bridge->send(R"({"id":"f)" + std::to_string(i) + R"(",)" + read + "}"));
+    }
+  }
+  ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("is back after") != std::string::npos; },
+                             std::chrono::seconds(120)))
+      << ts::read_file(log);
+  EXPECT_THAT(ts::read_file(log), HasSubstr("heartbeat unanswered"));
+  // The stopped ssh was ended, not left behind.
+  EXPECT_TRUE(ts::wait_until([&] { return kill(stopped, 0) != 0; }, std::chrono::seconds(30)));
+  ids.insert("ping");
+  ASSERT_TRUE(bridge->send(R"({"id":"ping","method":"bridge/ping"})"));
+  auto got = answers_for(*bridge, ids);
+  for (const auto& id : ids) {
+    ASSERT_EQ(got[id].size(), 1u) << id;
+    EXPECT_THAT(json::write(got[id][0]).substr(0, 200), HasSubstr(R"("ok":true)")) << id;
+    if (id != "ping") {
+      EXPECT_TRUE(body_of(got[id][0]) == body) << id;
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Ssh, SshStopTest, testing::ValuesIn(kStops),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// sshd gone for good: once the window has passed, what waits gets
+// reconnect_window_passed (retryable), stderr says why, the bridge exits.
+TEST_F(SshBridgeTest, WindowPassedEndsTheSessionWithItsOwnCode) {
+  const std::string log = sshd_->dir() + "/bridge.err";
+  auto bridge = start_logged_bridge(*sshd_, log, {"TROVANEL_BRIDGE_RECONNECT_WINDOW_MS=3000"});
+  ASSERT_NE(bridge, nullptr);
+  auto hs = bridge->line();
+  ASSERT_TRUE(hs.has_value());
+  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
+  const pid_t ssh = the_ssh_client(*sshd_);
+  ASSERT_GT(ssh, 0);
+  sshd_->stop();
+  ASSERT_EQ(kill(ssh, SIGKILL), 0);
+  ASSERT_TRUE(bridge->send(R"({"id":"ping","method":"bridge/ping"})"));
+  auto rest = bridge->rest(std::chrono::seconds(120));
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->second, 1);
+  ASSERT_EQ(rest->first.size(), 1u);
+  json::Value a = parsed(rest->first[0]);
+  EXPECT_EQ(str_of(a, "id"), "ping");
+  EXPECT_EQ(code_of(a), "reconnect_window_passed") << rest->first[0];
+  EXPECT_THAT(rest->first[0], HasSubstr(R"("retryable":true)"));
+  EXPECT_THAT(ts::read_file(log), HasSubstr("not made again within 3000 ms"));
+}
+
+// The host answers with another key after the loss (another machine, or
+// one reinstalled): ssh refuses it, the bridge does not try again, and
+// what waits gets remote_changed (retryable: a new session may be what
+// the user wants, after checking the key).
+TEST_F(SshBridgeTest, AnotherHostKeyAfterTheLossEndsTheSessionAsChanged) {
+  const std::string log = sshd_->dir() + "/bridge.err";
+  const std::string known = sshd_->dir() + "/known_hosts_rekeyed";
+  ts::write_file(known, ts::read_file(sshd_->known_hosts()));
+  sshd_->add_host("rekeyed", {{"UserKnownHostsFile", known}});
+  auto bridge = start_logged_bridge(*sshd_, log, {}, "rekeyed");
+  ASSERT_NE(bridge, nullptr);
+  auto hs = bridge->line();
+  ASSERT_TRUE(hs.has_value());
+  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
+  const std::string other = sshd_->dir() + "/other_host_key";
+  std::string out;
+  ASSERT_EQ(ts::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other}, &out), 0) << out;
+  ts::write_file(known, "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + ts::read_file(other + ".pub"));
+  const pid_t ssh = the_ssh_client(*sshd_);
+  ASSERT_GT(ssh, 0);
+  ASSERT_EQ(kill(ssh, SIGKILL), 0);
+  ASSERT_TRUE(bridge->send(R"({"id":"ping","method":"bridge/ping"})"));
+  auto rest = bridge->rest(std::chrono::seconds(120));
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->second, 1);
+  ASSERT_EQ(rest->first.size(), 1u);
+  EXPECT_EQ(code_of(parsed(rest->first[0])), "remote_changed") << rest->first[0];
+  EXPECT_THAT(rest->first[0], HasSubstr(R"("retryable":true)"));
+  const std::string err = ts::read_file(log);
+  EXPECT_THAT(err, HasSubstr("not what the session began with"));
+  EXPECT_EQ(count_of(err, "reconnect attempt"), 0u) << "a refusal is not tried again:\n" << err;
+}
+
+// A write whose answer the lost link took along is found out on the new
+// one, never applied twice and never reported written when it was not:
+// applied before the loss (the answer stuck in a stopped ssh), answered
+// from the file; never delivered, sent again because the target still has
+// the stamp `expect` names; changed by someone else meanwhile,
+// write_conflict and the other content stays.
+enum class WriteCut { kAppliedAnswerLost, kNeverDelivered, kChangedMeanwhile };
+struct WriteCase {
+  const char* name;
+  WriteCut cut;
+  const char* code;  // "" for success
+  const char* said;  // on stderr
+};
+const WriteCase kWrites[] = {
+    {"AppliedAnswerLost", WriteCut::kAppliedAnswerLost, "", "had been applied"},
+    {"NeverDelivered", WriteCut::kNeverDelivered, "", "had not been applied"},
+    {"ChangedMeanwhile", WriteCut::kChangedMeanwhile, "write_conflict", "was lost"},
+};
+class SshLostWriteTest : public SshBridgeTest, public testing::WithParamInterface<WriteCase> {};
+
+// What sshd's session process has written so far (into the helper's
+// input, mostly).
+uint64_t written_by(pid_t pid) {
+  std::string io = ts::read_file("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("wchar: ");
+  return at == std::string::npos ? 0 : std::strtoull(io.c_str() + at + 7, nullptr, 10);
+}
+
+TEST_P(SshLostWriteTest, IsNeverAppliedTwice) {
+  const WriteCase& c = GetParam();
+  const std::string log = sshd_->dir() + "/bridge.err";
+  const std::string target = remote_ + "/t.txt";
+  ts::write_file(target, "old content");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  const std::string body = patterned(20000, 11);
+  auto bridge = start_logged_bridge(*sshd_, log, {"TROVANEL_BRIDGE_HEARTBEAT_MS=300"});
+  ASSERT_NE(bridge, nullptr);
+  auto hs = bridge->line();
+  ASSERT_TRUE(hs.has_value());
+  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
+  const pid_t ssh = the_ssh_client(*sshd_);
+  const pid_t helper = the_helper(*sshd_);
+  ASSERT_GT(ssh, 0);
+  ASSERT_GT(helper, 0);
+  StoppedProcess cleanup{ssh};
+  const std::string line = R"({"id":"w","method":"file/write","params":{"remote_absolute_path":)" + quote(target) +
+                           R"(,"body_b64":")" + text::base64_encode(body) + R"(","expect":{"size_bytes":11,"mtime_ns":)" +
+                           std::to_string(mtime) + "}}}";
+  ino_t applied_inode = 0;
+  if (c.cut == WriteCut::kAppliedAnswerLost) {
+    // The write reaches the stopped helper's input whole; then ssh stops,
+    // the helper goes on and applies it, and its answer stays in ssh.
+    pid_t session = -1;
+    for (pid_t p = parent_of(helper); p > 1 && session < 0; p = parent_of(p)) {
+      std::string cmd = ts::read_file("/proc/" + std::to_string(p) + "/cmdline");
+      if (cmd.rfind("sshd: ", 0) == 0 && cmd.find("[listener]") == std::string::npos) session = p;
+    }
+    ASSERT_GT(session, 0);
+    ASSERT_EQ(kill(helper, SIGSTOP), 0);
+    const uint64_t before = written_by(session);
+    ASSERT_TRUE(bridge->send(line));
+    ASSERT_TRUE(ts::wait_until([&] { return written_by(session) >= before + body.size(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(kill(ssh, SIGSTOP), 0);
+    ASSERT_EQ(kill(helper, SIGCONT), 0);
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(target) == body; }, std::chrono::seconds(60)));
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    applied_inode = st.st_ino;
+  } else {
+    ASSERT_EQ(kill(ssh, SIGSTOP), 0);
+    ASSERT_TRUE(bridge->send(line));
+    if (c.cut == WriteCut::kChangedMeanwhile) ts::write_file(target, "someone else's");
+  }
+  auto got = answers_for(*bridge, {"w"});
+  ASSERT_EQ(got["w"].size(), 1u) << ts::read_file(log);
+  const json::Value& a = got["w"][0];
+  if (*c.code == '\0') {
+    EXPECT_THAT(json::write(a), HasSubstr(R"("ok":true)"));
+    EXPECT_EQ(ts::read_file(target), body);
+  } else {
+    EXPECT_EQ(code_of(a), c.code) << json::write(a);
+    EXPECT_EQ(ts::read_file(target), "someone else's");
+  }
+  if (applied_inode != 0) {
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, applied_inode) << "the write was applied a second time";
+  }
+  EXPECT_THAT(ts::read_file(log), HasSubstr(c.said));
+  // No temporary is left beside the target.
+  for (const auto& name : names_in(remote_)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+INSTANTIATE_TEST_SUITE_P(Ssh, SshLostWriteTest, testing::ValuesIn(kWrites),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+size_t entries_in(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// Drop after drop, the bridge comes back each time and keeps nothing of
+// the links it lost: no ssh, no descriptor, no thread.
+TEST_F(SshBridgeTest, DropAfterDropLeavesNothingBehind) {
+  const std::string log = sshd_->dir() + "/bridge.err";
+  auto bridge = start_logged_bridge(*sshd_, log);
+  ASSERT_NE(bridge, nullptr);
+  auto hs = bridge->line();
+  ASSERT_TRUE(hs.has_value());
+  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
+  const std::string proc = "/proc/" + std::to_string(bridge->pid());
+  size_t fds = 0, threads = 0;
+  constexpr int kDrops = 12;
+  for (int i = 0; i < kDrops; ++i) {
+    pid_t ssh = -1;
+    ASSERT_TRUE(ts::wait_until([&] { return (ssh = the_ssh_client(*sshd_)) > 0; }, std::chrono::seconds(60))) << i;
+    ASSERT_EQ(kill(ssh, SIGKILL), 0);
+    ASSERT_TRUE(ts::wait_until([&] { return count_of(ts::read_file(log), "is back after") == size_t(i) + 1; },
+                               std::chrono::seconds(60)))
+        << i << "\n" << ts::read_file(log);
+    const std::string id = "p" + std::to_string(i);
+    ASSERT_TRUE(bridge->send(R"({"id":")" + id + R"(","method":"bridge/ping"})"));
+    auto got = answers_for(*bridge, {id});
+    ASSERT_EQ(got[id].size(), 1u) << i;
+    EXPECT_THAT(json::write(got[id][0]), HasSubstr(R"("ok":true)"));
+    if (i == 1) {  // after the reconnector's first round, what one link takes
+      ASSERT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).size() == 1; }, std::chrono::seconds(30)));
+      fds = entries_in(proc + "/fd");
+      threads = entries_in(proc + "/task");
+    }
+  }
+  EXPECT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ts::wait_until([&] { return entries_in(proc + "/fd") <= fds && entries_in(proc + "/task") <= threads; },
+                             std::chrono::seconds(30)))
+      << entries_in(proc + "/fd") << " descriptors (" << fds << " before), " << entries_in(proc + "/task")
+      << " threads (" << threads << " before)";
+  EXPECT_EQ(bridge->finish(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).empty(); }, std::chrono::seconds(30)));
+}
+
+// Through the library: the session stays active across the loss, and the
+// stderr tail it keeps shows the drop and the return with its duration.
+TEST_F(SshBridgeTest, LibrarySessionStaysActiveAndItsTailShowsTheDrop) {
+  open_ok();
+  const pid_t ssh = the_ssh_client(*sshd_);
+  ASSERT_GT(ssh, 0);
+  ASSERT_EQ(kill(ssh, SIGKILL), 0);
+  json::Value pong = method("p", "bridge/ping", "{}");
+  ASSERT_NE(result_of(pong), nullptr) << json::write(pong) << "\n" << tail();
+  EXPECT_EQ(trovanel_broker_is_active(kKey), 1);
+  EXPECT_TRUE(ts::wait_until([&] { return tail().find("is back after") != std::string::npos; }));
+  const std::string t = tail();
+  EXPECT_THAT(t, HasSubstr("was lost"));
+  EXPECT_THAT(t, testing::ContainsRegex("is back after [0-9]+ ms"));
 }
 
 }  // namespace
