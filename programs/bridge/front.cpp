@@ -24,6 +24,7 @@
 
 #include "boundary/boundary.h"
 #include "bridge/base64_out.h"
+#include "bridge/watch_json.h"
 #include "helper/fs.h"
 #include "protocol/frame_io.h"
 #include "text/base64.h"
@@ -195,7 +196,8 @@ constexpr MethodInfo kMethodTable[] = {
     {Method::kPing, "bridge/ping"}, {Method::kDispatch, "channel/dispatch"},
     {Method::kList, "dir/list"},    {Method::kRead, "file/read"},
     {Method::kStat, "file/stat"},   {Method::kWrite, "file/write"},
-    {Method::kMirror, "mirror"},
+    {Method::kMirror, "mirror"},    {Method::kWatchPoll, "watch/poll"},
+    {Method::kWatchStart, "watch/start"}, {Method::kWatchStop, "watch/stop"},
 };
 
 std::optional<Method> method_of(std::string_view name) {
@@ -683,6 +685,25 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
     return;
   }
 
+  if (*m == Method::kWatchStart || *m == Method::kWatchPoll || *m == Method::kWatchStop) {
+    Op op = *m == Method::kWatchStart ? Op::kWatchStart : *m == Method::kWatchPoll ? Op::kWatchPoll : Op::kWatchStop;
+    Code code = Code::kBadRequest;
+    std::string fault;
+    auto payload = watch_request(op, *params, &code, &fault);
+    if (!payload) {
+      error_now(id_json, code, fault);
+      return;
+    }
+    auto p = std::make_shared<Pending>();
+    p->id_json = id_json;
+    p->op = op;
+    set_deadline(*p, timeout_ms);
+    uint64_t n = register_pending(p);
+    if (n == 0) return;
+    send(Frame{Kind::kRequest, n, std::move(*payload)});
+    return;
+  }
+
   auto p = std::make_shared<Pending>();
   p->id_json = id_json;
   set_deadline(*p, timeout_ms);
@@ -1095,6 +1116,34 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       if (f.kind == Kind::kListing) p.mirror->on_batch(f.payload);
       if (f.kind == Kind::kEnd) p.mirror->on_end(f.payload);
       return;
+    case Op::kWatchStart:
+    case Op::kWatchStop: {
+      if (f.kind != Kind::kResult) return;
+      auto result = watch_result(p.op, f.payload);
+      answer(p.request, result ? ok_line(p.id_json, *result)
+                               : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
+      return;
+    }
+    case Op::kWatchPoll: {
+      // The events gather in `line` until the End; the helper sends them
+      // without waiting for credit, bounded by what its journal keeps.
+      if (f.kind == Kind::kBody && !append_watch_events(f.payload, p.line)) {
+        send(Frame{Kind::kCancel, p.request, {}});
+        answer(p.request, error_line(p.id_json, Code::kHelperFailed, "malformed events from the helper"));
+      } else if (f.kind == Kind::kBody && p.line.size() > options_.max_body_bytes) {
+        send(Frame{Kind::kCancel, p.request, {}});
+        p.line = std::string();
+        answer(p.request, error_line(p.id_json, Code::kListingTooLarge,
+                                     "the events take more than the body limit of " +
+                                         std::to_string(options_.max_body_bytes) + " bytes; ask for fewer"));
+      } else if (f.kind == Kind::kEnd) {
+        auto result = watch_poll_result(p.line, f.payload);
+        p.line = std::string();
+        answer(p.request, result ? ok_line(p.id_json, *result)
+                                 : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
+      }
+      return;
+    }
   }
 }
 
