@@ -110,6 +110,7 @@ class Watch {
 
   // The first scan; "" or why the root cannot be watched.
   std::string open(Code* code) {
+    base_ = last_seq_ = dropped_upto_ = first_seq();
     struct stat st {};
     if (::lstat(root_.c_str(), &st) != 0) {
       *code = Code::kFileReadFailed;
@@ -541,11 +542,30 @@ class Watch {
 
   // ---- polls ----
 
+  // Where a watch's numbers start: the time in microseconds, so a cursor
+  // of an earlier watch (another session's, a helper's that died) is below
+  // them and reads as stale instead of being taken for one of this watch.
+  // Below 2^53, so hosts that read JSON numbers as doubles keep them exact.
+  static uint64_t first_seq() {
+    static std::mutex mu;
+    static uint64_t last = 0;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::lock_guard lock(mu);
+    last = std::max<uint64_t>(last + (uint64_t{1} << 24), static_cast<uint64_t>(us.count()));
+    return last;
+  }
+
+  // 0 means from the start of the watch.
+  uint64_t cursor(uint64_t after) const { return after == 0 ? base_ : after; }
+
   // A cursor this watch cannot continue from: older than the journal, or
   // one it never gave.
-  bool stale_locked(uint64_t after) const { return after < dropped_upto_ || after > last_seq_; }
+  bool stale_locked(uint64_t after) const {
+    after = cursor(after);
+    return after < dropped_upto_ || after > last_seq_;
+  }
 
-  bool ready_locked(const Poll& p) const { return stale_locked(p.after) || last_seq_ > p.after; }
+  bool ready_locked(const Poll& p) const { return stale_locked(p.after) || last_seq_ > cursor(p.after); }
 
   void answer_locked(const Poll& p, std::vector<Frame>& out) {
     std::string chunk;
@@ -554,7 +574,8 @@ class Watch {
       if (!chunk.empty()) out.push_back(Frame{Kind::kBody, p.request, std::move(chunk)});
       chunk = std::string();
     };
-    uint64_t next = p.after;
+    const uint64_t after = cursor(p.after);
+    uint64_t next = after;
     bool resync = false;
     if (stale_locked(p.after)) {
       // What was dropped cannot be told: the whole present state instead,
@@ -575,7 +596,7 @@ class Watch {
     } else {
       // Seqs are consecutive: the first one past the cursor is found by
       // subtraction.
-      size_t start = journal_.empty() ? 0 : static_cast<size_t>(p.after + 1 - journal_.front().seq);
+      size_t start = journal_.empty() ? 0 : static_cast<size_t>(after + 1 - journal_.front().seq);
       uint64_t taken = 0;
       for (size_t i = start; i < journal_.size() && taken < p.max_events; ++i, ++taken) {
         const WatchEvent& ev = journal_[i];
@@ -610,6 +631,7 @@ class Watch {
   std::unordered_map<std::string, Dirty> dirty_;     // guarded by mu_
   std::unordered_map<std::string, Own> own_;         // guarded by mu_
   std::deque<WatchEvent> journal_;                   // guarded by mu_
+  uint64_t base_ = 0;                                // the seq before the first event
   uint64_t last_seq_ = 0;                            // guarded by mu_
   uint64_t dropped_upto_ = 0;                        // guarded by mu_: the last seq no longer kept
   bool overflowed_ = false;                          // guarded by mu_

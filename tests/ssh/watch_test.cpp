@@ -466,6 +466,42 @@ TEST_P(WatchTest, NoKernelWatchesAtAllIsScanMode) {
   EXPECT_EQ(kinds(evs), (std::set<std::string>{"removed a/f", "created b", "created b/g"}));
 }
 
+// The helper killed while a poll waits: the poll gets one answer, an
+// error; a watch started again in a new session, polled with the old
+// cursor, brings the host up to date with resync.
+TEST_P(WatchTest, KilledHelperDuringALongPoll) {
+  if (GetParam() != "ssh") GTEST_SKIP() << "a helper of its own runs only over ssh";
+  open();
+  ts::write_file(file("a.txt"), "1");
+  int64_t id = int_of(start(), "watch_id");
+  uint64_t cursor = 0;
+  ts::write_file(file("b.txt"), "2");
+  auto evs = drain(id, &cursor, has_all({"created b.txt"}));
+  ASSERT_GT(cursor, 0u);
+  json::Value answer;
+  std::thread waiter([&] {
+    answer = method("watch/poll", "{\"watch_id\":" + std::to_string(id) + ",\"after\":" + std::to_string(cursor) +
+                                      ",\"wait_ms\":60000}");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto helpers = ts::processes_mentioning(sshd_->remote_cache());
+  ASSERT_FALSE(helpers.empty());
+  for (pid_t p : helpers) ::kill(p, SIGKILL);
+  waiter.join();
+  EXPECT_EQ(code_of(answer), "helper_failed") << json::write(answer);
+
+  ts::write_file(file("c.txt"), "3");
+  fs::remove(file("a.txt"));
+  trovanel_broker_reset(key_.c_str());
+  open();
+  int64_t again = int_of(start(), "watch_id");
+  std::vector<Event> all;
+  bool resync = false;
+  ASSERT_TRUE(poll_once(again, &cursor, &all, 0, &resync));
+  EXPECT_TRUE(resync);
+  EXPECT_EQ(kinds(all), (std::set<std::string>{"created b.txt", "created c.txt"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, WatchTest, testing::Values("local", "ssh"),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
