@@ -52,6 +52,9 @@ constexpr uint64_t kDefaultMaxEvents = 10000;
 // Event records per Body frame of a poll's answer, in bytes.
 constexpr size_t kPollChunkBytes = 256 * 1024;
 constexpr auto kOwnWriteMemory = std::chrono::seconds(30);
+// Each watch has a thread and a kernel instance of its own (the user's
+// instances are few, 128 by default): a session may have this many.
+constexpr size_t kMaxWatches = 64;
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
@@ -656,11 +659,19 @@ void WatchTable::start(uint64_t request, protocol::Reader& r) {
     reply_(Frame{Kind::kError, request, protocol::error_payload(Code::kInvalidPath, "not an absolute path: " + root)});
     return;
   }
-  uint64_t id;
+  uint64_t id = 0;
+  bool full = false;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    id = next_id_++;
+    full = watches_.size() >= kMaxWatches;
+    if (!full) id = next_id_++;
+  }
+  if (full) {
+    reply_(Frame{Kind::kError, request,
+                 protocol::error_payload(Code::kBadRequest, "this session has " + std::to_string(kMaxWatches) +
+                                                                " watches already, the most it may have")});
+    return;
   }
   auto w = std::make_shared<Watch>(id, root, std::move(exclude), reply_);
   Code code = Code::kFileReadFailed;

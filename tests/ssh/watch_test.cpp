@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -211,7 +212,7 @@ class WatchTest : public testing::TestWithParam<std::string> {
   ts::TempDir tmp_;
   std::unique_ptr<ts::SshServer> sshd_;
   std::string key_, root_;
-  int ids_ = 0;
+  std::atomic<int> ids_{0};
 };
 
 // Each kind of change once, one step at a time: exactly the events it
@@ -372,6 +373,19 @@ TEST_P(WatchTest, UnknownWatchesAndBadRootsAreRefused) {
   waiter.join();
   EXPECT_EQ(code_of(method("watch/poll", "{\"watch_id\":" + std::to_string(wb) + ",\"after\":0,\"wait_ms\":0}")),
             "unknown_watch");
+  // Watches are bounded per session; stopping one makes room.
+  std::vector<int64_t> more;
+  for (int i = 0; i < 70; ++i) {
+    json::Value m = method("watch/start", "{\"remote_root\":" + json::quote(file("b")) + "}");
+    if (m.get_object("result") == nullptr) {
+      EXPECT_EQ(code_of(m), "bad_request");
+      break;
+    }
+    more.push_back(int_of(json::Value(*m.get_object("result")), "watch_id"));
+  }
+  EXPECT_EQ(more.size(), 63u) << "64 in all with the first";
+  for (int64_t m : more) method("watch/stop", "{\"watch_id\":" + std::to_string(m) + "}");
+  EXPECT_NE(start().get("watch_id"), nullptr);
   // A cursor the watch never gave: the whole present state, marked resync.
   std::vector<Event> all;
   uint64_t far = 1000000;
@@ -478,17 +492,30 @@ TEST_P(WatchTest, KilledHelperDuringALongPoll) {
   ts::write_file(file("b.txt"), "2");
   auto evs = drain(id, &cursor, has_all({"created b.txt"}));
   ASSERT_GT(cursor, 0u);
-  json::Value answer;
+  // The poll's one answer: helper_failed from the bridge, or, when the
+  // bridge had already gone by the time the request reached it (a slow
+  // machine), the broker's broken_pipe. Never none.
+  std::string outcome_kind, answer_code;
   std::thread waiter([&] {
-    answer = method("watch/poll", "{\"watch_id\":" + std::to_string(id) + ",\"after\":" + std::to_string(cursor) +
-                                      ",\"wait_ms\":60000}");
+    std::string line = "{\"id\":\"long\",\"method\":\"watch/poll\",\"params\":{\"watch_id\":" + std::to_string(id) +
+                       ",\"after\":" + std::to_string(cursor) + ",\"wait_ms\":60000}}";
+    std::string buf(1 << 16, '\0');
+    EXPECT_EQ(trovanel_broker_request(key_.c_str(), "long", line.c_str(), 120000, buf.data(), buf.size()), 0);
+    json::Value outcome = parsed(buf.c_str());
+    outcome_kind = str_of(outcome, "kind");
+    if (outcome_kind == "response") answer_code = code_of(parsed(str_of(outcome, "response")));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Time for the poll to reach the helper; either way the test holds.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   auto helpers = ts::processes_mentioning(sshd_->remote_cache());
   ASSERT_FALSE(helpers.empty());
   for (pid_t p : helpers) ::kill(p, SIGKILL);
   waiter.join();
-  EXPECT_EQ(code_of(answer), "helper_failed") << json::write(answer);
+  if (outcome_kind == "response") {
+    EXPECT_EQ(answer_code, "helper_failed");
+  } else {
+    EXPECT_EQ(outcome_kind, "broken_pipe");
+  }
 
   ts::write_file(file("c.txt"), "3");
   fs::remove(file("a.txt"));
