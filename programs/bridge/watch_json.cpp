@@ -140,10 +140,11 @@ bool append_watch_events(std::string_view payload, std::string& events) {
 std::optional<std::string> watch_poll_result(const std::string& events, std::string_view end) {
   protocol::Reader r(end);
   uint64_t next = r.varint();
-  uint8_t resync = r.u8();
+  uint8_t flags = r.u8();
   if (!r.done()) return std::nullopt;
   return "{\"events\":[" + events + "],\"next\":" + std::to_string(next) +
-         ",\"resync\":" + (resync != 0 ? "true" : "false") + "}";
+         ",\"resync\":" + ((flags & protocol::kPollResync) != 0 ? "true" : "false") +
+         ",\"snapshot\":" + ((flags & protocol::kPollSnapshot) != 0 ? "true" : "false") + "}";
 }
 
 }  // namespace trovanel::bridge

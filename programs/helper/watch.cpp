@@ -579,11 +579,11 @@ class Watch {
     };
     const uint64_t after = cursor(p.after);
     uint64_t next = after;
-    bool resync = false;
+    bool resync = false, snapshot = false;
     if (stale_locked(p.after)) {
       // What was dropped cannot be told: the whole present state instead,
       // for the host to compare with what it has.
-      resync = true;
+      resync = snapshot = true;
       next = last_seq_;
       for (const auto& [path, e] : known_) {
         WatchEvent ev;
@@ -613,7 +613,7 @@ class Watch {
     std::string end;
     protocol::Writer e(end);
     e.varint(next);
-    e.u8(resync ? 1 : 0);
+    e.u8((resync ? protocol::kPollResync : 0) | (snapshot ? protocol::kPollSnapshot : 0));
     out.push_back(Frame{Kind::kEnd, p.request, std::move(end)});
   }
 

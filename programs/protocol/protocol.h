@@ -83,7 +83,7 @@ enum class Op : uint8_t {
   // folders, scanned folders
   kWatchStart = 8,
   // watch id, after, wait_ms, max_events -> Body* (watch event records),
-  // End: next, resync. Answered once events past `after` exist or wait_ms
+  // End: next, u8 poll flags. Answered once events past `after` exist or wait_ms
   // passed; a Cancel drops it unanswered.
   kWatchPoll = 9,
   kWatchStop = 10,  // watch id -> Result (empty)
@@ -210,6 +210,9 @@ inline constexpr uint8_t kEventIsDir = 1;
 inline constexpr uint8_t kEventPresent = 2;  // size and mtime hold (not removed)
 inline constexpr uint8_t kEventSelf = 4;     // made by this process's file/write
 inline constexpr uint8_t kEventResync = 8;   // found by a rescan
+// The flags of a poll's End, after its `next`.
+inline constexpr uint8_t kPollResync = 1;
+inline constexpr uint8_t kPollSnapshot = 2;  // the events are the whole present state
 struct WatchEvent {
   uint64_t seq = 0;
   std::string path;

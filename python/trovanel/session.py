@@ -157,8 +157,9 @@ class RemoteWatch:
     ``poll()`` gives the next events (dicts with "seq", "path", "kind",
     "is_dir", "size_bytes", "mtime_ns", "self") and moves the cursor on;
     ``resync`` is True once an answer said the bridge rescanned or the
-    cursor could not be continued (the events then describe the present
-    state, see docs/protocol.md). Iterating yields events as they come, for
+    cursor could not be continued; ``snapshot`` is True when the last
+    answer's events are the whole present state rather than changes (see
+    docs/protocol.md). Iterating yields events as they come, for
     as long as the watch runs."""
 
     def __init__(self, session: Session, start: Mapping[str, Any], after: int = 0) -> None:
@@ -169,6 +170,7 @@ class RemoteWatch:
         self.scanned_folders = int(start["scanned_folders"])
         self.cursor = after
         self.resync = False
+        self.snapshot = False
         self.stopped = False
 
     def poll(self, wait_ms: int = 30000, max_events: Optional[int] = None) -> List[Dict[str, Any]]:
@@ -182,6 +184,7 @@ class RemoteWatch:
         self.cursor = int(result["next"])
         if result.get("resync"):
             self.resync = True
+        self.snapshot = bool(result.get("snapshot"))
         events: List[Dict[str, Any]] = result["events"]
         return events
 

@@ -153,7 +153,8 @@ class WatchTest : public testing::TestWithParam<std::string> {
   }
 
   // One poll; appends its events, moves the cursor.
-  bool poll_once(int64_t watch, uint64_t* cursor, std::vector<Event>* events, int wait_ms, bool* resync = nullptr) {
+  bool poll_once(int64_t watch, uint64_t* cursor, std::vector<Event>* events, int wait_ms, bool* resync = nullptr,
+                 bool* snapshot = nullptr) {
     json::Value a = method("watch/poll", "{\"watch_id\":" + std::to_string(watch) + ",\"after\":" +
                                              std::to_string(*cursor) + ",\"wait_ms\":" + std::to_string(wait_ms) + "}");
     const json::Object* r = a.get_object("result");
@@ -162,6 +163,7 @@ class WatchTest : public testing::TestWithParam<std::string> {
     json::Value res(*r);
     *cursor = static_cast<uint64_t>(int_of(res, "next"));
     if (resync != nullptr && bool_of(res, "resync")) *resync = true;
+    if (snapshot != nullptr) *snapshot = bool_of(res, "snapshot");
     const json::Array* evs = res.get_array("events");
     if (evs == nullptr) return false;
     for (const auto& ev : *evs) {
@@ -288,29 +290,54 @@ TEST_P(WatchTest, SaveByTemporaryAndRenameIsOneChange) {
 }
 
 // Folders made and filled at once, faster than a watch can be put on each:
-// what they hold before their watch exists is found by scanning them.
+// what they hold before their watch exists is found by scanning them. The
+// test keeps a view as a host would (events applied, a snapshot taken as
+// the new view) and expects it to match the tree.
 TEST_P(WatchTest, FilesInNewFoldersAreAllReported) {
   open();
   int64_t id = int_of(start(), "watch_id");
-  std::set<std::string> want;
-  for (int d = 0; d < 40; ++d) {
+  // 100,000 files in 1,000 new folders (fewer under the sanitizers).
+  const int folders = ts::kSanitized ? 40 : 1000;
+  const int files = ts::kSanitized ? 50 : 100;
+  std::set<std::string> tree;
+  for (int d = 0; d < folders; ++d) {
     std::string dir = "new" + std::to_string(d) + "/deeper";
     fs::create_directories(file(dir));
-    want.insert("created new" + std::to_string(d));
-    want.insert("created " + dir);
-    for (int f = 0; f < 50; ++f) {
+    tree.insert("new" + std::to_string(d));
+    tree.insert(dir);
+    for (int f = 0; f < files; ++f) {
       std::string rel = dir + "/f" + std::to_string(f);
       ts::write_file(file(rel), "x");
-      want.insert("created " + rel);
+      tree.insert(rel);
     }
   }
+  std::set<std::string> view;
   uint64_t cursor = 0;
-  auto evs = drain(id, &cursor, has_all(want));
-  std::multiset<std::string> created;
-  for (const auto& e : evs)
-    if (e.kind == "created") created.insert(e.path);
-  for (const auto& w : want) EXPECT_EQ(created.count(w.substr(8)), 1u) << w;
-  EXPECT_EQ(kinds(evs), want) << "no event other than the creations";
+  size_t created_events = 0;
+  bool snapshots = false;
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (view != tree && Clock::now() < deadline) {
+    std::vector<Event> evs;
+    bool snapshot = false;
+    ASSERT_TRUE(poll_once(id, &cursor, &evs, 2000, nullptr, &snapshot));
+    if (snapshot) {
+      view.clear();
+      snapshots = true;
+    }
+    for (const auto& e : evs) {
+      EXPECT_NE(e.kind, "removed") << e.path;
+      if (e.kind == "created" && !snapshot) {
+        ++created_events;
+        EXPECT_FALSE(view.count(e.path)) << "created twice: " << e.path;
+      }
+      view.insert(e.path);
+    }
+  }
+  EXPECT_EQ(view.size(), tree.size());
+  EXPECT_TRUE(view == tree);
+  if (!snapshots) {
+    EXPECT_EQ(created_events, tree.size());
+  }
 }
 
 // What this bridge wrote itself is marked, what others wrote is not.
@@ -390,8 +417,10 @@ TEST_P(WatchTest, UnknownWatchesAndBadRootsAreRefused) {
   std::vector<Event> all;
   uint64_t far = 1000000;
   bool resync = false;
-  ASSERT_TRUE(poll_once(wa, &far, &all, 0, &resync));
+  bool snapshot = false;
+  ASSERT_TRUE(poll_once(wa, &far, &all, 0, &resync, &snapshot));
   EXPECT_TRUE(resync);
+  EXPECT_TRUE(snapshot);
   EXPECT_EQ(kinds(all), (std::set<std::string>{"created x", "created x2"}));
 }
 
@@ -425,7 +454,7 @@ TEST_P(WatchTest, QueueOverflowRescansToTheExactDifferences) {
   for (pid_t p : server) ::kill(p, SIGCONT);
   bool resync = false;
   auto evs = drain(id, &cursor, has_all(want), &resync);
-  EXPECT_TRUE(resync);
+  EXPECT_TRUE(resync) << "the rescan is announced";
   std::map<std::string, int> count;
   for (const auto& e : evs) ++count[e.kind + " " + e.path];
   size_t extra = 0, twice = 0;
@@ -524,8 +553,10 @@ TEST_P(WatchTest, KilledHelperDuringALongPoll) {
   int64_t again = int_of(start(), "watch_id");
   std::vector<Event> all;
   bool resync = false;
-  ASSERT_TRUE(poll_once(again, &cursor, &all, 0, &resync));
+  bool snapshot = false;
+  ASSERT_TRUE(poll_once(again, &cursor, &all, 0, &resync, &snapshot));
   EXPECT_TRUE(resync);
+  EXPECT_TRUE(snapshot);
   EXPECT_EQ(kinds(all), (std::set<std::string>{"created b.txt", "created c.txt"}));
 }
 
