@@ -167,11 +167,12 @@ class Watch {
     return scanned_.size();
   }
 
-  void poll(uint64_t request, uint64_t after, uint64_t wait_ms, uint64_t max_events) {
+  // False when the watch has stopped meanwhile (nothing was answered).
+  bool poll(uint64_t request, uint64_t after, uint64_t wait_ms, uint64_t max_events) {
     std::vector<Frame> out;
     {
       std::lock_guard lock(mu_);
-      if (stopping_) return;
+      if (stopping_) return false;
       Poll p{request, after, max_events, Clock::now() + std::chrono::milliseconds(wait_ms)};
       if (wait_ms == 0 || ready_locked(p)) {
         answer_locked(p, out);
@@ -181,6 +182,7 @@ class Watch {
     }
     for (auto& f : out) reply_(std::move(f));
     wake();
+    return true;
   }
 
   void cancel(uint64_t request) {
@@ -711,12 +713,11 @@ void WatchTable::poll(uint64_t request, protocol::Reader& r) {
     auto it = watches_.find(id);
     if (it != watches_.end()) w = it->second;
   }
-  if (!w) {
+  // A watch stopped between the lookup and the poll is unknown too.
+  if (!w || !w->poll(request, after, wait_ms, max_events)) {
     reply_(Frame{Kind::kError, request,
                  protocol::error_payload(Code::kUnknownWatch, "no watch " + std::to_string(id) + " in this session")});
-    return;
   }
-  w->poll(request, after, wait_ms, max_events);
 }
 
 void WatchTable::stop(uint64_t request, protocol::Reader& r) {
