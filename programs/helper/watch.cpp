@@ -60,10 +60,10 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                 IN_EXCL_UNLINK;
 
-// Test-only: the most kernel watches one watch takes (TROVANEL_HELPER_WATCH_LIMIT),
+// Test-only: the most kernel watches one watch takes (TROVANEL_TEST_WATCH_LIMIT),
 // so the fallback to scanning can be shown without exhausting the user's limit.
 size_t watch_cap() {
-  const char* v = std::getenv("TROVANEL_HELPER_WATCH_LIMIT");
+  const char* v = std::getenv("TROVANEL_TEST_WATCH_LIMIT");
   if (v == nullptr || *v == '\0') return SIZE_MAX;
   char* end = nullptr;
   unsigned long long n = std::strtoull(v, &end, 10);

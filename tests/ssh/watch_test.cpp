@@ -107,6 +107,18 @@ class WatchTest : public testing::TestWithParam<std::string> {
   }
   void TearDown() override { trovanel_broker_shutdown_all(); }
 
+  // The serving process's environment: the bridge's on KEY local, the
+  // remote login's over ssh (a host of its own with SetEnv).
+  void open_with_server_env(const std::string& name, const std::string& value) {
+    if (!sshd_) {
+      open({{name, value}});
+      return;
+    }
+    key_ = "served-with-env";
+    sshd_->add_host(key_, {{"SetEnv", "XDG_CACHE_HOME=" + sshd_->remote_cache() + " " + name + "=" + value}});
+    open();
+  }
+
   void open(const Env& extra = {}) {
     Env env = extra;
     if (sshd_) env.emplace_back("TROVANEL_BRIDGE_SSH_CONFIG", sshd_->client_config());
@@ -470,8 +482,7 @@ TEST_P(WatchTest, QueueOverflowRescansToTheExactDifferences) {
 // Fewer kernel watches than folders (a test-only cap stands for the user's
 // limit): the rest is scanned, the answer says so, changes still come.
 TEST_P(WatchTest, WatchLimitFallsBackToScanning) {
-  if (GetParam() == "ssh") GTEST_SKIP() << "the cap is read from the serving process's environment";
-  open({{"TROVANEL_HELPER_WATCH_LIMIT", "3"}});
+  open_with_server_env("TROVANEL_TEST_WATCH_LIMIT", "3");
   for (int d = 0; d < 6; ++d) ts::write_file(file("d" + std::to_string(d) + "/f"), "1");
   json::Value w = start();
   EXPECT_EQ(str_of(w, "mode"), "mixed");
@@ -493,8 +504,7 @@ TEST_P(WatchTest, WatchLimitFallsBackToScanning) {
 }
 
 TEST_P(WatchTest, NoKernelWatchesAtAllIsScanMode) {
-  if (GetParam() == "ssh") GTEST_SKIP() << "the cap is read from the serving process's environment";
-  open({{"TROVANEL_HELPER_WATCH_LIMIT", "0"}});
+  open_with_server_env("TROVANEL_TEST_WATCH_LIMIT", "0");
   ts::write_file(file("a/f"), "1");
   json::Value w = start();
   EXPECT_EQ(str_of(w, "mode"), "scan");
