@@ -105,8 +105,8 @@ bool below(const std::string& path, const std::string& dir) {
 
 class Watch {
  public:
-  Watch(uint64_t id, std::string root, std::vector<std::string> exclude, WatchReply reply)
-      : id_(id), root_(std::move(root)), exclude_(std::move(exclude)), reply_(std::move(reply)), cap_(watch_cap()) {
+  Watch(std::string root, std::vector<std::string> exclude, WatchReply reply)
+      : root_(std::move(root)), exclude_(std::move(exclude)), reply_(std::move(reply)), cap_(watch_cap()) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   }
   ~Watch() { stop(); }
@@ -619,7 +619,6 @@ class Watch {
     out.push_back(Frame{Kind::kEnd, p.request, std::move(end)});
   }
 
-  const uint64_t id_;
   std::string root_;
   const std::vector<std::string> exclude_;
   const WatchReply reply_;
@@ -675,7 +674,7 @@ void WatchTable::start(uint64_t request, protocol::Reader& r) {
                                                                 " watches already, the most it may have")});
     return;
   }
-  auto w = std::make_shared<Watch>(id, root, std::move(exclude), reply_);
+  auto w = std::make_shared<Watch>(root, std::move(exclude), reply_);
   Code code = Code::kFileReadFailed;
   std::string fail = w->open(&code);
   if (!fail.empty()) {
