@@ -481,6 +481,54 @@ class Demo {
     return std::to_string(seen.size()) + " path(s) drained after the edit: " + kEdited;
   }
 
+  // Someone makes a file on the remote machine: the bridge's watch of the
+  // remote tree tells the host. The note is removed again. Where the remote
+  // folder is not reachable from here, the saved file is written once more
+  // through the bridge instead, and the event says it was the bridge's own
+  // (self).
+  std::string remote_change() {
+    Json w = request("watch/start", "{\"remote_root\":" + quote(remote_root_) + "}", kTimeoutMs);
+    int64_t id = w["watch_id"].as_int(-1);
+    std::string mode = w["mode"].as_text("?");
+    const bool here = fs::is_directory(remote_root_);
+    const std::string rel = here ? std::string("remote-note.txt") : std::string(kEdited);
+    const std::string target = remote_root_ + "/" + rel;
+    auto start = Clock::now();
+    if (here) {
+      std::ofstream out(target, std::ios::trunc);
+      out << "written on the remote side\n";
+      if (!out) throw Failure("cannot write " + target);
+    } else {
+      request("file/write", "{\"body_b64\":" + quote(base64(read_file(mirror_ + "/" + kEdited))) +
+                                ",\"remote_absolute_path\":" + quote(target) + "}",
+              kTimeoutMs);
+    }
+    std::string after = "0";
+    std::string kind;
+    bool self = false;
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (kind.empty() && Clock::now() < deadline) {
+      Json r = request("watch/poll",
+                       "{\"after\":" + after + ",\"wait_ms\":2000,\"watch_id\":" + std::to_string(id) + "}",
+                       kTimeoutMs);
+      after = std::to_string(r["next"].as_int(0));
+      for (const auto& e : r["events"].items) {
+        if (e["path"].as_text() != rel) continue;
+        kind = e["kind"].as_text();
+        self = e["self"].boolean;
+      }
+    }
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    request("watch/stop", "{\"watch_id\":" + std::to_string(id) + "}", kTimeoutMs);
+    if (here) {
+      std::error_code ec;
+      fs::remove(target, ec);
+    }
+    if (kind.empty()) throw Failure("the watch did not report " + target);
+    return kind + " " + rel + (self ? " (self)" : "") + " arrived in " + std::to_string(static_cast<int>(ms)) +
+           " ms (" + mode + ")";
+  }
+
   std::string save() {
     std::string remote = remote_root_ + "/" + kEdited;
     Json st = request("file/stat", "{\"remote_absolute_path\":" + quote(remote) + "}", kTimeoutMs);
@@ -682,6 +730,7 @@ int run(const Options& options) {
     report.step("open", [&] { return demo.open(); });
     report.step("watch", [&] { return demo.watch(); });
     report.step("save", [&] { return demo.save(); });
+    report.step("remote", [&] { return demo.remote_change(); });
     report.step("diagnostics", [&] { return demo.diagnostics(); });
     report.step("settings", [&] { return demo.settings(); });
     report.step("shutdown", [&] { return demo.shutdown(); });

@@ -25,6 +25,7 @@
 #include <openssl/evp.h>
 
 #include "boundary/boundary.h"
+#include "bridge/watch_json.h"
 #include "helper/fs.h"
 #include "protocol/frame_io.h"
 #include "text/base64.h"
@@ -196,7 +197,8 @@ constexpr MethodInfo kMethodTable[] = {
     {Method::kPing, "bridge/ping"}, {Method::kDispatch, "channel/dispatch"},
     {Method::kList, "dir/list"},    {Method::kRead, "file/read"},
     {Method::kStat, "file/stat"},   {Method::kWrite, "file/write"},
-    {Method::kMirror, "mirror"},
+    {Method::kMirror, "mirror"},    {Method::kWatchPoll, "watch/poll"},
+    {Method::kWatchStart, "watch/start"}, {Method::kWatchStop, "watch/stop"},
 };
 
 std::optional<Method> method_of(std::string_view name) {
@@ -665,6 +667,14 @@ void Front::reset_for_repeat(const std::string& why) {
         // would count it as found, not created.
         if (p.sent_gen.load() != 0) cut.push_back(sp);
         break;
+      case Op::kWatchStart:
+      case Op::kWatchPoll:
+      case Op::kWatchStop:
+        // A watch lives in the helper: it ended with the link. A request
+        // not yet sent goes to the new helper, where an old watch id is
+        // unknown_watch; one sent is answered link_lost.
+        if (p.sent_gen.load() != 0) cut.push_back(sp);
+        break;
       case Op::kWrite:
         p.rs_started = false;
         p.rs_bytes = 0;
@@ -680,8 +690,14 @@ void Front::reset_for_repeat(const std::string& why) {
       std::lock_guard lock(mu_);
       was_pending = pending_.erase(p->request) > 0;
     }
-    if (was_pending)
+    if (!was_pending) continue;
+    if (p->op == Op::kMirror) {
       give_up(p, Code::kLinkLost, "the link to the helper was lost while the mirror ran (" + why + "); run it again");
+    } else {
+      give_up(p, Code::kLinkLost,
+              "the link to the helper was lost (" + why +
+                  "); watches end with it: start the watch again and poll it with the last cursor");
+    }
   }
   cv_.notify_all();
 }
@@ -969,6 +985,24 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   }
   if (*m == Method::kMirror) {
     start_mirror(*params, id_json, timeout_ms);
+    return;
+  }
+
+  if (*m == Method::kWatchStart || *m == Method::kWatchPoll || *m == Method::kWatchStop) {
+    Op op = *m == Method::kWatchStart ? Op::kWatchStart : *m == Method::kWatchPoll ? Op::kWatchPoll : Op::kWatchStop;
+    Code code = Code::kBadRequest;
+    std::string fault;
+    auto payload = watch_request(op, *params, &code, &fault);
+    if (!payload) {
+      error_now(id_json, code, fault);
+      return;
+    }
+    auto p = std::make_shared<Pending>();
+    p->id_json = id_json;
+    p->op = op;
+    p->payload = std::move(*payload);
+    set_deadline(*p, timeout_ms);
+    submit(p);
     return;
   }
 
@@ -1401,6 +1435,34 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       if (f.kind == Kind::kListing) p.mirror->on_batch(f.payload);
       if (f.kind == Kind::kEnd) p.mirror->on_end(f.payload);
       return;
+    case Op::kWatchStart:
+    case Op::kWatchStop: {
+      if (f.kind != Kind::kResult) return;
+      auto result = watch_result(p.op, f.payload);
+      answer(p.request, result ? ok_line(p.id_json, *result)
+                               : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
+      return;
+    }
+    case Op::kWatchPoll: {
+      // The events gather in `line` until the End; the helper sends them
+      // without waiting for credit, bounded by what its journal keeps.
+      if (f.kind == Kind::kBody && !append_watch_events(f.payload, p.line)) {
+        send(Frame{Kind::kCancel, p.request, {}});
+        answer(p.request, error_line(p.id_json, Code::kHelperFailed, "malformed events from the helper"));
+      } else if (f.kind == Kind::kBody && p.line.size() > options_.max_body_bytes) {
+        send(Frame{Kind::kCancel, p.request, {}});
+        p.line = std::string();
+        answer(p.request, error_line(p.id_json, Code::kListingTooLarge,
+                                     "the events take more than the body limit of " +
+                                         std::to_string(options_.max_body_bytes) + " bytes; ask for fewer"));
+      } else if (f.kind == Kind::kEnd) {
+        auto result = watch_poll_result(p.line, f.payload);
+        p.line = std::string();
+        answer(p.request, result ? ok_line(p.id_json, *result)
+                                 : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
+      }
+      return;
+    }
   }
 }
 

@@ -41,7 +41,7 @@ namespace trovanel::bridge {
 
 // The methods the bridge answers, as requests name them (the handshake's
 // capabilities list them too).
-enum class Method { kPing, kDispatch, kList, kRead, kStat, kWrite, kMirror };
+enum class Method { kPing, kDispatch, kList, kRead, kStat, kWrite, kMirror, kWatchStart, kWatchPoll, kWatchStop };
 struct MethodInfo {
   Method method;
   std::string_view name;

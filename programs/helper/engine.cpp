@@ -27,6 +27,7 @@
 #include "helper/identity.h"
 #include "helper/temp_names.h"
 #include "helper/walk.h"
+#include "helper/watch.h"
 #include "protocol/listing.h"
 #include "sys/os_error.h"
 #include "sys/io.h"
@@ -232,6 +233,7 @@ struct Engine::State {
   uint64_t temp_counter = 0;                // guarded by mu
   // Folders swept for stale temporaries lately, and when.
   text::TextMap<std::chrono::steady_clock::time_point> swept;  // guarded by mu
+  std::unique_ptr<WatchTable> watches;  // made with the engine, stopped first
 
   void post(std::function<void()> task) {
     {
@@ -394,6 +396,7 @@ struct Engine::State {
   }
 
   void cancel(uint64_t request) {
+    watches->cancel(request);
     std::shared_ptr<MirrorJob> job;
     std::shared_ptr<WriteJob> write;
     {
@@ -732,6 +735,8 @@ struct Engine::State {
       fail_write(request, job, os_failure("fstat", job.temp, errno));
       return;
     }
+    // Known before the rename, so no watch can look at the new file first.
+    watches->note_own_write(job.path, metadata_of(st));
     if (::rename(job.temp.c_str(), job.path.c_str()) != 0) {
       fail_write(request, job, os_failure("rename", job.path, errno));
       return;
@@ -819,6 +824,24 @@ struct Engine::State {
       case Op::kMirror:
         start_mirror(request, r);
         return;
+      case Op::kWatchStart:
+        // The first scan of a large tree takes a while: not on this thread.
+        post([this, request, payload] {
+          protocol::Reader wr(payload);
+          wr.u8();
+          watches->start(request, wr);
+        });
+        return;
+      case Op::kWatchPoll:
+        watches->poll(request, r);
+        return;
+      case Op::kWatchStop:
+        post([this, request, payload] {
+          protocol::Reader wr(payload);
+          wr.u8();
+          watches->stop(request, wr);
+        });
+        return;
     }
     sink(error_frame(request, Code::kBadRequest, "malformed request"), false);
   }
@@ -827,6 +850,7 @@ struct Engine::State {
 Engine::Engine(Sink sink, EngineConfig config) : s_(std::make_unique<State>()) {
   s_->sink = std::move(sink);
   s_->config = config;
+  s_->watches = std::make_unique<WatchTable>([state = s_.get()](Frame f) { state->sink(std::move(f), false); });
   if (s_->config.workers == 0) s_->config.workers = 1;
   if (s_->config.walkers == 0) s_->config.walkers = 1;
   for (unsigned i = 0; i < s_->config.workers; ++i) s_->workers.emplace_back([this] { s_->worker(); });
@@ -844,6 +868,10 @@ void Engine::stop() {
     if (s_->stopping) return;
     s_->stopping = true;
     workers.swap(s_->workers);
+  }
+  s_->watches->stop_all();
+  {
+    std::lock_guard lock(s_->mu);
     for (auto& [id, job] : s_->mirrors) jobs.push_back(job);
     for (auto& [id, w] : s_->writes) writes.push_back(w);
     s_->writes.clear();
@@ -893,7 +921,7 @@ void Engine::submit(Frame f) {
 }
 
 std::vector<std::string> Engine::capabilities() {
-  return {"bridge/ping", "file/read", "file/stat", "file/write", "dir/list", "mirror", "identity"};
+  return {"bridge/ping", "file/read", "file/stat", "file/write", "dir/list", "mirror", "identity", "watch"};
 }
 
 }  // namespace trovanel::helper

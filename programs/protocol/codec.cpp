@@ -41,6 +41,7 @@ constexpr std::array<CodeInfo, kMaxCode + 1> kCodes = {{
     {Code::kLinkLost, "link_lost", true},
     {Code::kRemoteChanged, "remote_changed", true},
     {Code::kReconnectWindowPassed, "reconnect_window_passed", true},
+    {Code::kUnknownWatch, "unknown_watch", false},
 }};
 
 }  // namespace
@@ -186,6 +187,45 @@ OwnerNotKept get_owner_not_kept(Reader& r) {
   o.gid = static_cast<uint32_t>(r.varint());
   o.message = r.bytes();
   return o;
+}
+
+std::string_view watch_mode_name(WatchMode m) {
+  switch (m) {
+    case WatchMode::kNotify: return "notify";
+    case WatchMode::kScan: return "scan";
+    case WatchMode::kMixed: return "mixed";
+  }
+  return "scan";
+}
+
+std::string_view watch_kind_name(WatchKind k) {
+  switch (k) {
+    case WatchKind::kCreated: return "created";
+    case WatchKind::kChanged: return "changed";
+    case WatchKind::kRemoved: return "removed";
+  }
+  return "changed";
+}
+
+void put_watch_event(Writer& w, const WatchEvent& e) {
+  w.varint(e.seq);
+  w.bytes(e.path);
+  w.u8(static_cast<uint8_t>(e.kind));
+  w.u8(e.flags);
+  w.varint(e.size_bytes);
+  w.i64(e.mtime_ns);
+}
+
+WatchEvent get_watch_event(Reader& r) {
+  WatchEvent e;
+  e.seq = r.varint();
+  e.path = r.bytes();
+  uint8_t k = r.u8();
+  e.kind = k <= static_cast<uint8_t>(WatchKind::kRemoved) ? static_cast<WatchKind>(k) : WatchKind::kChanged;
+  e.flags = r.u8();
+  e.size_bytes = r.varint();
+  e.mtime_ns = r.i64();
+  return e;
 }
 
 const CodeInfo& code_info(Code c) {

@@ -79,7 +79,16 @@ enum class Op : uint8_t {
                   // kept, an OwnerNotKept record (below)
   kList = 6,      // path -> Body* (entries), End
   kMirror = 7,    // root, entry_limit, flags, defer names -> Listing*, End: summary
+  // root, excluded folder names -> Result: watch id, WatchMode, watched
+  // folders, scanned folders
+  kWatchStart = 8,
+  // watch id, after, wait_ms, max_events -> Body* (watch event records),
+  // End: next, u8 poll flags. Answered once events past `after` exist or wait_ms
+  // passed; a Cancel drops it unanswered.
+  kWatchPoll = 9,
+  kWatchStop = 10,  // watch id -> Result (empty)
 };
+
 
 // Write flags.
 inline constexpr uint8_t kWriteCreateParents = 1;
@@ -188,6 +197,33 @@ struct OwnerNotKept {
 void put_owner_not_kept(Writer& w, const OwnerNotKept& o);
 OwnerNotKept get_owner_not_kept(Reader& r);  // check r.ok()
 
+// ---- watches ----------------------------------------------------------
+
+// How a watch learns of changes.
+enum class WatchMode : uint8_t { kNotify = 0, kScan = 1, kMixed = 2 };
+std::string_view watch_mode_name(WatchMode m);
+enum class WatchKind : uint8_t { kCreated = 0, kChanged = 1, kRemoved = 2 };
+std::string_view watch_kind_name(WatchKind k);
+// A watch event record: varint seq, bytes path (relative to the root),
+// u8 WatchKind, u8 flags (below), varint size_bytes, i64 mtime_ns.
+inline constexpr uint8_t kEventIsDir = 1;
+inline constexpr uint8_t kEventPresent = 2;  // size and mtime hold (not removed)
+inline constexpr uint8_t kEventSelf = 4;     // made by this process's file/write
+inline constexpr uint8_t kEventResync = 8;   // found by a rescan
+// The flags of a poll's End, after its `next`.
+inline constexpr uint8_t kPollResync = 1;
+inline constexpr uint8_t kPollSnapshot = 2;  // the events are the whole present state
+struct WatchEvent {
+  uint64_t seq = 0;
+  std::string path;
+  WatchKind kind = WatchKind::kChanged;
+  uint8_t flags = 0;
+  uint64_t size_bytes = 0;
+  int64_t mtime_ns = 0;
+};
+void put_watch_event(Writer& w, const WatchEvent& e);
+WatchEvent get_watch_event(Reader& r);  // check r.ok()
+
 // ---- errors -------------------------------------------------------------
 
 enum class Code : uint8_t {
@@ -209,8 +245,9 @@ enum class Code : uint8_t {
   kLinkLost,
   kRemoteChanged,
   kReconnectWindowPassed,
+  kUnknownWatch,
 };
-inline constexpr uint8_t kMaxCode = static_cast<uint8_t>(Code::kReconnectWindowPassed);
+inline constexpr uint8_t kMaxCode = static_cast<uint8_t>(Code::kUnknownWatch);
 struct CodeInfo {
   Code code;
   std::string_view text;  // lower snake case, as answers carry it

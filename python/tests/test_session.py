@@ -163,6 +163,30 @@ class FakeBridgeSessionTest(TempDirCase):
 class LocalBridgeSessionTest(TempDirCase):
     """The reference bridge on the key "local": this machine's files, no SSH."""
 
+    def test_watch_reports_remote_changes_until_stopped(self) -> None:
+        self.write("remote/app.py", b"v1\n")
+        with trovanel.Session("local", program=REAL_BRIDGE) as s:
+            with s.watch(self.path("remote"), exclude=["build"]) as w:
+                self.assertEqual(w.mode, "notify")
+                self.write("remote/build/out.o", b"x")
+                s.request("file/write", {"remote_absolute_path": self.path("remote", "app.py"),
+                                         "body_b64": "djIK"})
+                self.write("remote/new.py", b"n\n")
+                seen = {}
+                for event in w:
+                    seen[event["path"]] = event
+                    if "new.py" in seen and "app.py" in seen:
+                        break
+                self.assertEqual(seen["app.py"]["kind"], "changed")
+                self.assertTrue(seen["app.py"]["self"])
+                self.assertEqual(seen["new.py"]["kind"], "created")
+                self.assertFalse(seen["new.py"]["self"])
+                self.assertNotIn("build/out.o", seen)
+                self.assertFalse(w.resync)
+            with self.assertRaises(trovanel.ResponseError) as caught:
+                s.request("watch/poll", {"watch_id": w.watch_id, "wait_ms": 0})
+            self.assertEqual(caught.exception.error_code, "unknown_watch")
+
     def test_handshake_requests_files_and_release(self) -> None:
         self.write("remote/pkg/mod.py", b"print('hi')\n")
         self.write("remote/pkg/__init__.py", b"")

@@ -52,6 +52,7 @@ class StrictTypeCheckTest(TempDirCase):
         host += ["e: type[trovanel.TrovanelError] = trovanel.LibraryNotFoundError",
                  "s: type[trovanel.Session] = trovanel.Session",
                  "w: type[trovanel.Watcher] = trovanel.Watcher",
+                 "rw: type[trovanel.RemoteWatch] = trovanel.RemoteWatch",
                  "r: Callable[[str], str] = trovanel.carried_revision",
                  "k: int = trovanel.KIND_REGULAR_FILE"]
         path = self.write("host.py", ("\n".join(host) + "\n").encode())

@@ -12,6 +12,6 @@ from .errors import *  # noqa: F401,F403
 from .exports import *  # noqa: F401,F403
 # "X as X": re-exported by name, which is how type checkers tell a public
 # name from an imported one.
-from .session import Session as Session, Watcher as Watcher, carried_revision as carried_revision
+from .session import RemoteWatch as RemoteWatch, Session as Session, Watcher as Watcher, carried_revision as carried_revision
 
 __version__ = "1.0.0"

@@ -123,6 +123,14 @@ class Session:
         """Eager hydration on this session (options as eager_hydrate_apply)."""
         return _x.eager_hydrate_apply(mirror_root, self.key, remote_root, names, **options)
 
+    def watch(self, remote_root: str, exclude: Iterable[str] = (), after: int = 0) -> "RemoteWatch":
+        """Starts a watch of remote_root on the bridge (``watch/start``): the
+        returned RemoteWatch polls its events (``watch/poll``), iterates over
+        them, and stops it on leaving a ``with`` block."""
+        result = self.request("watch/start", {"remote_root": remote_root,
+                                              "exclude": list(exclude)})
+        return RemoteWatch(self, result, after)
+
     def stderr_tail(self, byte_limit: int = 0) -> str:
         """The bridge's last stderr lines (0 means 800 bytes at most)."""
         return _x.broker_stderr_tail(self.key, byte_limit)
@@ -141,6 +149,60 @@ class Session:
 
     def __exit__(self, *exc: Any) -> None:
         self.reset()
+
+
+class RemoteWatch:
+    """A watch of a remote folder tree, held by its Session.
+
+    ``poll()`` gives the next events (dicts with "seq", "path", "kind",
+    "is_dir", "size_bytes", "mtime_ns", "self") and moves the cursor on;
+    ``resync`` is True once an answer said the bridge rescanned or the
+    cursor could not be continued; ``snapshot`` is True when the last
+    answer's events are the whole present state rather than changes (see
+    docs/protocol.md). Iterating yields events as they come, for
+    as long as the watch runs."""
+
+    def __init__(self, session: Session, start: Mapping[str, Any], after: int = 0) -> None:
+        self.session = session
+        self.watch_id = int(start["watch_id"])
+        self.mode = str(start["mode"])
+        self.watched_folders = int(start["watched_folders"])
+        self.scanned_folders = int(start["scanned_folders"])
+        self.cursor = after
+        self.resync = False
+        self.snapshot = False
+        self.stopped = False
+
+    def poll(self, wait_ms: int = 30000, max_events: Optional[int] = None) -> List[Dict[str, Any]]:
+        """Events past the cursor, waiting up to wait_ms (at most 60000) for
+        the first; [] when none came."""
+        params: Dict[str, Any] = {"watch_id": self.watch_id, "after": self.cursor,
+                                  "wait_ms": wait_ms}
+        if max_events is not None:
+            params["max_events"] = max_events
+        result = self.session.request("watch/poll", params, timeout_ms=wait_ms + 30000)
+        self.cursor = int(result["next"])
+        if result.get("resync"):
+            self.resync = True
+        self.snapshot = bool(result.get("snapshot"))
+        events: List[Dict[str, Any]] = result["events"]
+        return events
+
+    def __iter__(self) -> Iterator[Dict[str, Any]]:
+        while not self.stopped:
+            yield from self.poll()
+
+    def stop(self) -> None:
+        """Ends the watch (``watch/stop``); idempotent."""
+        if not self.stopped:
+            self.stopped = True
+            self.session.request("watch/stop", {"watch_id": self.watch_id})
+
+    def __enter__(self) -> "RemoteWatch":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.stop()
 
 
 class Watcher:

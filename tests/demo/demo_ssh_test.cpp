@@ -40,7 +40,8 @@ TEST(DemoSshTest, WholeRoadOverSsh) {
   ::unsetenv("TROVANEL_BRIDGE_SSH_CONFIG");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << sshd->log();
   EXPECT_NE(out.find("(transport ssh,"), std::string::npos) << out;
-  EXPECT_NE(out.find("10 shutdown"), std::string::npos) << out;
+  EXPECT_NE(out.find("11 shutdown"), std::string::npos) << out;
+  EXPECT_NE(out.find(" remote      created remote-note.txt arrived in "), std::string::npos) << out;
   EXPECT_NE(out.find("mirror: " + mirror), std::string::npos) << out;
   std::string edited = read_all(mirror + "/src/inventory/core.py");
   EXPECT_NE(edited.find("def restock"), std::string::npos);

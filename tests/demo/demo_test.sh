@@ -19,7 +19,7 @@ left_in_tmpdir() {  # what the demo left in TMPDIR, besides what this script mad
 cat "$work/out"
 [ ! -s "$work/err" ] || fail "stderr: $(cat "$work/err")"
 steps=$(grep -cE '^ ?[0-9]+ [a-z]+ +.* [0-9]+ ms$' "$work/out")
-[ "$steps" -eq 10 ] || fail "$steps step lines, not 10"
+[ "$steps" -eq 11 ] || fail "$steps step lines, not 11"
 remote=$(sed -n '1s/^trovanel demo [0-9.]*: host local, remote //p' "$work/out")
 mirror=$(sed -n 's/^done in [0-9]* ms; mirror: //p' "$work/out")
 [ -d "$remote" ] || fail "no remote folder in the first line"
