@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "boundary/boundary.h"
+#include "broker/handoff.h"
 #include "broker/messages.h"
 #include "broker/session.h"
 #include "json/json.h"
@@ -81,6 +82,7 @@ std::shared_ptr<PendingSlot> dispatch(BridgeSession& session, std::string& line)
     return nullptr;
   }
   auto slot = session.take_pending(*id);
+  at_handoff(Handoff::kSettling);
   if (traced) {
     trace("[broker.dispatch] id=" + debug_quoted(*id) +
           " slot_present=" + (slot ? "true" : "false") + "\n");
@@ -224,10 +226,7 @@ bool AnswerReader::enlist(const std::shared_ptr<PendingSlot>& slot) {
     std::lock_guard<std::mutex> lock(mu_);
     if (active_) {
       if (leader_ == slot.get()) return true;
-      if (!slot->following_) {
-        slot->following_ = true;
-        followers_.push_back(slot);
-      }
+      if (!is_following(slot.get())) followers_.push_back(slot);
       return false;
     }
     active_ = true;
@@ -249,11 +248,10 @@ bool AnswerReader::enlist(const std::shared_ptr<PendingSlot>& slot) {
 void AnswerReader::leave(PendingSlot* slot) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (slot->following_) {
-      auto it = std::find_if(followers_.begin(), followers_.end(),
-                             [&](const std::shared_ptr<PendingSlot>& f) { return f.get() == slot; });
-      if (it != followers_.end()) followers_.erase(it);
-      slot->following_ = false;
+    auto it = std::find_if(followers_.begin(), followers_.end(),
+                           [&](const std::shared_ptr<PendingSlot>& f) { return f.get() == slot; });
+    if (it != followers_.end()) {
+      followers_.erase(it);
       return;
     }
     if (!active_ || leader_ != slot) return;
@@ -270,7 +268,6 @@ void AnswerReader::release() {
     while (!followers_.empty()) {
       std::shared_ptr<PendingSlot> f = std::move(followers_.back());
       followers_.pop_back();
-      f->following_ = false;
       if (!f->settled()) {
         next = std::move(f);
         break;
@@ -285,7 +282,18 @@ void AnswerReader::release() {
       idle_since_ = Clock::now();
     }
   }
-  if (next) next->give_lead();
+  if (next) {
+    at_handoff(Handoff::kLeadPassing);
+    next->give_lead();
+  }
+}
+
+bool AnswerReader::is_following(const PendingSlot* slot) const {
+  // A few dozen at most: one per waiting thread.
+  for (const auto& f : followers_) {
+    if (f.get() == slot) return true;
+  }
+  return false;
 }
 
 void AnswerReader::lead(PendingSlot& own, Clock::time_point until) { pump(&own, until); }

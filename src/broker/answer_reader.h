@@ -1,4 +1,24 @@
 // The reading of a bridge's answers, done by the threads that wait for them.
+//
+// The reader alone keeps each request's turn at reading, under its lock
+// (mu_): who leads (leader_; the watcher leads as null) and who follows
+// (followers_). A request's turn goes through these states:
+//
+//    +------------------- enlist, no one leads -------------------+
+//    |                                                            v
+//  [off] --enlist, another leads--> [following] --release:--> [leading]
+//    ^ ^                                 |      picks it         | |
+//    | |                                 |                       | | lead: reads and
+//    | +--leave; or release drops it, ---+                       | | routes lines
+//    |    already settled                                        | | until its own
+//    |                                                           | | answer, its
+//    +--leave: its answer came, its time is up, or its line -----+ | time or the
+//       is to be taken back; release hands the lead on             | end; stays
+//       (or the watcher arms itself again a quiet spell later)     +-+ leading
+//
+// A follower that release picks is told through PendingSlot::give_lead,
+// the bell that ends its sleep; its next enlist finds it leads. The slot
+// never holds any of the turn's state itself.
 #pragma once
 
 #include <atomic>
@@ -77,6 +97,8 @@ class AnswerReader {
   // or `until`; without, only reads what is there.
   void pump(PendingSlot* own, Clock::time_point until);
   void release();
+  // Whether the slot is listed among the followers. With mu_ held.
+  bool is_following(const PendingSlot* slot) const;
   // Whether the watcher is woken by output (true) or only by its end.
   void arm_watcher(bool on);
 

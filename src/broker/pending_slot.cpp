@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "broker/answer_reader.h"
+#include "broker/handoff.h"
 #include "broker/stdin_writer.h"
 #include "sys/io.h"
 
@@ -47,6 +48,7 @@ void PendingSlot::wake_group(std::vector<std::shared_ptr<PendingSlot>> group) {
         handed = true;
       }
     }
+    at_handoff(Handoff::kWaking);
     head.cv_.notify_all();
     next += 1 + give;
     if (!handed && !share.empty()) wake_group(std::move(share));
@@ -148,6 +150,7 @@ PendingSlot::State PendingSlot::wait_locked(std::unique_lock<std::mutex>& lock, 
     const unsigned news = write_news_;
     lock.unlock();
     const bool leading = reader.enlist(self);
+    at_handoff(Handoff::kEnlisted);
     if (leading) reader.lead(*this, until);
     lock.lock();
     if (leading) {
@@ -200,6 +203,7 @@ PendingSlot::State PendingSlot::wait_locked(std::unique_lock<std::mutex>& lock, 
     unsigned news = write_news_;
     lock.unlock();
     reader.leave(this);
+    at_handoff(Handoff::kWithdrawing);
     bool withdrawn = writer.withdraw(this);
     lock.lock();
     lead_given_ = false;

@@ -70,7 +70,6 @@ class PendingSlot : public std::enable_shared_from_this<PendingSlot> {
              std::chrono::milliseconds wait, std::string& text, int& write_error);
 
  private:
-  friend class AnswerReader;
   // Waits as wait() does, with the slot's lock held.
   State wait_locked(std::unique_lock<std::mutex>& lock, StdinWriter& writer, AnswerReader& reader,
                     Clock::time_point write_deadline, std::chrono::milliseconds wait,
@@ -93,14 +92,15 @@ class PendingSlot : public std::enable_shared_from_this<PendingSlot> {
   // while it had the lock released.
   unsigned write_news_ = 0;         // guarded by mu_
   bool wants_write_notice_ = false;  // guarded by mu_
-  bool lead_given_ = false;           // guarded by mu_
+  // The slot's bell for a lead handed to it: the lead itself is the answer
+  // reader's to keep (see answer_reader.h); this only ends the sleep.
+  bool lead_given_ = false;  // guarded by mu_
   // Set with state_ (under mu_), read without it by the answer reader.
   std::atomic<bool> settled_{false};
   // Set with write_ (under mu_), read without it by the leader.
   std::atomic<bool> line_out_{false};
   std::atomic<bool> write_failed_{false};
   int write_watch_ = -1;  // guarded by mu_
-  bool following_ = false;  // guarded by the answer reader's lock
 };
 
 using PendingMap = text::TextMap<std::shared_ptr<PendingSlot>>;

@@ -3,6 +3,7 @@
 // (see session.h).
 #include "broker/request.h"
 
+#include "broker/handoff.h"
 #include "broker/messages.h"
 #include "broker/registry.h"
 #include "broker/session.h"
@@ -41,6 +42,7 @@ RequestOutcome send_request(std::string_view session_key, std::string_view reque
   // hand-off) while this thread is still on its way to wait.
   AnswerReader& answers = session->answers();
   answers.enlist(slot);
+  at_handoff(Handoff::kEnlisted);
   if (!writer.write_line(line, slot, write_deadline)) {
     answers.leave(slot.get());
     session->take_pending(id);
