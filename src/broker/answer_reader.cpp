@@ -220,17 +220,20 @@ void AnswerReader::arm_watcher(bool on) {
   (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, out_fd_, &ev);
 }
 
-bool AnswerReader::enlist(const std::shared_ptr<PendingSlot>& slot) {
+bool AnswerReader::enlist(Turn& turn) {
   bool disarm;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (active_) {
-      if (leader_ == slot.get()) return true;
-      if (!is_following(slot.get())) followers_.push_back(slot);
+      if (leader_ == turn.slot_.get()) return true;
+      if (!turn.following_) {
+        turn.following_ = true;
+        followers_.push_back(&turn);
+      }
       return false;
     }
     active_ = true;
-    leader_ = slot.get();
+    leader_ = turn.slot_.get();
     disarm = armed_;
     armed_ = false;
   }
@@ -245,16 +248,16 @@ bool AnswerReader::enlist(const std::shared_ptr<PendingSlot>& slot) {
   return true;
 }
 
-void AnswerReader::leave(PendingSlot* slot) {
+void AnswerReader::leave(Turn& turn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = std::find_if(followers_.begin(), followers_.end(),
-                           [&](const std::shared_ptr<PendingSlot>& f) { return f.get() == slot; });
-    if (it != followers_.end()) {
-      followers_.erase(it);
+    if (turn.following_) {
+      auto it = std::find(followers_.begin(), followers_.end(), &turn);
+      if (it != followers_.end()) followers_.erase(it);
+      turn.following_ = false;
       return;
     }
-    if (!active_ || leader_ != slot) return;
+    if (!active_ || leader_ != turn.slot_.get()) return;
   }
   release();
 }
@@ -266,10 +269,11 @@ void AnswerReader::release() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     while (!followers_.empty()) {
-      std::shared_ptr<PendingSlot> f = std::move(followers_.back());
+      Turn* f = followers_.back();
       followers_.pop_back();
-      if (!f->settled()) {
-        next = std::move(f);
+      f->following_ = false;
+      if (!f->slot_->settled()) {
+        next = f->slot_;
         break;
       }
     }
@@ -288,15 +292,7 @@ void AnswerReader::release() {
   }
 }
 
-bool AnswerReader::is_following(const PendingSlot* slot) const {
-  // A few dozen at most: one per waiting thread.
-  for (const auto& f : followers_) {
-    if (f.get() == slot) return true;
-  }
-  return false;
-}
-
-void AnswerReader::lead(PendingSlot& own, Clock::time_point until) { pump(&own, until); }
+void AnswerReader::lead(Turn& turn, Clock::time_point until) { pump(turn.slot_.get(), until); }
 
 void AnswerReader::pump(PendingSlot* own, Clock::time_point until) {
   auto wake_settled = [&] {

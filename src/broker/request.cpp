@@ -33,16 +33,17 @@ std::string exited_message(const WaitResult& w) {
 // failed (the state is then not to be used); else returns the state and,
 // when set, moves the text out. Never returns while a writer reads the line
 // from the caller's memory.
-PendingSlot::State await_answer(const std::shared_ptr<PendingSlot>& slot, StdinWriter& writer,
+PendingSlot::State await_answer(AnswerReader::Turn& turn, StdinWriter& writer,
                                 AnswerReader& reader, Clock::time_point write_deadline,
                                 std::chrono::milliseconds wait, std::string& text,
                                 int& write_error) {
   using Kind = PendingSlot::Step::Kind;
+  PendingSlot& slot = turn.slot();
   write_error = 0;
   PendingSlot::WaitTimes times{write_deadline, wait};
   PendingSlot::State state = PendingSlot::State::kWaiting;
   for (;;) {
-    const PendingSlot::Step step = slot->next_step(times, text);
+    const PendingSlot::Step step = slot.next_step(times, text);
     if (step.kind == Kind::kWriteFailed) {
       write_error = step.write_error;
       break;
@@ -52,21 +53,21 @@ PendingSlot::State await_answer(const std::shared_ptr<PendingSlot>& slot, StdinW
       break;
     }
     if (step.kind == Kind::kAwait) {
-      const bool leading = reader.enlist(slot);
+      const bool leading = reader.enlist(turn);
       at_handoff(Handoff::kEnlisted);
-      if (leading) reader.lead(*slot, step.until);
-      slot->after_turn(leading, step);
+      if (leading) reader.lead(turn, step.until);
+      slot.after_turn(leading, step);
       continue;
     }
-    reader.leave(slot.get());
+    reader.leave(turn);
     at_handoff(Handoff::kWithdrawing);
-    const bool withdrawn = writer.withdraw(slot.get());
-    if (auto end = slot->after_withdraw(withdrawn, step, text)) {
+    const bool withdrawn = writer.withdraw(&slot);
+    if (auto end = slot.after_withdraw(withdrawn, step, text)) {
       state = *end;
       break;
     }
   }
-  reader.leave(slot.get());
+  reader.leave(turn);
   return state;
 }
 
@@ -91,17 +92,18 @@ RequestOutcome send_request(std::string_view session_key, std::string_view reque
   // then cannot reach the watcher first (one more thread woken, and a
   // hand-off) while this thread is still on its way to wait.
   AnswerReader& answers = session->answers();
-  answers.enlist(slot);
+  AnswerReader::Turn turn(slot);
+  answers.enlist(turn);
   at_handoff(Handoff::kEnlisted);
   if (!writer.write_line(line, slot, write_deadline)) {
-    answers.leave(slot.get());
+    answers.leave(turn);
     session->take_pending(id);
     return {RequestKind::kBrokenPipe, std::string(kNotActiveMessage)};
   }
 
   std::string text;
   int err = 0;
-  PendingSlot::State state = await_answer(slot, writer, answers, write_deadline, wait, text, err);
+  PendingSlot::State state = await_answer(turn, writer, answers, write_deadline, wait, text, err);
   if (err != 0) {
     WaitResult after = session->try_wait();
     std::string message(kStdinWriteFailedMessage);
