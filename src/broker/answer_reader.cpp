@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "boundary/boundary.h"
+#include "broker/handoff.h"
 #include "broker/messages.h"
 #include "broker/session.h"
 #include "json/json.h"
@@ -81,6 +82,7 @@ std::shared_ptr<PendingSlot> dispatch(BridgeSession& session, std::string& line)
     return nullptr;
   }
   auto slot = session.take_pending(*id);
+  at_handoff(Handoff::kSettling);
   if (traced) {
     trace("[broker.dispatch] id=" + debug_quoted(*id) +
           " slot_present=" + (slot ? "true" : "false") + "\n");
@@ -218,20 +220,20 @@ void AnswerReader::arm_watcher(bool on) {
   (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, out_fd_, &ev);
 }
 
-bool AnswerReader::enlist(const std::shared_ptr<PendingSlot>& slot) {
+bool AnswerReader::enlist(Turn& turn) {
   bool disarm;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (active_) {
-      if (leader_ == slot.get()) return true;
-      if (!slot->following_) {
-        slot->following_ = true;
-        followers_.push_back(slot);
+      if (leader_ == turn.slot_.get()) return true;
+      if (!turn.following_) {
+        turn.following_ = true;
+        followers_.push_back(&turn);
       }
       return false;
     }
     active_ = true;
-    leader_ = slot.get();
+    leader_ = turn.slot_.get();
     disarm = armed_;
     armed_ = false;
   }
@@ -246,17 +248,16 @@ bool AnswerReader::enlist(const std::shared_ptr<PendingSlot>& slot) {
   return true;
 }
 
-void AnswerReader::leave(PendingSlot* slot) {
+void AnswerReader::leave(Turn& turn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (slot->following_) {
-      auto it = std::find_if(followers_.begin(), followers_.end(),
-                             [&](const std::shared_ptr<PendingSlot>& f) { return f.get() == slot; });
+    if (turn.following_) {
+      auto it = std::find(followers_.begin(), followers_.end(), &turn);
       if (it != followers_.end()) followers_.erase(it);
-      slot->following_ = false;
+      turn.following_ = false;
       return;
     }
-    if (!active_ || leader_ != slot) return;
+    if (!active_ || leader_ != turn.slot_.get()) return;
   }
   release();
 }
@@ -268,11 +269,11 @@ void AnswerReader::release() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     while (!followers_.empty()) {
-      std::shared_ptr<PendingSlot> f = std::move(followers_.back());
+      Turn* f = followers_.back();
       followers_.pop_back();
       f->following_ = false;
-      if (!f->settled()) {
-        next = std::move(f);
+      if (!f->slot_->settled()) {
+        next = f->slot_;
         break;
       }
     }
@@ -285,10 +286,13 @@ void AnswerReader::release() {
       idle_since_ = Clock::now();
     }
   }
-  if (next) next->give_lead();
+  if (next) {
+    at_handoff(Handoff::kLeadPassing);
+    next->give_lead();
+  }
 }
 
-void AnswerReader::lead(PendingSlot& own, Clock::time_point until) { pump(&own, until); }
+void AnswerReader::lead(Turn& turn, Clock::time_point until) { pump(turn.slot_.get(), until); }
 
 void AnswerReader::pump(PendingSlot* own, Clock::time_point until) {
   auto wake_settled = [&] {

@@ -1,4 +1,25 @@
 // The reading of a bridge's answers, done by the threads that wait for them.
+//
+// The reader alone keeps each request's turn at reading, under its lock
+// (mu_): who leads (leader_; the watcher leads as null) and who follows
+// (followers_, each marked in its Turn, which the waiting thread holds but
+// only the reader touches). A request's turn goes through these states:
+//
+//    +------------------- enlist, no one leads -------------------+
+//    |                                                            v
+//  [off] --enlist, another leads--> [following] --release:--> [leading]
+//    ^ ^                                 |      picks it         | |
+//    | |                                 |                       | | lead: reads and
+//    | +--leave; or release drops it, ---+                       | | routes lines
+//    |    already settled                                        | | until its own
+//    |                                                           | | answer, its
+//    +--leave: its answer came, its time is up, or its line -----+ | time or the
+//       is to be taken back; release hands the lead on             | end; stays
+//       (or the watcher arms itself again a quiet spell later)     +-+ leading
+//
+// A follower that release picks is told through PendingSlot::give_lead,
+// the bell that ends its sleep; its next enlist finds it leads. The slot
+// never holds any of the turn's state itself.
 #pragma once
 
 #include <atomic>
@@ -61,15 +82,32 @@ class AnswerReader {
   // every slot was failed. Once called, stays so.
   void wake_for_end();
 
-  // For a waiting slot: true when it now leads (or already did); else it
-  // is listed as a follower, to be handed the lead (PendingSlot::give_lead).
-  bool enlist(const std::shared_ptr<PendingSlot>& slot);
+  // One request's turn at reading, held by its waiting thread from its
+  // first enlist to its last leave (which must come before it goes), and
+  // read and written only by the reader, under the reader's lock.
+  class Turn {
+   public:
+    explicit Turn(std::shared_ptr<PendingSlot> slot) : slot_(std::move(slot)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    PendingSlot& slot() const { return *slot_; }
+
+   private:
+    friend class AnswerReader;
+    const std::shared_ptr<PendingSlot> slot_;
+    bool following_ = false;  // guarded by the reader's mu_
+  };
+
+  // For a waiting request: true when it now leads (or already did); else
+  // it is listed as a follower, to be handed the lead
+  // (PendingSlot::give_lead).
+  bool enlist(Turn& turn);
   // The leader reads and routes lines until its own slot is settled, the
   // time is `until`, or the output ended. It keeps the lead.
-  void lead(PendingSlot& own, Clock::time_point until);
-  // The slot stops waiting: off the followers, or, when it leads, the lead
-  // goes to a follower still waiting (or to no one).
-  void leave(PendingSlot* slot);
+  void lead(Turn& turn, Clock::time_point until);
+  // The request stops waiting: off the followers, or, when it leads, the
+  // lead goes to a follower still waiting (or to no one).
+  void leave(Turn& turn);
 
  private:
   void watch();
@@ -90,7 +128,7 @@ class AnswerReader {
   std::mutex mu_;
   bool active_ = false;                // guarded by mu_: someone leads
   const PendingSlot* leader_ = nullptr;  // guarded by mu_: null for the watcher
-  std::vector<std::shared_ptr<PendingSlot>> followers_;  // guarded by mu_
+  std::vector<Turn*> followers_;  // guarded by mu_
   // Whether the watcher is to be woken by output; it arms itself again a
   // quiet spell after the last leader left (idle_since_).
   bool armed_ = true;             // guarded by mu_

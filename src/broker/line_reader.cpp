@@ -23,23 +23,47 @@ ReadStatus finish(const std::string& line) {
 
 }  // namespace
 
+LineReader::LineReader(sys::Fd fd, size_t block)
+    : fd_(std::move(fd)), buf_(std::make_unique_for_overwrite<char[]>(block)), block_(block) {}
+
 void LineReader::grow(size_t block) {
-  if (block <= buf_.size()) return;
-  std::vector<char> bigger(block);
-  std::memcpy(bigger.data(), buf_.data() + pos_, end_ - pos_);
+  if (block <= block_) return;
+  auto bigger = std::make_unique_for_overwrite<char[]>(block);
+  std::memcpy(bigger.get(), buf_.get() + pos_, end_ - pos_);
   end_ -= pos_;
   pos_ = 0;
-  buf_.swap(bigger);
+  buf_ = std::move(bigger);
+  block_ = block;
 }
 
 void LineReader::drop_buffers() {
-  std::vector<char>().swap(buf_);
+  buf_.reset();
+  block_ = 0;
   std::string().swap(partial_);
+  partial_len_ = 0;
   pos_ = end_ = 0;
 }
 
 bool LineReader::has_buffered_line() const {
-  return pos_ < end_ && std::memchr(buf_.data() + pos_, '\n', end_ - pos_) != nullptr;
+  return pos_ < end_ && std::memchr(buf_.get() + pos_, '\n', end_ - pos_) != nullptr;
+}
+
+void LineReader::append_partial(const char* data, size_t n) {
+  if (partial_.size() - partial_len_ < n) {
+    // Only what lies past the room already made is new (and zeroed).
+    partial_.resize(partial_len_);
+    partial_.append(data, n);
+  } else {
+    std::memcpy(partial_.data() + partial_len_, data, n);
+  }
+  partial_len_ += n;
+}
+
+void LineReader::take_partial(std::string& line, size_t n) {
+  partial_.resize(n);
+  line = std::move(partial_);
+  partial_.clear();
+  partial_len_ = 0;
 }
 
 ReadStatus LineReader::read_line(std::string& line) {
@@ -58,56 +82,62 @@ ReadStatus LineReader::next_line(std::string& line) {
   would_block_ = false;
   for (bool have_read = false;; have_read = true) {
     if (pos_ < end_) {
-      const char* start = buf_.data() + pos_;
+      const char* start = buf_.get() + pos_;
       const void* nl = std::memchr(start, '\n', end_ - pos_);
       if (nl != nullptr) {
-        size_t n = static_cast<const char*>(nl) - start + 1;
-        if (partial_.empty()) {
+        size_t n = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
+        if (partial_len_ == 0) {
           line.assign(start, n);
         } else {
-          partial_.append(start, n);
-          line = std::move(partial_);
-          partial_.clear();
+          append_partial(start, n);
+          take_partial(line, partial_len_);
         }
         pos_ += n;
         return finish(line);
       }
-      partial_.append(start, end_ - pos_);
+      append_partial(start, end_ - pos_);
       pos_ = end_ = 0;
     }
     if (have_read && !at_end_) return ReadStatus::kAgain;
     if (at_end_) {
-      if (partial_.empty()) return ReadStatus::kEnd;
-      line = std::move(partial_);
-      partial_.clear();
+      if (partial_len_ == 0) return ReadStatus::kEnd;
+      take_partial(line, partial_len_);
       return finish(line);
     }
+    if (block_ == 0) {  // the buffers were dropped: nothing more is read
+      at_end_ = true;
+      continue;
+    }
     ssize_t r;
-    if (partial_.size() >= buf_.size()) {
+    if (partial_len_ >= block_) {
       // Already a long line: read into its tail, keep only what follows its
-      // LF in the buffer.
-      size_t old = partial_.size();
-      sys::reserve_growing(partial_, buf_.size());
-      partial_.resize(old + buf_.size());
-      r = sys::retry_eintr([&] { return ::read(fd_.get(), partial_.data() + old, buf_.size()); });
-      partial_.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
+      // LF in the buffer. The room is made only where the last read left
+      // none: each byte is zeroed once, just before it is read into.
+      const size_t old = partial_len_;
+      if (partial_.size() - old < block_) {
+        sys::reserve_growing(partial_, old + block_ - partial_.size());
+        partial_.resize(old + block_);
+      }
+      r = sys::retry_eintr([&] { return ::read(fd_.get(), partial_.data() + old, block_); });
+      // A count past the room asked for is no read of ours.
+      if (r > static_cast<ssize_t>(block_)) return ReadStatus::kError;
       if (r > 0) {
+        partial_len_ = old + static_cast<size_t>(r);
         const void* nl = std::memchr(partial_.data() + old, '\n', static_cast<size_t>(r));
         if (nl != nullptr) {
-          size_t keep = static_cast<const char*>(nl) - partial_.data() + 1;
-          size_t rest = partial_.size() - keep;
-          std::memcpy(buf_.data(), partial_.data() + keep, rest);
+          size_t keep = static_cast<size_t>(static_cast<const char*>(nl) - partial_.data()) + 1;
+          size_t rest = partial_len_ - keep;  // at most r, so at most a block
+          std::memcpy(buf_.get(), partial_.data() + keep, rest);
           pos_ = 0;
           end_ = rest;
-          partial_.resize(keep);
-          line = std::move(partial_);
-          partial_.clear();
+          take_partial(line, keep);
           return finish(line);
         }
         continue;
       }
     } else {
-      r = sys::retry_eintr([&] { return ::read(fd_.get(), buf_.data(), buf_.size()); });
+      r = sys::retry_eintr([&] { return ::read(fd_.get(), buf_.get(), block_); });
+      if (r > static_cast<ssize_t>(block_)) return ReadStatus::kError;
       if (r > 0) {
         pos_ = 0;
         end_ = static_cast<size_t>(r);

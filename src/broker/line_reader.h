@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "sys/fd.h"
 
@@ -13,7 +13,7 @@ enum class ReadStatus { kLine, kEnd, kError, kNotUtf8, kAgain };
 
 class LineReader {
  public:
-  LineReader(sys::Fd fd, size_t block) : fd_(std::move(fd)), buf_(block) {}
+  LineReader(sys::Fd fd, size_t block);
 
   // Reads up to and including the next LF (or up to the end of the stream
   // for a last line without one) into `line`, waiting for it. kEnd only
@@ -42,13 +42,24 @@ class LineReader {
   bool would_block() const { return would_block_; }
 
  private:
+  // Appends n bytes to the line begun.
+  void append_partial(const char* data, size_t n);
+  // Hands the line begun to `line`, through its first `n` bytes.
+  void take_partial(std::string& line, size_t n);
+
   sys::Fd fd_;
-  std::vector<char> buf_;
+  // Read into as it is, never zeroed: bytes [pos_, end_) are read and not
+  // yet taken.
+  std::unique_ptr<char[]> buf_;
+  size_t block_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
-  // The line begun and not yet ended; read straight into once it is longer
-  // than a block.
+  // The line begun and not yet ended, its first partial_len_ bytes; read
+  // straight into once it is longer than a block. Its size beyond is room
+  // made for the next read and kept for the one after, so each byte of a
+  // long line is zeroed once, not a whole block per read.
   std::string partial_;
+  size_t partial_len_ = 0;
   bool at_end_ = false;
   bool would_block_ = false;  // the last read found the pipe empty
 };

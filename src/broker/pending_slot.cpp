@@ -1,6 +1,6 @@
-// Owns the wait for one answer: the slot's state, the turns at reading the
-// bridge's output, and the relay that spreads the wake-ups of a burst of
-// answers over the woken threads.
+// Owns one request's slot: its state, the reports of its line's write,
+// the steps of the wait for its answer, and the relay that spreads the
+// wake-ups of a burst of answers over the woken threads.
 #include "broker/pending_slot.h"
 
 #include <unistd.h>
@@ -8,8 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "broker/answer_reader.h"
-#include "broker/stdin_writer.h"
+#include "broker/handoff.h"
 #include "sys/io.h"
 
 namespace trovanel::broker {
@@ -47,6 +46,7 @@ void PendingSlot::wake_group(std::vector<std::shared_ptr<PendingSlot>> group) {
         handed = true;
       }
     }
+    at_handoff(Handoff::kWaking);
     head.cv_.notify_all();
     next += 1 + give;
     if (!handed && !share.empty()) wake_group(std::move(share));
@@ -120,99 +120,87 @@ void PendingSlot::give_lead() {
   if (wake) cv_.notify_all();
 }
 
-PendingSlot::State PendingSlot::wait(StdinWriter& writer, AnswerReader& reader,
-                                     Clock::time_point write_deadline,
-                                     std::chrono::milliseconds wait, std::string& text,
-                                     int& write_error) {
-  write_error = 0;
-  State state;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    state = wait_locked(lock, writer, reader, write_deadline, wait, text, write_error);
-  }
-  reader.leave(this);
-  return state;
+PendingSlot::State PendingSlot::take_outcome(std::string& text) {
+  if (state_ != State::kWaiting) text = std::move(text_);
+  return state_;
 }
 
-PendingSlot::State PendingSlot::wait_locked(std::unique_lock<std::mutex>& lock, StdinWriter& writer,
-                                            AnswerReader& reader, Clock::time_point write_deadline,
-                                            std::chrono::milliseconds wait, std::string& text,
-                                            int& write_error) {
-  const std::shared_ptr<PendingSlot> self = shared_from_this();
-  std::vector<std::shared_ptr<PendingSlot>> relay;
-  Clock::time_point answer_deadline{};
-  bool counted_from_write = false;
-  // Until `until`: reads the bridge's output when no one else does, else
-  // sleeps until the answer, the lead or news of the write comes.
-  auto await = [&](Clock::time_point until) {
-    const unsigned news = write_news_;
+PendingSlot::Step PendingSlot::next_step(WaitTimes& times, std::string& text) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!relay_.empty()) {
+    std::vector<std::shared_ptr<PendingSlot>> relay;
+    relay.swap(relay_);
     lock.unlock();
-    const bool leading = reader.enlist(self);
-    if (leading) reader.lead(*this, until);
+    wake_group(std::move(relay));
     lock.lock();
-    if (leading) {
-      lead_given_ = false;
-      return;
-    }
-    if (state_ != State::kWaiting || !relay_.empty() || lead_given_ || write_news_ != news) return;
-    ++sleepers_;
-    cv_.wait_until(lock, until);
-    --sleepers_;
-  };
-  for (;;) {
-    if (!relay_.empty()) {
-      relay.swap(relay_);
-      lock.unlock();
-      wake_group(std::move(relay));
-      relay.clear();
-      lock.lock();
-      continue;
-    }
-    if (write_ == Write::kFailed) {
-      write_error = write_error_;
-      return State::kWaiting;
-    }
-    if (write_ == Write::kDone) {
-      if (!counted_from_write) {
-        answer_deadline = deadline_after(written_at_, wait);
-        counted_from_write = true;
-      }
-      if (state_ != State::kWaiting || Clock::now() >= answer_deadline) break;
-      await(answer_deadline);
-      continue;
-    }
-    if (state_ == State::kWaiting && Clock::now() < write_deadline) {
-      // The line is not out yet. Its answer cannot come before it is (a
-      // well-behaved bridge), but others' can, and someone must read them.
-      await(write_deadline);
-      continue;
-    }
-    if (write_ == Write::kDetached) {
-      // Given up, or ended by a reset, with the line half written: the
-      // writer finishes it from its own copy (or drops it when the session
-      // ends). The bridge never sees it spliced to another line.
-      break;
-    }
-    // Given up or ended with the line queued: take it back, unless a writer
-    // has it in hand; that writer reports within one write that cannot
-    // block. Meanwhile the output is left to others: off the lead and the
-    // followers, this slot is handed no lead.
-    unsigned news = write_news_;
-    lock.unlock();
-    reader.leave(this);
-    bool withdrawn = writer.withdraw(this);
-    lock.lock();
-    lead_given_ = false;
-    if (withdrawn) break;
-    if (write_news_ != news) continue;
-    wants_write_notice_ = true;
-    ++sleepers_;
-    cv_.wait(lock, [&] { return write_news_ != news || !relay_.empty(); });
-    --sleepers_;
   }
-  State state = state_;
-  if (state != State::kWaiting) text = std::move(text_);
-  return state;
+  Step step{};
+  if (write_ == Write::kFailed) {
+    step.kind = Step::Kind::kWriteFailed;
+    step.write_error = write_error_;
+    return step;
+  }
+  step.news = write_news_;
+  if (write_ == Write::kDone) {
+    if (!times.counted_from_write) {
+      times.answer_deadline = deadline_after(written_at_, times.wait);
+      times.counted_from_write = true;
+    }
+    if (state_ != State::kWaiting || Clock::now() >= times.answer_deadline) {
+      step.kind = Step::Kind::kEnd;
+      step.state = take_outcome(text);
+      return step;
+    }
+    step.kind = Step::Kind::kAwait;
+    step.until = times.answer_deadline;
+    return step;
+  }
+  if (state_ == State::kWaiting && Clock::now() < times.write_deadline) {
+    // The line is not out yet. Its answer cannot come before it is (a
+    // well-behaved bridge), but others' can, and someone must read them.
+    step.kind = Step::Kind::kAwait;
+    step.until = times.write_deadline;
+    return step;
+  }
+  if (write_ == Write::kDetached) {
+    // Given up, or ended by a reset, with the line half written: the
+    // writer finishes it from its own copy (or drops it when the session
+    // ends). The bridge never sees it spliced to another line.
+    step.kind = Step::Kind::kEnd;
+    step.state = take_outcome(text);
+    return step;
+  }
+  // Given up or ended with the line queued: take it back, unless a writer
+  // has it in hand; that writer reports within one write that cannot
+  // block. Meanwhile the output is left to others: off the lead and the
+  // followers, this slot is handed no lead.
+  step.kind = Step::Kind::kWithdraw;
+  return step;
+}
+
+void PendingSlot::after_turn(bool led, const Step& step) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (led) {
+    lead_given_ = false;
+    return;
+  }
+  if (state_ != State::kWaiting || !relay_.empty() || lead_given_ || write_news_ != step.news) return;
+  ++sleepers_;
+  cv_.wait_until(lock, step.until);
+  --sleepers_;
+}
+
+std::optional<PendingSlot::State> PendingSlot::after_withdraw(bool withdrawn, const Step& step,
+                                                              std::string& text) {
+  std::unique_lock<std::mutex> lock(mu_);
+  lead_given_ = false;
+  if (withdrawn) return take_outcome(text);
+  if (write_news_ != step.news) return std::nullopt;
+  wants_write_notice_ = true;
+  ++sleepers_;
+  cv_.wait(lock, [&] { return write_news_ != step.news || !relay_.empty(); });
+  --sleepers_;
+  return std::nullopt;
 }
 
 }  // namespace trovanel::broker

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,16 +14,16 @@
 
 namespace trovanel::broker {
 
-class AnswerReader;
-class StdinWriter;
-
 using Clock = std::chrono::steady_clock;
 
 // base + wait, or the clock's end when that would overflow.
 Clock::time_point deadline_after(Clock::time_point base, std::chrono::milliseconds wait);
 
-// Shared by the pending map and the waiting thread. Its lock is a leaf: it
-// is never held while another broker lock is taken.
+// Shared by the pending map, the waiting thread, the answer reader and the
+// stdin writer, and knows none of them: they call it, never the reverse
+// (the waiting thread's steps between them are send_request's, see
+// request.cpp). Its lock is a leaf: it is never held while another broker
+// lock is taken.
 class PendingSlot : public std::enable_shared_from_this<PendingSlot> {
  public:
   enum class State { kWaiting, kAnswered, kFailed };
@@ -56,25 +57,42 @@ class PendingSlot : public std::enable_shared_from_this<PendingSlot> {
   // only the watch.
   void watch_write(int eventfd);
 
-  // Waits for the line to go out and then for the answer, reading the
-  // bridge's output itself whenever no other thread does (see
-  // answer_reader.h). The write may
-  // take until `write_deadline`: a line still queued then is taken back
-  // from `writer`, one half written is left to the writer's copy, and the
-  // state kWaiting (a timeout) is returned. Once the line is out the answer
-  // is awaited for `wait`, counted from the end of the write. Sets
-  // `write_error` when the write failed (the state is then not to be used);
-  // else returns the state and, when set, moves the text out. Never returns
-  // while a writer reads the line from the caller's memory.
-  State wait(StdinWriter& writer, AnswerReader& reader, Clock::time_point write_deadline,
-             std::chrono::milliseconds wait, std::string& text, int& write_error);
+  // The waiting thread's wait, one step at a time: the slot says what is
+  // to be done next, the waiter does it with the reader or the writer and
+  // tells the slot how it went. The write may take until `write_deadline`;
+  // once the line is out, the answer is awaited for `wait`, counted from
+  // the end of the write.
+  struct WaitTimes {
+    Clock::time_point write_deadline;
+    std::chrono::milliseconds wait;
+    Clock::time_point answer_deadline{};  // set once the line is out
+    bool counted_from_write = false;
+  };
+  struct Step {
+    // kEnd: the wait is over, with `state` (its text moved out when set).
+    // kWriteFailed: the write failed with `write_error`. kAwait: take a
+    // turn at reading until `until`, then after_turn. kWithdraw: off the
+    // turns, take the line back from the writer, then after_withdraw.
+    enum class Kind { kEnd, kWriteFailed, kAwait, kWithdraw };
+    Kind kind;
+    State state = State::kWaiting;
+    int write_error = 0;
+    Clock::time_point until{};
+    unsigned news = 0;  // the write's reports seen when the step was chosen
+  };
+  // First hands on the wake-ups this slot was given to relay.
+  Step next_step(WaitTimes& times, std::string& text);
+  // After enlisting for `step`: a leader has read until its answer or its
+  // time; a follower sleeps until its answer, the lead, wake-ups to relay
+  // or news of the write come, or until the step's time.
+  void after_turn(bool led, const Step& step);
+  // After looking for the line in the writer's queue: taken back, the wait
+  // is over (its state, the text moved out when set); else a writer has
+  // it in hand, and this waits for its report.
+  std::optional<State> after_withdraw(bool withdrawn, const Step& step, std::string& text);
 
  private:
-  friend class AnswerReader;
-  // Waits as wait() does, with the slot's lock held.
-  State wait_locked(std::unique_lock<std::mutex>& lock, StdinWriter& writer, AnswerReader& reader,
-                    Clock::time_point write_deadline, std::chrono::milliseconds wait,
-                    std::string& text, int& write_error);
+  State take_outcome(std::string& text);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -93,14 +111,15 @@ class PendingSlot : public std::enable_shared_from_this<PendingSlot> {
   // while it had the lock released.
   unsigned write_news_ = 0;         // guarded by mu_
   bool wants_write_notice_ = false;  // guarded by mu_
-  bool lead_given_ = false;           // guarded by mu_
+  // The slot's bell for a lead handed to it: the lead itself is the answer
+  // reader's to keep (see answer_reader.h); this only ends the sleep.
+  bool lead_given_ = false;  // guarded by mu_
   // Set with state_ (under mu_), read without it by the answer reader.
   std::atomic<bool> settled_{false};
   // Set with write_ (under mu_), read without it by the leader.
   std::atomic<bool> line_out_{false};
   std::atomic<bool> write_failed_{false};
   int write_watch_ = -1;  // guarded by mu_
-  bool following_ = false;  // guarded by the answer reader's lock
 };
 
 using PendingMap = text::TextMap<std::shared_ptr<PendingSlot>>;

@@ -1,11 +1,17 @@
 // Owns send_request: the request's slot, its line handed to the stdin
-// writer, and the wait for its answer. Every lock taken here is taken alone
+// writer, and the wait for its answer, the one place where the slot, the
+// answer reader and the stdin writer meet: the reader and the writer call
+// the slot, the slot calls neither. Every lock taken here is taken alone
 // (see session.h).
 #include "broker/request.h"
 
+#include "broker/answer_reader.h"
+#include "broker/handoff.h"
 #include "broker/messages.h"
+#include "broker/pending_slot.h"
 #include "broker/registry.h"
 #include "broker/session.h"
+#include "broker/stdin_writer.h"
 #include "sys/os_error.h"
 
 namespace trovanel::broker {
@@ -17,6 +23,52 @@ std::string exited_message(const WaitResult& w) {
     return std::string(kExitedWithCodeMessage) + std::to_string(w.code);
   }
   return std::string(kExitedMessage);
+}
+
+// Waits for the line to go out and then for the answer, reading the
+// bridge's output itself whenever no other thread does (see
+// answer_reader.h). A line still queued at `write_deadline` is taken back
+// from the writer, one half written is left to the writer's copy, and the
+// state kWaiting (a timeout) is returned. Sets `write_error` when the write
+// failed (the state is then not to be used); else returns the state and,
+// when set, moves the text out. Never returns while a writer reads the line
+// from the caller's memory.
+PendingSlot::State await_answer(AnswerReader::Turn& turn, StdinWriter& writer,
+                                AnswerReader& reader, Clock::time_point write_deadline,
+                                std::chrono::milliseconds wait, std::string& text,
+                                int& write_error) {
+  using Kind = PendingSlot::Step::Kind;
+  PendingSlot& slot = turn.slot();
+  write_error = 0;
+  PendingSlot::WaitTimes times{write_deadline, wait};
+  PendingSlot::State state = PendingSlot::State::kWaiting;
+  for (;;) {
+    const PendingSlot::Step step = slot.next_step(times, text);
+    if (step.kind == Kind::kWriteFailed) {
+      write_error = step.write_error;
+      break;
+    }
+    if (step.kind == Kind::kEnd) {
+      state = step.state;
+      break;
+    }
+    if (step.kind == Kind::kAwait) {
+      const bool leading = reader.enlist(turn);
+      at_handoff(Handoff::kEnlisted);
+      if (leading) reader.lead(turn, step.until);
+      slot.after_turn(leading, step);
+      continue;
+    }
+    reader.leave(turn);
+    at_handoff(Handoff::kWithdrawing);
+    const bool withdrawn = writer.withdraw(&slot);
+    if (auto end = slot.after_withdraw(withdrawn, step, text)) {
+      state = *end;
+      break;
+    }
+  }
+  reader.leave(turn);
+  return state;
 }
 
 }  // namespace
@@ -40,16 +92,18 @@ RequestOutcome send_request(std::string_view session_key, std::string_view reque
   // then cannot reach the watcher first (one more thread woken, and a
   // hand-off) while this thread is still on its way to wait.
   AnswerReader& answers = session->answers();
-  answers.enlist(slot);
+  AnswerReader::Turn turn(slot);
+  answers.enlist(turn);
+  at_handoff(Handoff::kEnlisted);
   if (!writer.write_line(line, slot, write_deadline)) {
-    answers.leave(slot.get());
+    answers.leave(turn);
     session->take_pending(id);
     return {RequestKind::kBrokenPipe, std::string(kNotActiveMessage)};
   }
 
   std::string text;
   int err = 0;
-  PendingSlot::State state = slot->wait(writer, answers, write_deadline, wait, text, err);
+  PendingSlot::State state = await_answer(turn, writer, answers, write_deadline, wait, text, err);
   if (err != 0) {
     WaitResult after = session->try_wait();
     std::string message(kStdinWriteFailedMessage);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "boundary/boundary.h"
+#include "broker/handoff.h"
 #include "sys/io.h"
 
 namespace trovanel::broker {
@@ -117,14 +118,16 @@ StdinWriter::StdinWriter(sys::Fd fd, sys::Fd wake) : wake_(std::move(wake)), fd_
 bool StdinWriter::write_line(std::string_view line, std::shared_ptr<PendingSlot> slot,
                              Clock::time_point deadline) {
   const PendingSlot* own = slot.get();
+  bool writes;
   {
     std::lock_guard<AdaptiveMutex> lock(mu_);
     if (closed_) return false;
     queue_.push_back({line, std::move(slot)});
-    if (role_ != Role::kNone) return true;
-    role_ = Role::kCaller;
+    writes = role_ == Role::kNone;
+    if (writes) role_ = Role::kCaller;
   }
-  write_as_caller(own, deadline);
+  at_handoff(Handoff::kLineQueued);
+  if (writes) write_as_caller(own, deadline);
   return true;
 }
 
@@ -215,6 +218,7 @@ void StdinWriter::hand_to_session() {
         .detach();
     return;
   }
+  at_handoff(Handoff::kToSessionWriter);
   wake_session();
 }
 
@@ -339,6 +343,7 @@ int StdinWriter::write_round() {
   int err = 0;
   if (!partial_.empty()) {
     err = write_rest_of_partial(nosignal);
+    at_handoff(Handoff::kLineReporting);
     if (err == 0) {
       partial_slot_->set_written(0, Clock::now());
       partial_.clear();
@@ -386,6 +391,7 @@ int StdinWriter::write_round() {
       v += out;
       count -= out;
     }
+    at_handoff(Handoff::kLineReporting);
     auto at = Clock::now();
     size_t out = first;  // lines [first, out) went out whole
     while (out < last && ends[out - first] <= done) {
