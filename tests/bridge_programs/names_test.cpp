@@ -28,6 +28,9 @@
 namespace trovanel::bridge_testing {
 namespace {
 
+using trovanel::testing_support::str_of;
+using trovanel::testing_support::int_of;
+
 using testing_support::TempDir;
 using testing_support::read_file;
 using testing_support::wait_until;
@@ -90,17 +93,6 @@ json::Object b64_path(const std::string& path) {
   json::Object p;
   p.set("remote_absolute_path_b64", json::Value(b64(path)));
   return p;
-}
-
-std::string str_of(const json::Value& v, std::string_view key) {
-  const std::string_view* s = v.get_string(key);
-  return std::string(s != nullptr ? *s : "<absent>");
-}
-
-int64_t int_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.get(key);
-  auto i = m != nullptr ? m->to_int64() : std::nullopt;
-  return i ? *i : -1;
 }
 
 std::string decoded(std::string_view b64_text) {

@@ -32,6 +32,9 @@
 
 namespace {
 
+using trovanel::testing_support::parsed;
+using trovanel::testing_support::str_of;
+
 using namespace trovanel;
 namespace ts = trovanel::testing_support;
 using testing::HasSubstr;
@@ -51,20 +54,9 @@ constexpr const char* kClosedInputOutcome =
 
 using Env = ts::BridgeEnv;
 
-json::Value parsed(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
 std::string kind_of(const json::Value& v) {
   const std::string_view* k = v.get_string("kind");
   return std::string(k != nullptr ? *k : "<no kind>");
-}
-
-std::string str_of(const json::Value& v, std::string_view key) {
-  const std::string_view* s = v.get_string(key);
-  return std::string(s != nullptr ? *s : "<absent>");
 }
 
 std::string open_text(const std::string& key, const Env& env = {}, uint64_t timeout_ms = 20000,

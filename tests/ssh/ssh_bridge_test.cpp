@@ -39,6 +39,10 @@ extern char** environ;
 
 namespace {
 
+using trovanel::testing_support::parsed;
+using trovanel::testing_support::str_of;
+using trovanel::testing_support::int_of;
+
 using namespace trovanel;
 namespace ts = trovanel::testing_support;
 namespace fs = std::filesystem;
@@ -56,23 +60,6 @@ constexpr uint64_t kOpenMs = 120000;
 constexpr uint64_t kRequestMs = 120000;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-std::string str_of(const json::Value& v, std::string_view key) {
-  const std::string_view* s = v.get_string(key);
-  return std::string(s != nullptr ? *s : "<absent>");
-}
-
-int64_t int_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.get(key);
-  auto i = m != nullptr ? m->to_int64() : std::nullopt;
-  return i ? *i : -1;
-}
 
 std::string text_export(const std::function<int32_t(char*, size_t)>& call) {
   std::string buf(1 << 12, '\0');

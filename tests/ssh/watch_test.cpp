@@ -27,6 +27,10 @@
 
 namespace {
 
+using trovanel::testing_support::parsed;
+using trovanel::testing_support::str_of;
+using trovanel::testing_support::int_of;
+
 using namespace trovanel;
 namespace ts = trovanel::testing_support;
 namespace fs = std::filesystem;
@@ -42,23 +46,6 @@ struct Event {
   bool is_dir = false, self = false, has_meta = false;
   int64_t size = -1;
 };
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-std::string str_of(const json::Value& v, std::string_view key) {
-  const std::string_view* s = v.get_string(key);
-  return std::string(s != nullptr ? *s : "<absent>");
-}
-
-int64_t int_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.get(key);
-  auto i = m != nullptr ? m->to_int64() : std::nullopt;
-  return i ? *i : -1;
-}
 
 bool bool_of(const json::Value& v, std::string_view key) {
   const json::Value* m = v.get(key);

@@ -102,4 +102,21 @@ static int count_dir(const char* dir) {
 int open_fd_count() { return count_dir("/proc/self/fd") - 1; /* opendir's own */ }
 int thread_count() { return count_dir("/proc/self/task"); }
 
+json::Value parsed(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+std::string str_of(const json::Value& v, std::string_view key) {
+  const std::string_view* s = v.get_string(key);
+  return std::string(s != nullptr ? *s : "<absent>");
+}
+
+int64_t int_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.get(key);
+  auto i = m != nullptr ? m->to_int64() : std::nullopt;
+  return i ? *i : -1;
+}
+
 }  // namespace trovanel::testing_support

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/json.h"
+
 namespace trovanel::testing_support {
 
 // Built with ASan or TSan: heavy loops run fewer times, and figures that the
@@ -62,6 +64,13 @@ std::string read_file(const std::string& path);
 // text and its NUL and nothing past them. `call` is the export with its
 // other arguments bound.
 void expect_text_export(const std::function<int32_t(char*, size_t)>& call, std::string_view want);
+
+// JSON answers as the suites take them apart: the text as a value (an
+// expectation fails when it is not JSON), a member as text ("<absent>"
+// when it is no string) and as an integer (-1 when it is none).
+json::Value parsed(const std::string& text);
+std::string str_of(const json::Value& v, std::string_view key);
+int64_t int_of(const json::Value& v, std::string_view key);
 
 // Counts of this process's open descriptors and threads (from /proc).
 int open_fd_count();
