@@ -89,18 +89,15 @@ void read_requests(Front& front, const BridgeOptions& options, int in_fd, int wa
   char chunk[1 << 16];
   for (;;) {
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int ready = ::poll(fds, ending ? 1 : 2, ending ? 0 : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    int ready = sys::retry_eintr([&] { return ::poll(fds, ending ? 1 : 2, ending ? 0 : -1); });
+    if (ready < 0) return;
     if (!ending && fds[1].revents != 0) {
       ending = true;
       continue;
     }
     if (ending && (ready == 0 || taken_at_end > kEndDrainBytes)) return;
-    ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    ssize_t n = sys::retry_eintr([&] { return ::read(in_fd, chunk, sizeof chunk); });
+    if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0) return;  // the last line without LF is not a whole request
     if (ending) taken_at_end += static_cast<size_t>(n);
     sys::reserve_growing(buf, static_cast<size_t>(n));

@@ -15,6 +15,7 @@
 #include "boundary/boundary.h"
 #include "helper/engine.h"
 #include "protocol/frame_io.h"
+#include "sys/io.h"
 
 namespace trovanel::bridge {
 namespace {
@@ -66,14 +67,13 @@ class LinkChannel : public Channel {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       bool reaped = false;
       while (!reaped && std::chrono::steady_clock::now() < deadline) {
-        pid_t r = ::waitpid(link_.child_pid, nullptr, WNOHANG);
-        reaped = r == link_.child_pid || (r < 0 && errno != EINTR);
+        pid_t r = sys::retry_eintr([&] { return ::waitpid(link_.child_pid, nullptr, WNOHANG); });
+        reaped = r == link_.child_pid || r < 0;
         if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (!reaped) {
         ::kill(link_.child_pid, SIGKILL);
-        while (::waitpid(link_.child_pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        (void)sys::retry_eintr([&] { return ::waitpid(link_.child_pid, nullptr, 0); });
       }
       link_.child_pid = -1;
     }

@@ -801,8 +801,7 @@ void Front::end_session(Code code, const std::string& why, const std::string& me
   abandon_streamer(why);
   cv_.notify_all();
   char c = 1;
-  while (::write(end_pipe_[1], &c, 1) < 0 && errno == EINTR) {
-  }
+  (void)sys::retry_eintr([&] { return ::write(end_pipe_[1], &c, 1); });
 }
 
 void Front::drain() {

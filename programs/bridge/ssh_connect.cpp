@@ -66,14 +66,7 @@ struct SshStderr {
   bool ended = false;            // guarded by mu
 };
 
-void write_all_stderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void write_all_stderr(std::string_view line) { (void)sys::write_all(STDERR_FILENO, line); }
 
 // Copies ssh's standard error to ours, a line at a time and as valid UTF-8
 // (the library stops reading a bridge's stderr at the first bad byte), and
@@ -91,8 +84,7 @@ void copy_ssh_stderr(int fd, const std::shared_ptr<SshStderr>& st) {
     if (st->last.size() > kKeptSshLines) st->last.pop_front();
   };
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = sys::retry_eintr([&] { return read(fd, buf, sizeof buf); });
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
@@ -182,8 +174,7 @@ bool read_whole_file(const std::string& path, std::string* out) {
   char buf[65536];
   bool ok = true;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = sys::retry_eintr([&] { return read(fd, buf, sizeof buf); });
     if (n < 0) ok = false;
     if (n <= 0) break;
     out->append(buf, static_cast<size_t>(n));
@@ -217,8 +208,7 @@ Io wait_ready(int fd, short events, const Watch& w) {
       timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
     pollfd fds[2] = {{fd, events, 0}, {w.host_fd, POLLRDHUP, 0}};
-    int n = ::poll(fds, w.host_fd >= 0 ? 2 : 1, timeout);
-    if (n < 0 && errno == EINTR) continue;
+    int n = sys::retry_eintr([&] { return ::poll(fds, w.host_fd >= 0 ? 2 : 1, timeout); });
     if (n < 0) return Io::kEnd;
     if (w.host_fd >= 0 && fds[1].revents != 0) return Io::kHostGone;
     if (fds[0].revents != 0) return Io::kOk;
@@ -321,18 +311,12 @@ int spawn_ssh(const std::string& program, const std::vector<std::string>& argv, 
   for (int fd : {in[0], out[1], err[1], report[1]}) close(fd);
   int child_errno = 0;
   if (pid > 0) {
-    ssize_t n;
-    do {
-      n = read(report[0], &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = sys::retry_eintr([&] { return read(report[0], &child_errno, sizeof child_errno); });
     if (n != static_cast<ssize_t>(sizeof child_errno)) child_errno = 0;
   }
   close(report[0]);
   if (pid < 0 || child_errno != 0) {
-    if (pid > 0) {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (pid > 0) (void)sys::retry_eintr([&] { return waitpid(pid, nullptr, 0); });
     for (int fd : {in[1], out[0], err[0]}) close(fd);
     return pid < 0 ? fork_errno : child_errno;
   }
@@ -349,15 +333,14 @@ int reap(pid_t pid, std::chrono::milliseconds patience) {
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
+    pid_t r = sys::retry_eintr([&] { return waitpid(pid, &status, WNOHANG); });
     if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
+    if (r < 0) return -1;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)sys::retry_eintr([&] { return waitpid(pid, nullptr, 0); });
   return -1;
 }
 

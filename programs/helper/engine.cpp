@@ -80,10 +80,8 @@ class ReadStream : public Stream {
 
   Step step(std::string* payload) override {
     payload->resize(protocol::kChunkBytes);
-    ssize_t n;
-    do {
-      n = ::pread(fd_, payload->data(), payload->size(), static_cast<off_t>(offset_));
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = sys::retry_eintr(
+        [&] { return ::pread(fd_, payload->data(), payload->size(), static_cast<off_t>(offset_)); });
     if (n < 0) {
       *payload = protocol::error_payload(Code::kFileReadFailed, os_failure("read", path_, errno));
       return Step::kError;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "sys/io.h"
 #include "sys/os_error.h"
 
 namespace trovanel::helper {
@@ -78,9 +79,10 @@ int open_dir_beneath(int root_fd, std::string_view rel, bool path_only) {
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     std::string path = rel.empty() ? std::string(".") : std::string(rel);
     for (;;) {
-      long fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
+      long fd = sys::retry_eintr([&] { return ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how); });
       if (fd >= 0) return static_cast<int>(fd);
-      if (errno == EINTR || errno == EAGAIN) continue;
+      // RESOLVE_* lookups may ask to be tried again.
+      if (errno == EAGAIN) continue;
       if (errno != ENOSYS) return -1;  // an old kernel
       g_have_openat2.store(false, std::memory_order_relaxed);
       break;

@@ -82,8 +82,7 @@ BannerStatus read_banner(int fd, size_t limit, BannerRead* out) {
       out->noise = buf.substr(0, line_start);
       return BannerStatus::kTooMuchNoise;
     }
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = sys::retry_eintr([&] { return ::read(fd, chunk, sizeof chunk); });
     if (n < 0) {
       out->noise = buf;
       return BannerStatus::kReadError;
@@ -117,8 +116,7 @@ bool FrameReader::fill(size_t want, std::string* error, bool* clean_end) {
     // read would cost more than the read.
     size_t room = std::max<size_t>(want - end_, kReadBytes);
     if (buf_.size() - end_ < room) buf_.resize(end_ + room);
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = sys::retry_eintr([&] { return ::read(fd_, buf_.data() + end_, buf_.size() - end_); });
     if (n < 0) {
       *error = "read failed: " + sys::os_error_text(errno);
       return false;
