@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +18,61 @@
 #include <utility>
 #include <vector>
 
+#include "sys/io.h"
+
+extern char** environ;
+
 namespace trovanel::bench {
+
+// A baseline's process (ssh, tar, find...) on pipes.
+struct Child {
+  pid_t pid = -1;  // -1: it could not be started
+  int in = -1, out = -1;
+};
+
+// Starts argv (PATH lookup) with stdout on a pipe, or on out_fd when given,
+// and stdin on a pipe when want_stdin, else /dev/null.
+inline Child spawn_child(const std::vector<std::string>& argv, bool want_stdin, int out_fd = -1) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (want_stdin && ::pipe2(in, O_CLOEXEC) != 0) return {};
+  if (out_fd < 0 && ::pipe2(out, O_CLOEXEC) != 0) {
+    if (want_stdin) {
+      ::close(in[0]);
+      ::close(in[1]);
+    }
+    return {};
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_fd >= 0 ? out_fd : out[1], 1);
+  if (want_stdin) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  Child c;
+  if (posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  if (out_fd < 0) {
+    ::close(out[1]);
+    c.out = out[0];
+  }
+  if (want_stdin) {
+    ::close(in[0]);
+    c.in = in[1];
+  }
+  return c;
+}
+
+// Its wait status.
+inline int wait_child(pid_t pid) {
+  int status = 0;
+  (void)sys::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+  return status;
+}
 
 // Keeps, for each benchmark, the best of its repetitions: the least real
 // and CPU time and the largest value of each counter. On a shared machine

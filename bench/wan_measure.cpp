@@ -110,48 +110,15 @@ void fresh_dir(const std::string& path) {
   make_dir(path);
 }
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-};
+using trovanel::bench::Child;
 
-// Starts argv (PATH lookup) with stdout on a pipe, or on out_fd when given,
-// and stdin on a pipe when want_stdin, else /dev/null.
 Child spawn(const std::vector<std::string>& argv, bool want_stdin, int out_fd = -1) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (want_stdin && ::pipe2(in, O_CLOEXEC) != 0) die("pipe");
-  if (out_fd < 0 && ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_fd >= 0 ? out_fd : out[1], 1);
-  if (want_stdin) {
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  Child c;
-  if (posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  if (out_fd < 0) {
-    ::close(out[1]);
-    c.out = out[0];
-  }
-  if (want_stdin) {
-    ::close(in[0]);
-    c.in = in[1];
-  }
+  Child c = trovanel::bench::spawn_child(argv, want_stdin, out_fd);
+  if (c.pid < 0) die("cannot start " + argv[0]);
   return c;
 }
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+int wait_for(pid_t pid) { return trovanel::bench::wait_child(pid); }
 
 void run_or_die(const std::vector<std::string>& argv, int out_fd = STDERR_FILENO) {
   Child c = spawn(argv, false, out_fd);
