@@ -66,7 +66,7 @@ extern "C" {
  * to pass to trovanel_broker_open_session with that bridge. The bridge is
  * built from this line, so the two cannot differ; it changes with any change
  * of the wire between the bridge and its helper. */
-#define TROVANEL_HELPER_REVISION "1.0.0-p2"
+#define TROVANEL_HELPER_REVISION "1.0.0-p3"
 
 #define TROVANEL_OK 0
 #define TROVANEL_ERR_NULL (-1)

@@ -25,9 +25,11 @@
 #include <openssl/evp.h>
 
 #include "boundary/boundary.h"
+#include "bridge/prefetch_request.h"
 #include "bridge/watch_json.h"
 #include "helper/fs.h"
 #include "protocol/frame_io.h"
+#include "protocol/listing.h"
 #include "text/base64.h"
 #include "text/utf8.h"
 #include "sys/big_buffer.h"
@@ -197,9 +199,15 @@ constexpr MethodInfo kMethodTable[] = {
     {Method::kPing, "bridge/ping"}, {Method::kDispatch, "channel/dispatch"},
     {Method::kList, "dir/list"},    {Method::kRead, "file/read"},
     {Method::kStat, "file/stat"},   {Method::kWrite, "file/write"},
-    {Method::kMirror, "mirror"},    {Method::kWatchPoll, "watch/poll"},
+    {Method::kMirror, "mirror"},    {Method::kPrefetch, "prefetch"},
+    {Method::kWatchPoll, "watch/poll"},
     {Method::kWatchStart, "watch/start"}, {Method::kWatchStop, "watch/stop"},
 };
+
+// The prefetch method's result.
+std::string prefetch_result(uint64_t files, uint64_t bytes) {
+  return "{\"bytes_prefetched\":" + std::to_string(bytes) + ",\"files_prefetched\":" + std::to_string(files) + "}";
+}
 
 std::optional<Method> method_of(std::string_view name) {
   for (const auto& m : kMethodTable)
@@ -278,6 +286,20 @@ struct Front::Pending {
   uint64_t entries_json_bytes = 0;  // at least what the entries take in the answer
   // mirror
   std::shared_ptr<MirrorBuild> mirror;
+  // read-ahead (mirror with prefetch, prefetch): its cache ticket, ended
+  // with the request; a prefetch's counts
+  struct Ticket {
+    PrefetchCache* cache = nullptr;
+    uint64_t id = 0;
+    ~Ticket() {
+      if (cache != nullptr) cache->end(id);
+    }
+  };
+  std::unique_ptr<Ticket> ticket;
+  std::string prefetch_root;
+  uint64_t files_prefetched = 0, bytes_prefetched = 0;
+  // watch/start: its root; watch/poll: its watch
+  uint64_t watch_id = 0;
   // file/write: what was sent, to find out on a new link whether it was
   // applied (the answer lost with the old one).
   std::shared_ptr<const std::string> write_body;
@@ -297,7 +319,9 @@ struct Front::Pending {
 };
 
 Front::Front(const BridgeOptions& options, int out_fd)
-    : options_(options), out_(std::make_unique<Output>(out_fd, kOutputBound)) {
+    : options_(options),
+      out_(std::make_unique<Output>(out_fd, kOutputBound)),
+      prefetch_(std::chrono::milliseconds(options.prefetch_ttl_ms)) {
   // A bridge started with next to no descriptors to spare says so and
   // ends (see ready()) rather than aborting.
   if (::pipe2(end_pipe_, O_CLOEXEC) != 0) pipe_error_ = errno;
@@ -692,7 +716,9 @@ void Front::reset_for_repeat(const std::string& why) {
     }
     if (!was_pending) continue;
     if (p->op == Op::kMirror) {
-      give_up(p, Code::kLinkLost, "the link to the helper was lost while the mirror ran (" + why + "); run it again");
+      give_up(p, Code::kLinkLost,
+              std::string("the link to the helper was lost while the ") + (p->mirror ? "mirror" : "prefetch") +
+                  " ran (" + why + "); run it again");
     } else {
       give_up(p, Code::kLinkLost,
               "the link to the helper was lost (" + why +
@@ -714,6 +740,9 @@ Front::Replay Front::relink(std::unique_ptr<Channel> channel, const LinkHandler&
     gen_ = g;
     linked_.store(true);
   }
+  // The watches that would have told of changes while the link was down
+  // ended with it: nothing read ahead before is trusted.
+  prefetch_.touch_below("/");
   std::vector<std::shared_ptr<Pending>> all;
   {
     std::lock_guard lock(mu_);
@@ -982,8 +1011,8 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
     dispatch(*body, id_json, {}, false, depth + 1, timeout_ms);
     return;
   }
-  if (*m == Method::kMirror) {
-    start_mirror(*params, id_json, timeout_ms);
+  if (*m == Method::kMirror || *m == Method::kPrefetch) {
+    start_mirror(*params, id_json, timeout_ms, *m == Method::kPrefetch);
     return;
   }
 
@@ -999,6 +1028,14 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
     auto p = std::make_shared<Pending>();
     p->id_json = id_json;
     p->op = op;
+    // The cache learns each watch's root, so the events it passes on drop
+    // what they name.
+    if (op == Op::kWatchStart) {
+      if (const json::Value* root = params->find("remote_root")) p->path = std::string(root->as_string());
+    } else {
+      protocol::Reader r(std::string_view(*payload).substr(1));
+      p->watch_id = r.varint();
+    }
     p->payload = std::move(*payload);
     set_deadline(*p, timeout_ms);
     submit(p);
@@ -1030,6 +1067,23 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   }
   p->op = op;
   p->path = path;
+  if (op == Op::kRead) {
+    // Read ahead: no round trip. Every guard of the remote read holds for
+    // the entry (a regular file within the body limit), else it goes there.
+    if (auto e = prefetch_.take(path);
+        e && e->metadata.kind == protocol::FileKind::kRegular && e->body.size() <= options_.max_body_bytes) {
+      std::string line = sys::buffer_for(e->body.size() / 3 * 4 + path.size() * 2 + 256);
+      line += read_head(id_json, true);
+      text::append_base64(e->body, line);
+      line += "\",\"metadata\":" + metadata_json(e->metadata) + ",";
+      append_path_members(path, line);
+      line += "}}\n";
+      answer_now(std::move(line));
+      return;
+    }
+  } else if (op == Op::kWrite) {
+    prefetch_.touch(path);
+  }
 
   std::string payload = request_payload(op);
   protocol::Writer w(payload);
@@ -1108,23 +1162,27 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
 }
 
 void Front::start_mirror(const json::Object& params, const std::string& id_json,
-                         std::optional<uint64_t> timeout_ms) {
+                         std::optional<uint64_t> timeout_ms, bool prefetch_only) {
   MirrorParams mp;
   const json::Value* rr = params.find("remote_root");
   const json::Value* lr = params.find("local_root");
-  if (rr == nullptr || !rr->is_string() || lr == nullptr || !lr->is_string()) {
-    error_now(id_json, Code::kBadRequest, "mirror needs params.remote_root and params.local_root as strings");
+  if (rr == nullptr || !rr->is_string() || (!prefetch_only && (lr == nullptr || !lr->is_string()))) {
+    error_now(id_json, Code::kBadRequest,
+              prefetch_only ? "prefetch needs params.remote_root as a string"
+                            : "mirror needs params.remote_root and params.local_root as strings");
     return;
   }
   mp.remote_root = rr->as_string();
-  mp.local_root = lr->as_string();
+  if (!prefetch_only) mp.local_root = lr->as_string();
   for (auto* root : {&mp.remote_root, &mp.local_root}) {
+    if (prefetch_only && root == &mp.local_root) continue;
     if (!helper::valid_absolute_path(*root)) {
       error_now(id_json, Code::kInvalidPath, "mirror roots must be absolute paths, not \"" + *root + "\"");
       return;
     }
   }
   for (auto [key, field] : {std::pair{"entry_limit", &mp.entry_limit}, std::pair{"failure_budget", &mp.failure_budget}}) {
+    if (prefetch_only) break;
     const json::Value* v = params.find(key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->to_uint64()) {
@@ -1146,7 +1204,33 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
       mp.defer.emplace_back(e.as_string());
     }
   }
+  // Read-ahead: a mirror's `prefetch` object, or the prefetch method's own
+  // params. With read-ahead off it is checked, and nothing is read.
+  std::optional<PrefetchRequest> ahead;
   {
+    const json::Value* pf = prefetch_only ? nullptr : params.find("prefetch");
+    if (prefetch_only || (pf != nullptr && !pf->is_null())) {
+      if (pf != nullptr && !pf->is_object()) {
+        error_now(id_json, Code::kBadRequest,
+                  "params.prefetch must be an object {names, max_file_bytes, max_total_bytes}");
+        return;
+      }
+      Code code = Code::kBadRequest;
+      std::string fault;
+      ahead = parse_prefetch(prefetch_only ? params : pf->as_object(), prefetch_only, mp.remote_root,
+                             options_.max_body_bytes, &code, &fault);
+      if (!ahead) {
+        error_now(id_json, code, fault);
+        return;
+      }
+      if (!prefetch_.enabled()) ahead.reset();
+    }
+  }
+  if (prefetch_only && !ahead) {
+    answer_now(ok_line(id_json, prefetch_result(0, 0)));
+    return;
+  }
+  if (!prefetch_only) {
     std::lock_guard lock(creators_mu_);
     if (!creators_) creators_ = std::make_unique<CreatorPool>(8);
   }
@@ -1162,25 +1246,40 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
     n = next_request_++;
     p->request = n;
   }
-  MirrorBuild::Hooks hooks;
-  hooks.credit = [this, n](uint32_t k) { credit(n, k); };
-  hooks.cancel = [this, n] { send(Frame{Kind::kCancel, n, {}}); };
-  hooks.done = [this, n, id_json](std::string result) { answer(n, ok_line(id_json, result)); };
+  std::string root_path = mp.remote_root;
+  while (root_path.size() > 1 && root_path.back() == '/') root_path.pop_back();
+  if (ahead) {
+    p->ticket = std::make_unique<Pending::Ticket>();
+    p->ticket->cache = &prefetch_;
+    p->ticket->id = prefetch_.begin();
+    p->prefetch_root = root_path;
+  }
   std::string error;
   std::vector<std::string> defer = mp.defer;
   std::string remote_root = mp.remote_root;
   std::string local_root = mp.local_root;
   uint64_t entry_limit = mp.entry_limit;
-  // On this machine one root inside the other would have the walk list
-  // what the mirror creates, without end.
-  if (options_.host == "local" && nested_roots(remote_root, local_root)) {
-    error_now(id_json, Code::kBadRequest, "the mirror's local_root and remote_root lie inside one another");
-    return;
-  }
-  p->mirror = MirrorBuild::open(std::move(mp), *creators_, std::move(hooks), &error);
-  if (!p->mirror) {
-    error_now(id_json, Code::kFileWriteFailed, "cannot open the mirror root: " + error);
-    return;
+  if (!prefetch_only) {
+    MirrorBuild::Hooks hooks;
+    hooks.credit = [this, n](uint32_t k) { credit(n, k); };
+    hooks.cancel = [this, n] { send(Frame{Kind::kCancel, n, {}}); };
+    hooks.done = [this, n, id_json](std::string result) { answer(n, ok_line(id_json, result)); };
+    if (ahead)
+      hooks.body = [this, ticket = p->ticket->id, root_path](std::string_view rel, const protocol::Metadata& m,
+                                                            std::string_view body) {
+        return prefetch_.put(ticket, join_below(root_path, rel), m, body);
+      };
+    // On this machine one root inside the other would have the walk list
+    // what the mirror creates, without end.
+    if (options_.host == "local" && nested_roots(remote_root, local_root)) {
+      error_now(id_json, Code::kBadRequest, "the mirror's local_root and remote_root lie inside one another");
+      return;
+    }
+    p->mirror = MirrorBuild::open(std::move(mp), *creators_, std::move(hooks), &error);
+    if (!p->mirror) {
+      error_now(id_json, Code::kFileWriteFailed, "cannot open the mirror root: " + error);
+      return;
+    }
   }
   {
     std::unique_lock lock(mu_);
@@ -1197,9 +1296,13 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   w.bytes(remote_root);
   w.varint(entry_limit);
   // Over a link the listing is compressed; in process it would only cost.
-  w.u8(options_.host != "local" ? protocol::kMirrorCompress : 0);
+  uint8_t flags = options_.host != "local" ? protocol::kMirrorCompress : 0;
+  if (ahead) flags |= protocol::kMirrorPrefetch;
+  if (prefetch_only) flags |= protocol::kMirrorBodiesOnly;
+  w.u8(flags);
   w.varint(defer.size());
   for (const auto& d : defer) w.bytes(d);
+  if (ahead) put_prefetch(w, *ahead);
   p->payload = std::move(payload);
   {
     std::lock_guard lock(mu_);
@@ -1431,12 +1534,38 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       return;
     }
     case Op::kMirror:
-      if (f.kind == Kind::kListing) p.mirror->on_batch(f.payload);
-      if (f.kind == Kind::kEnd) p.mirror->on_end(f.payload);
+      if (p.mirror) {
+        if (f.kind == Kind::kListing) p.mirror->on_batch(f.payload);
+        if (f.kind == Kind::kEnd) p.mirror->on_end(f.payload);
+        return;
+      }
+      // prefetch: only the bodies count.
+      if (f.kind == Kind::kListing) {
+        protocol::ListingBatch batch;
+        std::string error;
+        if (!protocol::decode_listing(f.payload, &batch, &error)) {
+          send(Frame{Kind::kCancel, p.request, {}});
+          answer(p.request, error_line(p.id_json, Code::kHelperFailed, "malformed listing from the helper: " + error));
+          return;
+        }
+        for (const auto& b : batch.bodies)
+          if (p.ticket && prefetch_.put(p.ticket->id, join_below(p.prefetch_root, b.rel), b.metadata, b.bytes)) {
+            ++p.files_prefetched;
+            p.bytes_prefetched += b.bytes.size();
+          }
+        credit(p.request, 1);
+      } else if (f.kind == Kind::kEnd) {
+        answer(p.request, ok_line(p.id_json, prefetch_result(p.files_prefetched, p.bytes_prefetched)));
+      }
       return;
     case Op::kWatchStart:
     case Op::kWatchStop: {
       if (f.kind != Kind::kResult) return;
+      if (p.op == Op::kWatchStart) {
+        protocol::Reader id(f.payload);
+        uint64_t watch_id = id.varint();
+        if (id.ok()) prefetch_.note_watch(watch_id, p.path);
+      }
       auto result = watch_result(p.op, f.payload);
       answer(p.request, result ? ok_line(p.id_json, *result)
                                : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
@@ -1445,6 +1574,15 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
     case Op::kWatchPoll: {
       // The events gather in `line` until the End; the helper sends them
       // without waiting for credit, bounded by what its journal keeps.
+      std::optional<std::string> watch_root;
+      if (f.kind != Kind::kError) watch_root = prefetch_.watch_root(p.watch_id);
+      if (f.kind == Kind::kBody && watch_root) touch_watch_events(prefetch_, *watch_root, f.payload);
+      if (f.kind == Kind::kEnd && watch_root) {
+        protocol::Reader end(f.payload);
+        end.varint();
+        // A snapshot says nothing of what is gone: all of it may have changed.
+        if ((end.u8() & protocol::kPollSnapshot) != 0 && end.ok()) prefetch_.touch_below(*watch_root);
+      }
       if (f.kind == Kind::kBody && !append_watch_events(f.payload, p.line)) {
         send(Frame{Kind::kCancel, p.request, {}});
         answer(p.request, error_line(p.id_json, Code::kHelperFailed, "malformed events from the helper"));

@@ -34,6 +34,7 @@
 #include "bridge/mirror_build.h"
 #include "bridge/options.h"
 #include "bridge/output.h"
+#include "bridge/prefetch_cache.h"
 #include "helper/identity.h"
 #include "json/json.h"
 
@@ -41,7 +42,19 @@ namespace trovanel::bridge {
 
 // The methods the bridge answers, as requests name them (the handshake's
 // capabilities list them too).
-enum class Method { kPing, kDispatch, kList, kRead, kStat, kWrite, kMirror, kWatchStart, kWatchPoll, kWatchStop };
+enum class Method {
+  kPing,
+  kDispatch,
+  kList,
+  kRead,
+  kStat,
+  kWrite,
+  kMirror,
+  kPrefetch,
+  kWatchStart,
+  kWatchPoll,
+  kWatchStop
+};
 struct MethodInfo {
   Method method;
   std::string_view name;
@@ -155,8 +168,9 @@ class Front : public FrameHandler {
   void error_now(const std::string& id_json, protocol::Code code, std::string_view message);
   void send(protocol::Frame f, bool bulk = false);
   void credit(uint64_t request, uint32_t n);
+  // mirror, and prefetch (read-ahead without laying anything down).
   void start_mirror(const json::Object& params, const std::string& id_json,
-                    std::optional<uint64_t> timeout_ms);
+                    std::optional<uint64_t> timeout_ms, bool prefetch_only = false);
   void handle_frame(const std::shared_ptr<Pending>& sp, protocol::Frame& f);
   // A read's end or failure; with its lock held.
   void finish_read(Pending& p, std::string tail);
@@ -207,6 +221,7 @@ class Front : public FrameHandler {
   std::mutex stream_mu_;
   std::shared_ptr<Pending> streamer_;                 // guarded by stream_mu_: holds stdout, or is about to
   std::deque<std::shared_ptr<Pending>> stream_queue_;  // guarded by stream_mu_: waiting for stdout, in order
+  PrefetchCache prefetch_;
   std::condition_variable timer_cv_;
   std::thread timer_;
 };

@@ -148,6 +148,12 @@ void MirrorBuild::on_batch(const std::string& payload) {
   }
   // The helper's messages name the remote path already.
   for (const auto& f : batch->listing.failures) failure(text::to_text_lossy(f.message));
+  if (hooks_.body)
+    for (const auto& b : batch->listing.bodies)
+      if (hooks_.body(b.rel, b.metadata, b.bytes)) {
+        files_prefetched_.fetch_add(1);
+        bytes_prefetched_.fetch_add(b.bytes.size());
+      }
   auto& sections = batch->listing.sections;
   batch->file_ok.resize(sections.size());
   batch->dir_ok.resize(sections.size());
@@ -363,6 +369,8 @@ std::string MirrorBuild::result_json() {
   r.set("error_detail", first_failure_ ? json::Value(*first_failure_) : json::Value());
   r.set("failures", json::Value(failures_.load()));
   r.set("file_placeholders_created", json::Value(files_created_.load()));
+  r.set("files_prefetched", json::Value(files_prefetched_.load()));
+  r.set("bytes_prefetched", json::Value(bytes_prefetched_.load()));
   r.set("local_root", json::Value(text::to_text_lossy(params_.local_root)));
   r.set("remote_root", json::Value(text::to_text_lossy(params_.remote_root)));
   r.set("truncated_by_entry_limit", json::Value(truncated_));

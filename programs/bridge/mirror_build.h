@@ -32,6 +32,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace trovanel::bridge {
 
 struct MirrorParams {
@@ -65,6 +67,8 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
     std::function<void(uint32_t)> credit;        // listing batches used
     std::function<void()> cancel;                // stop the walk (budget spent)
     std::function<void(std::string)> done;       // the result object, once
+    // A body read ahead (path relative to the remote root); true when kept.
+    std::function<bool(std::string_view, const protocol::Metadata&, std::string_view)> body;
   };
   // Opens local_root (creating it and its parents when missing).
   static std::shared_ptr<MirrorBuild> open(MirrorParams params, CreatorPool& pool, Hooks hooks,
@@ -121,6 +125,7 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   uint64_t unreachable_ = 0;                  // guarded by mu_
   std::vector<std::string> unreachable_paths_;  // guarded by mu_: remote paths, the first in byte order
   std::atomic<uint64_t> failures_{0}, dirs_created_{0}, files_created_{0};
+  std::atomic<uint64_t> files_prefetched_{0}, bytes_prefetched_{0};
   std::atomic<bool> aborted_{false};
 };
 

@@ -756,9 +756,20 @@ struct Engine::State {
     job->request = request;
     job->root = std::string(r.bytes());
     job->entry_limit = r.varint();
-    job->compress = (r.u8() & protocol::kMirrorCompress) != 0;
+    uint8_t flags = r.u8();
+    job->compress = (flags & protocol::kMirrorCompress) != 0;
     uint64_t n = r.varint();
     for (uint64_t i = 0; i < n && r.ok(); ++i) job->defer.emplace_back(r.bytes());
+    if ((flags & protocol::kMirrorPrefetch) != 0) {
+      job->prefetch = true;
+      job->bodies_only = (flags & protocol::kMirrorBodiesOnly) != 0;
+      for (auto* list : {&job->prefetch_names, &job->prefetch_paths}) {
+        uint64_t k = r.varint();
+        for (uint64_t i = 0; i < k && r.ok(); ++i) list->emplace_back(r.bytes());
+      }
+      job->max_file_bytes = std::min(r.varint(), protocol::kPrefetchFileCap);
+      job->max_total_bytes = r.varint();
+    }
     if (!r.done()) {
       sink(error_frame(request, Code::kBadRequest, "malformed mirror request"), false);
       return;

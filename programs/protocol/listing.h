@@ -7,6 +7,8 @@
 //   Dir          value = name length, name, varint id of the new folder
 //   DeferredDir  as Dir; the folder is created but not entered
 //   Failure      value = folder id, name (empty: the folder itself), message
+//   Body         value = path length, the path relative to the root ("/"
+//                between names), metadata, bytes: a file read ahead
 // Folder 0 is the mirror root. A folder's Dir record always travels in an
 // earlier batch than the first Section of that folder, so the bridge can
 // create folders top-down while the walk goes on.
@@ -19,9 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace trovanel::protocol {
 
-enum class RecordTag : uint8_t { kSection = 1, kFile = 2, kDir = 3, kDeferredDir = 4, kFailure = 5 };
+enum class RecordTag : uint8_t { kSection = 1, kFile = 2, kDir = 3, kDeferredDir = 4, kFailure = 5, kBody = 6 };
 
 // Largest raw batch a decoder accepts: a builder stops well below it.
 inline constexpr size_t kMaxListingRaw = 4u << 20;
@@ -32,6 +36,7 @@ class ListingBuilder {
   void file(std::string_view name);
   void dir(std::string_view name, uint64_t id, bool deferred);
   void failure(uint64_t dir_id, std::string_view name, std::string_view message);
+  void body(std::string_view rel, const Metadata& m, std::string_view bytes);
   size_t raw_size() const { return raw_.size(); }
   bool empty() const { return raw_.empty(); }
   // The frame payload; the builder is empty afterwards.
@@ -56,11 +61,17 @@ struct ListingFailure {
   std::string_view name;
   std::string_view message;
 };
+struct ListingBody {
+  std::string_view rel;
+  Metadata metadata;
+  std::string_view bytes;
+};
 // Views point into raw.
 struct ListingBatch {
   std::string raw;
   std::vector<ListingSection> sections;
   std::vector<ListingFailure> failures;
+  std::vector<ListingBody> bodies;
   size_t entries = 0;  // files and folders
 };
 bool decode_listing(std::string_view payload, ListingBatch* out, std::string* error);
