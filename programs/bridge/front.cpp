@@ -1565,6 +1565,8 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
         protocol::Reader id(f.payload);
         uint64_t watch_id = id.varint();
         if (id.ok()) prefetch_.note_watch(watch_id, p.path);
+      } else {
+        prefetch_.forget_watch(p.watch_id);
       }
       auto result = watch_result(p.op, f.payload);
       answer(p.request, result ? ok_line(p.id_json, *result)

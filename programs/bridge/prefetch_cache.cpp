@@ -101,6 +101,11 @@ std::optional<std::string> PrefetchCache::watch_root(uint64_t watch_id) {
   return it->second;
 }
 
+void PrefetchCache::forget_watch(uint64_t watch_id) {
+  std::lock_guard lock(mu_);
+  watch_roots_.erase(watch_id);
+}
+
 void PrefetchCache::drop_locked(std::unordered_map<std::string, Entry>::iterator it) {
   bytes_ -= it->second.body.size();
   entries_.erase(it);

@@ -60,6 +60,7 @@ class PrefetchCache {
   // Watches: the root a watch id reports relative paths against.
   void note_watch(uint64_t watch_id, std::string root);
   std::optional<std::string> watch_root(uint64_t watch_id);
+  void forget_watch(uint64_t watch_id);
 
  private:
   void drop_locked(std::unordered_map<std::string, Entry>::iterator it);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -163,7 +164,7 @@ class Walk {
         }
         lock.unlock();
         list(item, batch, found);
-        if (batch.raw_size() >= protocol::kListingBatchBytes) send(batch, found, true);
+        if (batch.raw_size() >= batch.send_at()) send(batch, found, true);
         lock.lock();
         continue;
       }
@@ -281,7 +282,7 @@ class Walk {
         if (!deferred) found.push_back({id, item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name)});
       }
       // A huge folder goes out in several batches, each with its section.
-      if (batch.raw_size() >= 2 * protocol::kListingBatchBytes) {
+      if (batch.raw_size() >= std::max(batch.send_at(), 2 * protocol::kListingBatchBytes)) {
         send(batch, found, true);
         section_open = false;
       }

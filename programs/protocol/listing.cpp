@@ -40,6 +40,7 @@ void ListingBuilder::body(std::string_view rel, const Metadata& m, std::string_v
   Writer w(raw_);
   put_metadata(w, m);
   w.bytes(bytes);
+  has_bodies_ = true;
 }
 
 std::string ListingBuilder::finish(bool compress) {
@@ -57,6 +58,7 @@ std::string ListingBuilder::finish(bool compress) {
       w.varint(raw_.size());
       out.append(z.data(), cap);
       raw_.clear();
+      has_bodies_ = false;
       return out;
     }
   }
@@ -64,6 +66,7 @@ std::string ListingBuilder::finish(bool compress) {
   w.varint(raw_.size());
   out.append(raw_);
   raw_.clear();
+  has_bodies_ = false;
   return out;
 }
 

@@ -39,11 +39,17 @@ class ListingBuilder {
   void body(std::string_view rel, const Metadata& m, std::string_view bytes);
   size_t raw_size() const { return raw_.size(); }
   bool empty() const { return raw_.empty(); }
+  // Raw bytes at which the batch should go: a batch of names goes small,
+  // so the bridge lays the tree down early; one carrying bodies fills up
+  // to kPrefetchFileCap, so the mirror's credit window carries bodies at
+  // the link's rate.
+  size_t send_at() const { return has_bodies_ ? kPrefetchFileCap : kListingBatchBytes; }
   // The frame payload; the builder is empty afterwards.
   std::string finish(bool compress);
 
  private:
   std::string raw_;
+  bool has_bodies_ = false;
 };
 
 struct ListingSub {

@@ -193,6 +193,22 @@ TEST_P(PrefetchTest, TotalBoundHonouredAndCountsMatchTheReadsServed) {
   EXPECT_EQ(served, 4);
 }
 
+// Bodies up to the largest kept, incompressible, several in one folder
+// beside many names: each batch still fits one frame of the link.
+TEST_P(PrefetchTest, LargestBodiesTravelWhole) {
+  std::map<std::string, std::string> named;
+  for (int i = 0; i < 5; ++i) named["big/" + std::to_string(i) + "/blob.bin"] = random_bytes(524288, 10 + i);
+  named["big/blob.bin"] = random_bytes(524288 - 7, 20);
+  for (const auto& [rel, body] : named) put(rel, body);
+  for (int i = 0; i < 3000; ++i) put("big/name-" + std::to_string(i) + std::string(60, 'n'), "");
+  start();
+  json::Value m = mirror(R"({"names":["blob.bin"],"max_file_bytes":600000})");
+  ASSERT_EQ(code(m), "<ok>") << json::write(m);
+  EXPECT_EQ(int_of(result(m), "files_prefetched"), 6);
+  change_remotely(named);
+  for (const auto& [rel, body] : named) EXPECT_TRUE(read(rel) == body) << rel;
+}
+
 // The standalone method: paths and names, nothing laid down; its
 // parameters are checked.
 TEST_P(PrefetchTest, PrefetchMethodReadsPathsAndNames) {
