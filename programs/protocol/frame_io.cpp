@@ -100,33 +100,20 @@ BannerStatus read_banner(int fd, size_t limit, BannerRead* out) {
 }
 
 bool FrameReader::fill(size_t want, std::string* error, bool* clean_end) {
-  if (pos_ == end_) {
-    pos_ = end_ = 0;
-    // A buffer that grew for one large frame is not kept for small ones.
-    if (buf_.size() > kKeptBytes) std::string().swap(buf_);
-  }
-  while (end_ - pos_ < want) {
-    if (pos_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-    }
-    // Read generously: a body chunk arrives in one or two reads. The room
-    // is made once and read into again and again: zeroing it for every
-    // read would cost more than the read.
-    size_t room = std::max<size_t>(want - end_, kReadBytes);
-    if (buf_.size() - end_ < room) buf_.resize(end_ + room);
-    ssize_t n = sys::retry_eintr([&] { return ::read(fd_, buf_.data() + end_, buf_.size() - end_); });
+  // A buffer that grew for one large frame is not kept for small ones.
+  buf_.release_if_over(kKeptBytes);
+  while (buf_.size() < want) {
+    // Read generously: a body chunk arrives in one or two reads.
+    long n = buf_.read_from(fd_, std::max<size_t>(want - buf_.size(), kReadBytes));
     if (n < 0) {
       *error = "read failed: " + sys::os_error_text(errno);
       return false;
     }
     if (n == 0) {
-      *clean_end = end_ == 0;
+      *clean_end = buf_.empty();
       if (!*clean_end) *error = "stream ended inside a frame";
       return false;
     }
-    end_ += static_cast<size_t>(n);
   }
   return true;
 }
@@ -134,7 +121,7 @@ bool FrameReader::fill(size_t want, std::string* error, bool* clean_end) {
 FrameReader::Status FrameReader::next(Frame& f, std::string* error) {
   bool clean_end = false;
   if (!fill(kFrameHeaderSize, error, &clean_end)) return clean_end ? Status::kEnd : Status::kBroken;
-  auto h = parse_header(reinterpret_cast<const unsigned char*>(buf_.data() + pos_));
+  auto h = parse_header(reinterpret_cast<const unsigned char*>(buf_.data()));
   if (!h) {
     *error = "malformed frame header";
     return Status::kBroken;
@@ -145,8 +132,8 @@ FrameReader::Status FrameReader::next(Frame& f, std::string* error) {
   }
   f.kind = h->kind;
   f.request = h->request;
-  f.payload.assign(buf_.data() + pos_ + kFrameHeaderSize, h->length);
-  pos_ += kFrameHeaderSize + h->length;
+  f.payload.assign(buf_.data() + kFrameHeaderSize, h->length);
+  buf_.consume(kFrameHeaderSize + h->length);
   return Status::kFrame;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/protocol.h"
+#include "sys/read_buffer.h"
 
 namespace trovanel::protocol {
 
@@ -47,8 +48,7 @@ BannerStatus read_banner(int fd, size_t limit, BannerRead* out);
 // Reads frames from a descriptor it does not own.
 class FrameReader {
  public:
-  explicit FrameReader(int fd, std::string pending = {})
-      : fd_(fd), buf_(std::move(pending)), end_(buf_.size()) {}
+  explicit FrameReader(int fd, std::string_view pending = {}) : fd_(fd), buf_(pending) {}
   enum class Status { kFrame, kEnd, kBroken };
   // kEnd: the stream ended cleanly between frames. kBroken: a read error, a
   // header this protocol does not write, or an end inside a frame; `error`
@@ -60,9 +60,7 @@ class FrameReader {
   static constexpr size_t kKeptBytes = 4 * kReadBytes;
   bool fill(size_t want, std::string* error, bool* clean_end);
   int fd_;
-  std::string buf_;  // bytes [pos_, end_) are read and not yet taken
-  size_t pos_ = 0;
-  size_t end_ = 0;
+  sys::ReadBuffer buf_;
 };
 
 // Writes frames to a descriptor it does not own, from a thread of its own.
