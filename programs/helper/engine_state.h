@@ -28,6 +28,7 @@
 #include "helper/walk.h"
 #include "helper/watch.h"
 #include "protocol/protocol.h"
+#include "sys/fd.h"
 #include "text/hash.h"
 
 namespace trovanel::helper {
@@ -69,7 +70,7 @@ class Stream {
 
 struct WriteJob {
   std::string path, temp;
-  int fd = -1;
+  sys::Fd fd;
   uint8_t flags = 0;
   uint64_t expect_size = 0;
   int64_t expect_mtime = 0;

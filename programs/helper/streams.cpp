@@ -8,7 +8,11 @@
 
 #include <cerrno>
 
+#include <span>
+
 #include "helper/fs.h"
+#include "sys/fd.h"
+#include "sys/read_buffer.h"
 #include "sys/io.h"
 #include "sys/os_error.h"
 
@@ -18,21 +22,30 @@ namespace {
 
 class ReadStream : public Stream {
  public:
-  ReadStream(int fd, uint64_t max_bytes, std::string path)
-      : fd_(fd), max_bytes_(max_bytes), path_(std::move(path)) {}
-  ~ReadStream() override { ::close(fd_); }
+  ReadStream(sys::Fd fd, uint64_t max_bytes, std::string path)
+      : fd_(std::move(fd)), max_bytes_(max_bytes), path_(std::move(path)) {}
 
   Step step(std::string* payload) override {
-    payload->resize(protocol::kChunkBytes);
-    ssize_t n = sys::retry_eintr(
-        [&] { return ::pread(fd_, payload->data(), payload->size(), static_cast<off_t>(offset_)); });
+    // Read into a block of this worker's, never zeroed, and copied out at
+    // its length: a payload made at the chunk's size would be zeroed whole
+    // before each read, even for a file of a few bytes.
+    thread_local sys::ReadBuffer block;
+    block.clear();
+    std::span<char> room = block.room(protocol::kChunkBytes);
+    ssize_t n = sys::retry_eintr([&] {
+      return ::pread(fd_.get(), room.data(), protocol::kChunkBytes, static_cast<off_t>(offset_));
+    });
+    if (n > static_cast<ssize_t>(protocol::kChunkBytes)) {  // a count past the room is no read of ours
+      n = -1;
+      errno = EIO;
+    }
     if (n < 0) {
       *payload = protocol::error_payload(Code::kFileReadFailed, os_failure("read", path_, errno));
       return Step::kError;
     }
     if (n == 0) {
       struct stat st {};
-      if (::fstat(fd_, &st) != 0) {
+      if (::fstat(fd_.get(), &st) != 0) {
         *payload = protocol::error_payload(Code::kFileReadFailed, os_failure("fstat", path_, errno));
         return Step::kError;
       }
@@ -49,12 +62,12 @@ class ReadStream : public Stream {
                                    " bytes");
       return Step::kError;
     }
-    payload->resize(static_cast<size_t>(n));
+    payload->assign(room.data(), static_cast<size_t>(n));
     return Step::kChunk;
   }
 
  private:
-  int fd_;
+  sys::Fd fd_;
   uint64_t max_bytes_;
   std::string path_;
   uint64_t offset_ = 0;
@@ -108,21 +121,20 @@ void Engine::State::do_read(uint64_t request, std::string path, uint64_t max_byt
     sink(error_frame(request, Code::kFileReadFailed, os_failure("lstat", path, errno)), false);
     return;
   }
-  int fd = -1;
+  sys::Fd fd;
   if (S_ISREG(st.st_mode)) {
     if (static_cast<uint64_t>(st.st_size) > max_bytes) {
       sink(error_frame(request, Code::kFileTooLarge, too_large(path, st.st_size, max_bytes)), false);
       return;
     }
     // O_NONBLOCK: a FIFO swapped in since lstat must not block the open.
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    fd = sys::Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
       sink(error_frame(request, Code::kFileReadFailed, os_failure("open", path, errno)), false);
       return;
     }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      fd = -1;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      fd.reset();
       if (::lstat(path.c_str(), &st) != 0) {
         sink(error_frame(request, Code::kFileReadFailed, os_failure("lstat", path, errno)), false);
         return;
@@ -130,8 +142,8 @@ void Engine::State::do_read(uint64_t request, std::string path, uint64_t max_byt
     }
   }
   std::shared_ptr<ReadStream> s;
-  if (fd >= 0) {
-    s = std::make_shared<ReadStream>(fd, max_bytes, path);
+  if (fd.valid()) {
+    s = std::make_shared<ReadStream>(std::move(fd), max_bytes, path);
     s->request = request;
     // The bridge streams a large answer only when stdout is its: until
     // then it grants no credit, and nothing of this file is read ahead.
@@ -152,11 +164,12 @@ std::string Engine::State::too_large(std::string_view path, uint64_t size, uint6
 }
 
 void Engine::State::do_list(uint64_t request, std::string path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+  if (d != nullptr) fd.release();  // the DIR owns it now
   if (d == nullptr) {
     int err = errno;
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     sink(error_frame(request, Code::kFileReadFailed, os_failure("opendir", path, err)), false);
     return;
   }

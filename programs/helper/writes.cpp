@@ -10,6 +10,7 @@
 
 #include "helper/fs.h"
 #include "helper/temp_names.h"
+#include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/os_error.h"
 
@@ -108,8 +109,8 @@ std::string Engine::State::open_temp(WriteJob& job) {
       n = ++temp_counter;
     }
     job.temp = (slash == 0 ? std::string() : dir) + "/" + temp_name(name, ::getpid(), n);
-    job.fd = ::open(job.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (job.fd >= 0) return "";
+    job.fd = sys::Fd(::open(job.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (job.fd.valid()) return "";
     if (errno != EEXIST) return os_failure("create", job.temp, errno);
   }
   return "no free temporary name beside " + job.path;
@@ -133,11 +134,11 @@ std::string Engine::State::read_only_refusal(const WriteJob& job) {
 // drops it: a save never makes a program run as the one who saved it.
 void Engine::State::keep_owner(WriteJob& job) {
   struct stat st {};
-  if (!job.keep_mode || ::fstat(job.fd, &st) != 0) return;
+  if (!job.keep_mode || ::fstat(job.fd.get(), &st) != 0) return;
   if (st.st_uid == job.uid && st.st_gid == job.gid) return;
-  if (::fchown(job.fd, job.uid, job.gid) == 0) return;
+  if (::fchown(job.fd.get(), job.uid, job.gid) == 0) return;
   int err = errno;
-  if (st.st_gid != job.gid && ::fchown(job.fd, static_cast<uid_t>(-1), job.gid) == 0) st.st_gid = job.gid;
+  if (st.st_gid != job.gid && ::fchown(job.fd.get(), static_cast<uid_t>(-1), job.gid) == 0) st.st_gid = job.gid;
   protocol::OwnerNotKept o;
   o.previous_uid = job.uid;
   o.previous_gid = job.gid;
@@ -178,10 +179,9 @@ std::string Engine::State::make_parents(const std::string& dir) {
 }
 
 void Engine::State::drop_write(WriteJob& job) {
-  if (job.fd >= 0) {
-    ::close(job.fd);
+  if (job.fd.valid()) {
+    job.fd.reset();
     ::unlink(job.temp.c_str());
-    job.fd = -1;
   }
 }
 
@@ -196,7 +196,7 @@ void Engine::State::write_body(uint64_t request, const std::string& bytes) {
   if (job->failed) return;
   job->received += bytes.size();
   if (job->received > job->declared) return;
-  if (auto e = sys::write_all(job->fd, bytes)) {
+  if (auto e = sys::write_all(job->fd.get(), bytes)) {
     // A write that takes nothing is a full disk.
     fail_write(request, *job, os_failure("write", job->temp, e->code != 0 ? e->code : ENOSPC));
   }
@@ -229,11 +229,11 @@ void Engine::State::finish_write(uint64_t request, WriteJob& job) {
   }
   // The owner first: a chown clears the set-id bits the chmod then sets.
   keep_owner(job);
-  if (job.keep_mode && ::fchmod(job.fd, job.mode) != 0) {
+  if (job.keep_mode && ::fchmod(job.fd.get(), job.mode) != 0) {
     fail_write(request, job, os_failure("chmod", job.temp, errno));
     return;
   }
-  if (::fsync(job.fd) != 0) {
+  if (::fsync(job.fd.get()) != 0) {
     fail_write(request, job, os_failure("fsync", job.temp, errno));
     return;
   }
@@ -269,7 +269,7 @@ void Engine::State::finish_write(uint64_t request, WriteJob& job) {
     return;
   }
   struct stat st {};
-  if (::fstat(job.fd, &st) != 0) {
+  if (::fstat(job.fd.get(), &st) != 0) {
     fail_write(request, job, os_failure("fstat", job.temp, errno));
     return;
   }
@@ -279,8 +279,7 @@ void Engine::State::finish_write(uint64_t request, WriteJob& job) {
     fail_write(request, job, os_failure("rename", job.path, errno));
     return;
   }
-  ::close(job.fd);
-  job.fd = -1;
+  job.fd.reset();
   std::string out = metadata_payload(metadata_of(st));
   if (job.owner_not_kept) {
     protocol::Writer w(out);
