@@ -139,10 +139,6 @@ FrameReader::Status FrameReader::next(Frame& f, std::string* error) {
 
 namespace {
 
-// Cleared for good the first time the kernel refuses the flag (before
-// Linux 5.x for pipes, or on a terminal): the poll then stands in for it.
-std::atomic<bool> g_nowait_works{true};
-
 bool writable_now(int fd) {
   pollfd p{fd, POLLOUT, 0};
   int r = sys::retry_eintr([&] { return ::poll(&p, 1, 0); });
@@ -152,8 +148,8 @@ bool writable_now(int fd) {
 
 }  // namespace
 
-WriteNow write_now(int fd, iovec* iov, size_t count) {
-  if (g_nowait_works.load(std::memory_order_relaxed)) {
+WriteNow write_now(int fd, iovec* iov, size_t count, std::atomic<bool>& nowait_works) {
+  if (nowait_works.load(std::memory_order_relaxed)) {
     ssize_t r = sys::retry_eintr(
         [&] { return ::pwritev2(fd, iov, static_cast<int>(count), -1, RWF_NOWAIT); });
     if (r >= 0) {
@@ -163,7 +159,7 @@ WriteNow write_now(int fd, iovec* iov, size_t count) {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteNow::kWouldBlock;
     if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) return WriteNow::kFailed;
-    g_nowait_works.store(false, std::memory_order_relaxed);
+    nowait_works.store(false, std::memory_order_relaxed);
   }
   if (!writable_now(fd)) return WriteNow::kWouldBlock;
   return sys::writev_all(fd, iov, count) ? WriteNow::kFailed : WriteNow::kWritten;
@@ -226,7 +222,7 @@ bool FrameWriter::try_write_now(const Frame& f, bool* ok) {
   append_header(header, f.kind, f.request, static_cast<uint32_t>(f.payload.size()));
   iovec iov[2] = {{header.data(), header.size()},
                   {const_cast<char*>(f.payload.data()), f.payload.size()}};
-  WriteNow w = write_now(fd_, iov, 2);
+  WriteNow w = write_now(fd_, iov, 2, nowait_works_);
   *ok = w != WriteNow::kFailed;
   return w != WriteNow::kWouldBlock;
 }

@@ -8,6 +8,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -95,6 +96,7 @@ class FrameWriter {
   bool try_write_now(const Frame& f, bool* ok);
   void fail_locked();  // with mu_ held
   int fd_;
+  std::atomic<bool> nowait_works_{true};  // see write_now
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Frame> priority_;  // guarded by mu_
@@ -110,7 +112,12 @@ class FrameWriter {
 // Writes iov (at most PIPE_BUF bytes in all, which a pipe takes whole or
 // not at all) if fd takes it without blocking: one system call where the
 // kernel can be asked not to wait (RWF_NOWAIT), else a poll first.
+// `nowait_works` belongs to the writer of fd, true to begin with: it is
+// cleared for good the first time the kernel refuses the flag on fd (before
+// Linux 5.x for pipes, or on a terminal), and the poll then stands in for
+// it. Per descriptor, so a terminal on stderr does not cost a pipe its
+// single call.
 enum class WriteNow { kWritten, kWouldBlock, kFailed };
-WriteNow write_now(int fd, iovec* iov, size_t count);
+WriteNow write_now(int fd, iovec* iov, size_t count, std::atomic<bool>& nowait_works);
 
 }  // namespace trovanel::protocol
