@@ -59,41 +59,36 @@ std::optional<Banner> parse_banner(std::string_view line) {
 }
 
 BannerStatus read_banner(int fd, size_t limit, BannerRead* out) {
-  std::string buf;
+  sys::ReadBuffer buf;
   size_t line_start = 0;
   std::string prefix = std::string(kBannerMagic) + " ";
-  char chunk[4096];
   for (;;) {
     // Look at every complete line read so far.
+    std::string_view held = buf.view();
     for (;;) {
-      size_t nl = buf.find('\n', line_start);
-      if (nl == std::string::npos) break;
-      std::string_view line(buf.data() + line_start, nl - line_start);
+      size_t nl = held.find('\n', line_start);
+      if (nl == std::string_view::npos) break;
+      std::string_view line = held.substr(line_start, nl - line_start);
       if (line.substr(0, prefix.size()) == prefix) {
-        out->noise = buf.substr(0, line_start);
+        out->noise = std::string(held.substr(0, line_start));
         out->line = std::string(line);
         if (!out->line.empty() && out->line.back() == '\r') out->line.pop_back();
-        out->rest = buf.substr(nl + 1);
+        out->rest = std::string(held.substr(nl + 1));
         return BannerStatus::kFound;
       }
       line_start = nl + 1;
     }
     if (line_start > limit) {
-      out->noise = buf.substr(0, line_start);
+      out->noise = std::string(held.substr(0, line_start));
       return BannerStatus::kTooMuchNoise;
     }
-    ssize_t n = sys::retry_eintr([&] { return ::read(fd, chunk, sizeof chunk); });
-    if (n < 0) {
-      out->noise = buf;
-      return BannerStatus::kReadError;
+    long n = buf.read_from(fd, 4096);
+    if (n <= 0) {
+      out->noise = std::string(buf.view());
+      return n < 0 ? BannerStatus::kReadError : BannerStatus::kEnded;
     }
-    if (n == 0) {
-      out->noise = buf;
-      return BannerStatus::kEnded;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
     if (buf.size() - line_start > limit + prefix.size() + 4096) {
-      out->noise = buf;
+      out->noise = std::string(buf.view());
       return BannerStatus::kTooMuchNoise;
     }
   }
