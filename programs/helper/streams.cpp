@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <span>
 
 #include "helper/fs.h"
 #include "sys/fd.h"
-#include "sys/read_buffer.h"
 #include "sys/io.h"
+#include "sys/read_buffer.h"
 #include "sys/os_error.h"
 
 namespace trovanel::helper {
