@@ -4,6 +4,7 @@
 // from read-ahead is told apart from a remote one by changing the remote
 // file after the read-ahead: the cached answer still holds the old bytes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,10 +217,15 @@ TEST_P(PrefetchTest, PrefetchMethodReadsPathsAndNames) {
   put("src/lib/util.py", "x = 2");
   put("conf/app.toml", "[app]");
   put("deep/er/app.toml", "[deeper]");
+  // Neither a FIFO nor a link is read, by name or by path.
+  fs::create_directories(root_ + "/odd");
+  ASSERT_EQ(::mkfifo((root_ + "/odd/app.toml").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((root_ + "/conf/app.toml").c_str(), (root_ + "/odd/link.py").c_str()), 0);
   start();
   json::Value p = call("prefetch", R"({"remote_root":)" + quote(root_ + "/") + R"(,"paths":[)" +
                                        quote(root_ + "/src/main.py") + "," + quote(root_ + "/src/lib/util.py") + "," +
-                                       quote(root_ + "/src/missing.py") + R"(],"names":["app.toml"]})");
+                                       quote(root_ + "/src/missing.py") + "," + quote(root_ + "/odd/app.toml") + "," +
+                                       quote(root_ + "/odd/link.py") + R"(],"names":["app.toml"]})");
   ASSERT_EQ(code(p), "<ok>") << json::write(p);
   EXPECT_EQ(int_of(result(p), "files_prefetched"), 4);
   EXPECT_EQ(int_of(result(p), "bytes_prefetched"), 8 + 5 + 5 + 8);
