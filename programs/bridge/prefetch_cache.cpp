@@ -67,9 +67,11 @@ std::optional<PrefetchCache::Entry> PrefetchCache::take(const std::string& path)
   if (now >= next_prune_) prune_locked(now);
   auto it = entries_.find(path);
   if (it == entries_.end()) return std::nullopt;
+  bool young = it->second.since + ttl_ > now;
   std::optional<Entry> out;
-  if (it->second.since + ttl_ > now) out = std::move(it->second);
-  drop_locked(it);
+  bytes_ -= it->second.body.size();
+  if (young) out = std::move(it->second);
+  entries_.erase(it);
   return out;
 }
 
