@@ -37,7 +37,13 @@ Front::Front(const BridgeOptions& options, int out_fd)
     : options_(options), out_(std::make_unique<Output>(out_fd, kOutputBound)) {
   // A bridge started with next to no descriptors to spare says so and
   // ends (see ready()) rather than aborting.
-  if (::pipe2(end_pipe_, O_CLOEXEC) != 0) pipe_error_ = errno;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    pipe_error_ = errno;
+  } else {
+    end_read_ = sys::Fd(ends[0]);
+    end_write_ = sys::Fd(ends[1]);
+  }
   timer_ = std::thread([this] { boundary::guard([&] { expire_loop(); }); });
 }
 
@@ -65,8 +71,8 @@ Front::~Front() {
   out_->flush();
   // The writer hands credits to the channel: it goes first.
   out_.reset();
-  if (end_pipe_[0] >= 0) ::close(end_pipe_[0]);
-  if (end_pipe_[1] >= 0) ::close(end_pipe_[1]);
+  end_read_.reset();
+  end_write_.reset();
 }
 
 void Front::attach(std::unique_ptr<Channel> channel, uint64_t gen) {
@@ -150,7 +156,7 @@ void Front::end_session(Code code, const std::string& why, const std::string& me
   abandon_streamer(why);
   cv_.notify_all();
   char c = 1;
-  (void)sys::retry_eintr([&] { return ::write(end_pipe_[1], &c, 1); });
+  (void)sys::retry_eintr([&] { return ::write(end_write_.get(), &c, 1); });
 }
 
 void Front::drain() {
