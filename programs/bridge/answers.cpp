@@ -44,10 +44,7 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
     case Op::kPing: {
       if (f.kind != Kind::kResult) return;
       std::string rev(r.bytes());
-      std::string result = "{\"helper_revision\":";
-      json::write_string(text::to_text_lossy(rev), result);
-      result += ",\"pong\":true}";
-      answer(p.request, ok_line(p.id_json, result));
+      answer(p.request, ok_line(p.id_json, ping_result(rev)));
       return;
     }
     case Op::kIdentity: {
@@ -68,10 +65,9 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
     case Op::kWrite: {
       if (f.kind != Kind::kResult) return;
       protocol::Metadata m = protocol::get_metadata(r);
-      std::string result = "{\"metadata\":" + metadata_json(m);
-      if (p.op == Op::kWrite && r.ok() && !r.at_end()) result += owner_not_kept_json(protocol::get_owner_not_kept(r));
-      result += '}';
-      answer(p.request, r.done() ? ok_line(p.id_json, result)
+      std::optional<protocol::OwnerNotKept> owner;
+      if (p.op == Op::kWrite && r.ok() && !r.at_end()) owner = protocol::get_owner_not_kept(r);
+      answer(p.request, r.done() ? ok_line(p.id_json, metadata_result(m, owner ? &*owner : nullptr))
                                  : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
       return;
     }
@@ -86,9 +82,9 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
         }
         std::string head = read_head(p.id_json, true);
         if (!has_body) {
-          std::string tail = "\",\"metadata\":" + metadata_json(m) + ",";
-          append_path_members(p.path, tail);
-          answer(p.request, head + tail + "}}\n");
+          head += read_tail(m, p.path);
+          head += kWholeReadEnd;
+          answer(p.request, std::move(head));
           return;
         }
         if (m.size_bytes > options_.max_body_bytes) {
@@ -152,11 +148,7 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
         // The size is that of the bytes sent: a file that changed while
         // being read is reported as it was read.
         m.size_bytes = p.body_bytes;
-        std::string tail = "\",\"metadata\":";
-        tail += metadata_json(m);
-        tail += ',';
-        append_path_members(p.path, tail);
-        finish_read(p, std::move(tail));
+        finish_read(p, read_tail(m, p.path));
       }
       return;
     }
@@ -189,29 +181,8 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       }
       if (f.kind == Kind::kEnd) {
         std::sort(p.entries.begin(), p.entries.end(),
-                  [](const Pending::Entry& a, const Pending::Entry& b) { return a.name < b.name; });
-        std::string result = "{\"entries\":[";
-        for (size_t i = 0; i < p.entries.size(); ++i) {
-          const auto& e = p.entries[i];
-          if (i > 0) result += ',';
-          result += "{\"kind\":\"";
-          result += protocol::file_kind_name(e.kind);
-          result += "\",\"mtime_ns\":";
-          result += std::to_string(e.mtime);
-          result += ",\"name\":";
-          json::write_string(text::to_text_lossy(e.name), result);
-          // The text alone could name another entry, or none: the exact
-          // bytes go beside it.
-          if (!text::is_valid_utf8(e.name)) {
-            result += ",\"name_b64\":\"";
-            result += text::base64_encode(e.name);
-            result += '"';
-          }
-          result += ",\"size_bytes\":";
-          result += std::to_string(e.size);
-          result += '}';
-        }
-        result += "]}";
+                  [](const ListEntry& a, const ListEntry& b) { return a.name < b.name; });
+        std::string result = listing_result(p.entries);
         p.entries = {};
         if (result.size() > options_.max_body_bytes) {
           answer(p.request, error_line(p.id_json, Code::kListingTooLarge,

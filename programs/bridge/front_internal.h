@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "bridge/answer_lines.h"
 #include "bridge/front.h"
 #include "bridge/mirror_build.h"
 #include "bridge/output.h"
@@ -86,12 +87,7 @@ struct Front::Pending {
   std::shared_ptr<Output::Stream> stream;
   std::atomic<bool> line_open{false};  // the streamed line has begun and not ended
   // dir/list
-  struct Entry {
-    std::string name;
-    protocol::FileKind kind;
-    uint64_t size;
-    int64_t mtime;
-  };
+  using Entry = ListEntry;
   std::vector<Entry> entries;
   uint64_t entries_json_bytes = 0;  // at least what the entries take in the answer
   // mirror

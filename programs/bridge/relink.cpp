@@ -242,7 +242,7 @@ void Front::resolve_decide(Pending& p, const protocol::Metadata& m) {
   if (regular && p.write_body && m.size_bytes == p.write_body->size() && !digest.empty() &&
       digest == p.write_sha) {
     log_line("the write of " + p.id_json + " had been applied before the link was lost: answered from the file");
-    answer(p.request, ok_line(p.id_json, "{\"metadata\":" + metadata_json(m) + "}"));
+    answer(p.request, ok_line(p.id_json, metadata_result(m)));
     return;
   }
   if (p.has_expect && regular && m.size_bytes == p.expect_size && m.mtime_ns == p.expect_mtime) {

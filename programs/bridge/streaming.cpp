@@ -106,7 +106,7 @@ void Front::finish_read(Pending& p, std::string tail) {
     std::string last;
     p.b64.finish(last);
     last += tail;
-    last += "},\"ok\":true}\n";
+    last += streamed_read_ok_end();
     end_streamed(p, std::move(last));
     settle(p.request);
     return;
@@ -114,7 +114,7 @@ void Front::finish_read(Pending& p, std::string tail) {
   if (p.road == Pending::Road::kWaiting) leave_stream_queue(p);  // all of it came before its turn
   p.b64.finish(p.line);
   p.line += tail;
-  p.line += "}}\n";
+  p.line += kWholeReadEnd;
   p.road = Pending::Road::kDone;
   answer(p.request, std::move(p.line));
 }
@@ -126,10 +126,7 @@ void Front::fail_read(Pending& p, Code code, std::string_view message) {
     case Pending::Road::kStreaming: {
       // The line's start is on stdout already: it ends as valid JSON with
       // the body cut and closed, no metadata, and an error beside the result.
-      std::string tail = "\"},\"error\":";
-      append_error_object(tail, code, message);
-      tail += ",\"ok\":false}\n";
-      end_streamed(p, std::move(tail));
+      end_streamed(p, streamed_read_error_end(code, message));
       settle(p.request);
       return;
     }
