@@ -14,6 +14,7 @@
 #include "json/json.h"
 #include "text/base64.h"
 #include "text/utf8.h"
+#include "wire/names.h"
 
 namespace trovanel::bridge {
 
@@ -21,6 +22,8 @@ using protocol::Code;
 using protocol::Frame;
 using protocol::Kind;
 using protocol::Op;
+namespace member = wire::member;
+namespace param = wire::param;
 
 namespace {
 
@@ -53,8 +56,8 @@ bool nested_roots(const std::string& a, const std::string& b) {
 // no UTF-8 (which no JSON text can carry), remote_absolute_path_b64 with
 // its exact bytes. False with the code and message of the refusal.
 bool path_param(const json::Object& params, std::string* path, Code* code, std::string* fault) {
-  const json::Value* text = params.find("remote_absolute_path");
-  const json::Value* b64 = params.find("remote_absolute_path_b64");
+  const json::Value* text = params.find(param::kRemoteAbsolutePath);
+  const json::Value* b64 = params.find(param::kRemoteAbsolutePathB64);
   if (text != nullptr && b64 != nullptr) {
     *fault = "give params.remote_absolute_path or params.remote_absolute_path_b64, not both";
     return false;
@@ -84,11 +87,11 @@ bool path_param(const json::Object& params, std::string* path, Code* code, std::
 }
 
 constexpr MethodInfo kMethodTable[] = {
-    {Method::kPing, "bridge/ping"}, {Method::kDispatch, "channel/dispatch"},
-    {Method::kList, "dir/list"},    {Method::kRead, "file/read"},
-    {Method::kStat, "file/stat"},   {Method::kWrite, "file/write"},
-    {Method::kMirror, "mirror"},    {Method::kWatchPoll, "watch/poll"},
-    {Method::kWatchStart, "watch/start"}, {Method::kWatchStop, "watch/stop"},
+    {Method::kPing, wire::method::kPing},         {Method::kDispatch, wire::method::kDispatch},
+    {Method::kList, wire::method::kList},         {Method::kRead, wire::method::kRead},
+    {Method::kStat, wire::method::kStat},         {Method::kWrite, wire::method::kWrite},
+    {Method::kMirror, wire::method::kMirror},     {Method::kWatchPoll, wire::method::kWatchPoll},
+    {Method::kWatchStart, wire::method::kWatchStart}, {Method::kWatchStop, wire::method::kWatchStop},
 };
 
 std::optional<Method> method_of(std::string_view name) {
@@ -110,7 +113,7 @@ void Front::handle_line(std::string_view line) {
     log_line("skipped a request line that is not UTF-8");
     return;
   }
-  static constexpr std::array<std::string_view, 2> kBodyPath = {"params", "body_b64"};
+  static constexpr std::array<std::string_view, 2> kBodyPath = {member::kParams, param::kBodyB64};
   json::Lifted lifted;
   json::ParseError err;
   auto v = json::parse_lifting(line, kBodyPath, &lifted, &err);
@@ -118,7 +121,7 @@ void Front::handle_line(std::string_view line) {
     log_line("skipped a request line that is not JSON: " + err.text);
     return;
   }
-  const std::string_view* id = v->get_string("id");
+  const std::string_view* id = v->get_string(member::kId);
   if (id == nullptr) {
     log_line("skipped a request without a string id");
     return;
@@ -145,14 +148,14 @@ void Front::refuse(const std::string& id_json, std::string_view message) {
 void Front::dispatch(const json::Value& request, const std::string& id_json,
                      std::string_view lifted_body, bool has_lifted, int depth,
                      std::optional<uint64_t> timeout_ms) {
-  const std::string_view* method = request.get_string("method");
+  const std::string_view* method = request.get_string(member::kMethod);
   if (method == nullptr) {
     error_now(id_json, Code::kBadRequest, "the request has no string \"method\"");
     return;
   }
   static const json::Object kNoParams;
   const json::Object* params = &kNoParams;
-  if (const json::Value* pv = request.get("params")) {
+  if (const json::Value* pv = request.get(member::kParams)) {
     if (!pv->is_object()) {
       error_now(id_json, Code::kBadRequest, "\"params\" must be an object");
       return;
@@ -162,7 +165,7 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   // timeout_ms belongs beside params, but some hosts put it inside; either
   // way it must be a count of milliseconds.
   // The outermost one given counts.
-  for (const json::Value* t : {request.get("timeout_ms"), params->find("timeout_ms")}) {
+  for (const json::Value* t : {request.get(member::kTimeoutMs), params->find(member::kTimeoutMs)}) {
     if (t == nullptr) continue;
     if (!t->to_uint64()) {
       error_now(id_json, Code::kBadRequest, "\"timeout_ms\" must be a non-negative integer");
@@ -177,7 +180,7 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   }
 
   if (*m == Method::kDispatch) {
-    const json::Value* body = params->find("body");
+    const json::Value* body = params->find(param::kBody);
     if (body == nullptr || !body->is_object()) {
       error_now(id_json, Code::kBadRequest, "channel/dispatch needs an object in params.body");
       return;
@@ -253,7 +256,7 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   std::string_view b64;
   if (has_lifted) {
     b64 = lifted_body;
-  } else if (const json::Value* b = params->find("body_b64"); b != nullptr && b->is_string()) {
+  } else if (const json::Value* b = params->find(param::kBodyB64); b != nullptr && b->is_string()) {
     b64 = b->as_string();
   } else {
     error_now(id_json, Code::kBadRequest, "params.body_b64 must be a string");
@@ -272,9 +275,9 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   uint8_t flags = 0;
   uint64_t expect_size = 0;
   int64_t expect_mtime = 0;
-  if (const json::Value* e = params->find("expect"); e != nullptr && !e->is_null()) {
-    const json::Value* sz = e->get("size_bytes");
-    const json::Value* mt = e->get("mtime_ns");
+  if (const json::Value* e = params->find(param::kExpect); e != nullptr && !e->is_null()) {
+    const json::Value* sz = e->get(wire::result::kSizeBytes);
+    const json::Value* mt = e->get(wire::result::kMtimeNs);
     if (!e->is_object() || sz == nullptr || mt == nullptr || !sz->to_uint64() || !mt->to_int64()) {
       error_now(id_json, Code::kBadRequest,
                 "params.expect must be an object with integer size_bytes and mtime_ns");
@@ -284,12 +287,12 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
     expect_size = *sz->to_uint64();
     expect_mtime = *mt->to_int64();
   }
-  for (auto [key, bit] : {std::pair{"create_parents", protocol::kWriteCreateParents},
-                          std::pair{"force", protocol::kWriteForce}}) {
+  for (auto [key, bit] : {std::pair{param::kCreateParents, protocol::kWriteCreateParents},
+                          std::pair{param::kForce, protocol::kWriteForce}}) {
     const json::Value* c = params->find(key);
     if (c == nullptr || c->is_null()) continue;
     if (!c->is_bool()) {
-      error_now(id_json, Code::kBadRequest, std::string("params.") + key + " must be true or false");
+      error_now(id_json, Code::kBadRequest, std::string("params.").append(key) + " must be true or false");
       return;
     }
     if (c->as_bool()) flags |= bit;
@@ -318,8 +321,8 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
 void Front::start_mirror(const json::Object& params, const std::string& id_json,
                          std::optional<uint64_t> timeout_ms) {
   MirrorParams mp;
-  const json::Value* rr = params.find("remote_root");
-  const json::Value* lr = params.find("local_root");
+  const json::Value* rr = params.find(param::kRemoteRoot);
+  const json::Value* lr = params.find(param::kLocalRoot);
   if (rr == nullptr || !rr->is_string() || lr == nullptr || !lr->is_string()) {
     error_now(id_json, Code::kBadRequest, "mirror needs params.remote_root and params.local_root as strings");
     return;
@@ -332,16 +335,17 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
       return;
     }
   }
-  for (auto [key, field] : {std::pair{"entry_limit", &mp.entry_limit}, std::pair{"failure_budget", &mp.failure_budget}}) {
+  for (auto [key, field] : {std::pair{param::kEntryLimit, &mp.entry_limit},
+                            std::pair{param::kFailureBudget, &mp.failure_budget}}) {
     const json::Value* v = params.find(key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->to_uint64()) {
-      error_now(id_json, Code::kBadRequest, std::string("params.") + key + " must be a non-negative integer");
+      error_now(id_json, Code::kBadRequest, std::string("params.").append(key) + " must be a non-negative integer");
       return;
     }
     *field = *v->to_uint64();
   }
-  if (const json::Value* d = params.find("defer"); d != nullptr && !d->is_null()) {
+  if (const json::Value* d = params.find(param::kDefer); d != nullptr && !d->is_null()) {
     if (!d->is_array()) {
       error_now(id_json, Code::kBadRequest, "params.defer must be an array of folder names");
       return;

@@ -15,6 +15,7 @@ inline constexpr std::string_view kId = "id";
 inline constexpr std::string_view kMethod = "method";
 inline constexpr std::string_view kParams = "params";
 inline constexpr std::string_view kTimeoutMs = "timeout_ms";
+inline constexpr std::string_view kTrace = "trace";
 inline constexpr std::string_view kOk = "ok";
 inline constexpr std::string_view kResult = "result";
 inline constexpr std::string_view kError = "error";
@@ -70,6 +71,7 @@ inline constexpr std::string_view kErrorDetail = "error_detail";
 inline constexpr std::string_view kDeferredDirectories = "deferred_directories";
 inline constexpr std::string_view kFailures = "failures";
 inline constexpr std::string_view kUnreachableNames = "unreachable_names";
+inline constexpr std::string_view kUnreachablePathsB64 = "unreachable_paths_b64";
 }  // namespace mirror
 
 namespace method {
