@@ -154,6 +154,8 @@ class Front : public FrameHandler {
   void answer(uint64_t request, std::string line);
   void answer_now(std::string line);
   void error_now(const std::string& id_json, protocol::Code code, std::string_view message);
+  // Once the helper has ended, answers with the end's code and is true.
+  bool answered_as_ended(const std::string& id_json);
   void send(protocol::Frame f, bool bulk = false);
   void credit(uint64_t request, uint32_t n);
   void start_mirror(const json::Object& params, const std::string& id_json,

@@ -99,6 +99,16 @@ void Front::give_up(const std::shared_ptr<Pending>& p, Code code, std::string_vi
   promote_next();
 }
 
+bool Front::answered_as_ended(const std::string& id_json) {
+  std::unique_lock lock(mu_);
+  if (!helper_ended_) return false;
+  Code code = end_code_;
+  std::string why = end_reason_;
+  lock.unlock();
+  error_now(id_json, code, "the helper has ended: " + why);
+  return true;
+}
+
 void Front::error_now(const std::string& id_json, Code code, std::string_view message) {
   answer_now(error_line(id_json, code, message));
 }

@@ -126,16 +126,7 @@ void Front::handle_line(std::string_view line) {
     log_line("skipped a request without a string id");
     return;
   }
-  {
-    std::unique_lock lock(mu_);
-    if (helper_ended_) {
-      Code code = end_code_;
-      std::string why = end_reason_;
-      lock.unlock();
-      error_now(json::quote(*id), code, "the helper has ended: " + why);
-      return;
-    }
-  }
+  if (answered_as_ended(json::quote(*id))) return;
   std::string_view body;
   if (lifted.found) body = line.substr(lifted.begin, lifted.end - lifted.begin);
   dispatch(*v, json::quote(*id), body, lifted.found, 0, std::nullopt);
@@ -394,16 +385,7 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
     error_now(id_json, Code::kFileWriteFailed, "cannot open the mirror root: " + error);
     return;
   }
-  {
-    std::unique_lock lock(mu_);
-    if (helper_ended_) {
-      Code code = end_code_;
-      std::string why = end_reason_;
-      lock.unlock();
-      error_now(id_json, code, "the helper has ended: " + why);
-      return;
-    }
-  }
+  if (answered_as_ended(id_json)) return;
   std::string payload = request_payload(Op::kMirror);
   protocol::Writer w(payload);
   w.bytes(remote_root);
