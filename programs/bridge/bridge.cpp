@@ -328,7 +328,7 @@ int serve(const BridgeOptions& options, Front& front, int in_fd, int out_fd, boo
           const std::string& helper_revision, bool reconnects = false) {
   std::string error;
   auto id = front.identify(kIdentifyWait, &error);
-  if (!id) return fail(out_fd, {"helper_failed", "the helper did not answer: " + error, true});
+  if (!id) return fail(out_fd, connect_error(protocol::Code::kHelperFailed, "the helper did not answer: " + error, true));
   // Made before the handshake goes out, so that no loss goes unheard.
   std::unique_ptr<Reconnector> reconnector;
   if (reconnects) {
@@ -369,12 +369,13 @@ int serve_helper_link(const BridgeOptions& options, HelperLink link, int in_fd, 
                       bool reconnects) {
   auto banner = protocol::parse_banner(link.banner_line);
   if (!banner)
-    return fail(out_fd, {"helper_failed", "the helper's banner is not understood: \"" + link.banner_line + "\"", false});
+    return fail(out_fd, connect_error(protocol::Code::kHelperFailed,
+                                      "the helper's banner is not understood: \"" + link.banner_line + "\"", false));
   if (banner->protocol_version != protocol::kProtocolVersion)
-    return fail(out_fd, {"helper_revision_unavailable",
-                         "the helper speaks protocol " + std::to_string(banner->protocol_version) +
-                             ", this bridge " + std::to_string(protocol::kProtocolVersion),
-                         false});
+    return fail(out_fd, connect_error(protocol::Code::kHelperRevisionUnavailable,
+                                      "the helper speaks protocol " + std::to_string(banner->protocol_version) +
+                                          ", this bridge " + std::to_string(protocol::kProtocolVersion),
+                                      false));
   Front front(options, out_fd);
   if (front.start_error() != 0) return cannot_start(front.start_error());
   Front::LinkHandler& handler = front.next_handler();
@@ -404,11 +405,12 @@ int serve_link(const BridgeOptions& options, HelperLink link, int in_fd, int out
 int run_bridge(const BridgeOptions& options, int in_fd, int out_fd) {
   if (options.host == "local") {
     if (options.helper_revision != protocol::kHelperRevision)
-      return fail(out_fd, {"helper_revision_unavailable",
-                           "this bridge carries helper revision " + std::string(protocol::kHelperRevision) +
-                               ", not " + options.helper_revision +
-                               "; pass the revision that trovanel-bridge --version names",
-                           false});
+      return fail(out_fd, connect_error(protocol::Code::kHelperRevisionUnavailable,
+                                        "this bridge carries helper revision " +
+                                            std::string(protocol::kHelperRevision) + ", not " +
+                                            options.helper_revision +
+                                            "; pass the revision that trovanel-bridge --version names",
+                                        false));
     Front front(options, out_fd);
     if (front.start_error() != 0) return cannot_start(front.start_error());
     front.attach(make_engine_channel(front));

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "helper/fs.h"
+#include "wire/names.h"
 
 namespace trovanel::bridge {
 
@@ -24,7 +25,7 @@ std::optional<PrefetchRequest> parse_prefetch(const json::Object& params, bool a
   *code = Code::kBadRequest;
   const std::string where = allow_paths ? "params." : "params.prefetch.";
   PrefetchRequest out;
-  if (const json::Value* v = params.find("names"); v != nullptr && !v->is_null()) {
+  if (const json::Value* v = params.find(wire::param::kNames); v != nullptr && !v->is_null()) {
     bool ok = v->is_array();
     for (size_t i = 0; ok && i < v->as_array().size(); ++i) {
       const json::Value& n = v->as_array()[i];
@@ -36,7 +37,7 @@ std::optional<PrefetchRequest> parse_prefetch(const json::Object& params, bool a
       return std::nullopt;
     }
   }
-  if (const json::Value* v = params.find("paths"); v != nullptr && !v->is_null()) {
+  if (const json::Value* v = params.find(wire::param::kPaths); v != nullptr && !v->is_null()) {
     if (!allow_paths) {
       *fault = where + "paths is for the prefetch method; a mirror reads ahead by names";
       return std::nullopt;
@@ -65,12 +66,12 @@ std::optional<PrefetchRequest> parse_prefetch(const json::Object& params, bool a
       out.paths.emplace_back(rel);
     }
   }
-  for (auto [key, field] : {std::pair{"max_file_bytes", &out.max_file_bytes},
-                            std::pair{"max_total_bytes", &out.max_total_bytes}}) {
+  for (auto [key, field] : {std::pair{wire::param::kMaxFileBytes, &out.max_file_bytes},
+                            std::pair{wire::param::kMaxTotalBytes, &out.max_total_bytes}}) {
     const json::Value* v = params.find(key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->to_uint64()) {
-      *fault = where + key + " must be a non-negative integer";
+      *fault = where + std::string(key) + " must be a non-negative integer";
       return std::nullopt;
     }
     *field = *v->to_uint64();
