@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -95,23 +94,6 @@ std::string self_path() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-
-bool read_whole_file(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = sys::retry_eintr([&] { return read(fd, buf, sizeof buf); });
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
-}
-
 // What ends a wait while connecting besides the awaited descriptor: the
 // host closing the bridge's input (nobody is left to serve) and the
 // connect's own deadline.
@@ -144,18 +126,9 @@ Io wait_ready(int fd, short events, const Watch& w) {
   }
 }
 
-// Writes everything to the non-blocking fd, reporting a closed pipe as kEnd
-// instead of dying of SIGPIPE: the signal is blocked for this thread
-// meanwhile and a SIGPIPE the write raised is taken back before unblocking.
+// Writes everything to the non-blocking fd; a closed pipe is kEnd (the
+// bridge ignores SIGPIPE, so the write fails with EPIPE).
 Io write_all(int fd, std::string_view data, Watch& w) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  Io result = Io::kOk;
   while (!data.empty()) {
     ssize_t n = sys::retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n > 0) {
@@ -166,20 +139,13 @@ Io write_all(int fd, std::string_view data, Watch& w) {
       continue;
     }
     if (n < 0 && errno == EAGAIN) {
-      if ((result = wait_ready(fd, POLLOUT, w)) != Io::kOk) break;
+      if (Io r = wait_ready(fd, POLLOUT, w); r != Io::kOk) return r;
       continue;
     }
-    if (n < 0 && errno == EPIPE && !was_pending) {
-      timespec zero{0, 0};
-      sys::retry_eintr([&] { return sigtimedwait(&pipe_set, nullptr, &zero); });
-    }
-    result = Io::kEnd;
-    break;
+    return Io::kEnd;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return result;
+  return Io::kOk;
 }
-
 
 // One line from ssh's (non-blocking) stdout, read a byte at a time: what
 // follows the banner are the helper's frames and must stay in the pipe for
@@ -338,7 +304,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   std::string helper_path;
   if (may_upload && revision == protocol::kHelperRevision) {
     helper_path = find_helper_binary(self_path());
-    if (!helper_path.empty() && read_whole_file(helper_path, &binary) && !binary.empty()) {
+    if (!helper_path.empty() && sys::read_whole_file(helper_path, &binary) && !binary.empty()) {
       sha = sha256_hex(binary);
     } else {
       binary.clear();
@@ -410,8 +376,8 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
       }
       progress("helper started on " + destination);
       HelperLink link;
-      link.read_fd = child.out.release();
-      link.write_fd = child.in.release();
+      link.read_fd = std::move(child.out);
+      link.write_fd = std::move(child.in);
       link.child_pid = child.child.pid();
       link.banner_line = std::move(line);
       return link;
