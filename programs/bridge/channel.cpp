@@ -71,7 +71,7 @@ class LinkChannel : public Channel {
 
  private:
   void read_loop() {
-    protocol::FrameReader reader(link_.read_fd.get());
+    protocol::FrameReader reader(link_.read_fd.get(), std::move(link_.first_bytes));
     protocol::Frame f;
     std::string error;
     for (;;) {

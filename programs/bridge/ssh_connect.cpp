@@ -147,27 +147,41 @@ Io write_all(int fd, std::string_view data, Watch& w) {
   return Io::kOk;
 }
 
-// One line from ssh's (non-blocking) stdout, read a byte at a time: what
-// follows the banner are the helper's frames and must stay in the pipe for
-// the frame reader. kEnd at the end of the stream (a last line without LF
-// is returned first); a line over `limit` is returned cut, with *cut set.
-Io read_line(int fd, size_t limit, std::string* line, bool* cut, const Watch& w) {
+// ssh's (non-blocking) stdout up to the banner, read in blocks. What was
+// read past the banner line are the helper's first frames: they go to the
+// frame reader with the link.
+struct SshOutput {
+  int fd = -1;
+  std::string pending;  // read and not yet taken
+  size_t at = 0;        // pending's first byte not yet taken
+};
+
+// One line from ssh's stdout. kEnd at the end of the stream (a last line
+// without LF is returned first); a line over `limit` is returned cut, with
+// *cut set.
+Io read_line(SshOutput& in, size_t limit, std::string* line, bool* cut, const Watch& w) {
+  constexpr size_t kBlockBytes = 16 * 1024;
   line->clear();
   *cut = false;
   for (;;) {
-    char c;
-    ssize_t n = sys::retry_eintr([&] { return ::read(fd, &c, 1); });
+    while (in.at < in.pending.size()) {
+      char c = in.pending[in.at++];
+      if (c == '\n') return Io::kOk;
+      if (line->size() >= limit) {
+        *cut = true;
+        return Io::kOk;
+      }
+      line->push_back(c);
+    }
+    char block[kBlockBytes];
+    ssize_t n = sys::retry_eintr([&] { return ::read(in.fd, block, sizeof block); });
+    in.pending.assign(block, n > 0 ? static_cast<size_t>(n) : 0);
+    in.at = 0;
     if (n < 0 && errno == EAGAIN) {
-      if (Io r = wait_ready(fd, POLLIN, w); r != Io::kOk) return r;
+      if (Io r = wait_ready(in.fd, POLLIN, w); r != Io::kOk) return r;
       continue;
     }
     if (n <= 0) return line->empty() ? Io::kEnd : Io::kOk;
-    if (c == '\n') return Io::kOk;
-    if (line->size() >= limit) {
-      *cut = true;
-      return Io::kOk;
-    }
-    line->push_back(c);
   }
 }
 
@@ -362,7 +376,9 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   std::deque<std::string> last_noise;
   std::string line;
   bool cut = false;
-  while (io == Io::kOk && (io = read_line(child.out.get(), kLineLimit, &line, &cut, watch)) == Io::kOk) {
+  SshOutput ssh_out;
+  ssh_out.fd = child.out.get();
+  while (io == Io::kOk && (io = read_line(ssh_out, kLineLimit, &line, &cut, watch)) == Io::kOk) {
     // Only the helper the bootstrap started may speak the banner: a login
     // script that prints one is noise like any other.
     if (stage == Stage::kStart && starts_with(line, protocol::kBannerMagic) &&
@@ -380,6 +396,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
       link.write_fd = std::move(child.in);
       link.child_pid = child.child.pid();
       link.banner_line = std::move(line);
+      link.first_bytes = ssh_out.pending.substr(ssh_out.at);
       return link;
     }
     if (!starts_with(line, kBootstrapPrefix) || cut) {

@@ -17,6 +17,7 @@ struct HelperLink {
   sys::Fd write_fd;         // the helper's stdin
   pid_t child_pid = -1;     // the local process behind the link; -1 if none
   std::string banner_line;  // the helper's banner, without its LF
+  std::string first_bytes;  // read past the banner: where the frames start
 };
 
 struct ConnectError {
