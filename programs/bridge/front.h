@@ -14,6 +14,8 @@
 // count, the deadlines) or the output's lock, one at a time; a pending
 // request's lock is never taken with stream_mu_ or mu_ held.
 // Mirror builds have locks of their own, taken under a pending request's.
+// The read-ahead cache's lock comes last, under any of these; it calls out
+// to nothing.
 #pragma once
 
 #include <atomic>
