@@ -254,7 +254,7 @@ class Demo {
   }
 
   // The helper revision the bridge carries, as `PROGRAM --version` names it:
-  // "trovanel-bridge 1.0.0 helper-revision 1.0.0-p2".
+  // "trovanel-bridge 1.0.0 helper-revision 1.0.0-p3".
   std::string carried_revision() const {
     std::string quoted = "'";
     for (char c : o_.bridge) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

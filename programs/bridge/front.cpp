@@ -1133,6 +1133,13 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
     }
     *field = *v->to_uint64();
   }
+  if (const json::Value* v = params.find("refresh"); v != nullptr && !v->is_null()) {
+    if (!v->is_bool()) {
+      error_now(id_json, Code::kBadRequest, "params.refresh must be a boolean");
+      return;
+    }
+    mp.refresh = v->as_bool();
+  }
   if (const json::Value* d = params.find("defer"); d != nullptr && !d->is_null()) {
     if (!d->is_array()) {
       error_now(id_json, Code::kBadRequest, "params.defer must be an array of folder names");
@@ -1171,6 +1178,7 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   std::string remote_root = mp.remote_root;
   std::string local_root = mp.local_root;
   uint64_t entry_limit = mp.entry_limit;
+  bool refresh = mp.refresh;
   // On this machine one root inside the other would have the walk list
   // what the mirror creates, without end.
   if (options_.host == "local" && nested_roots(remote_root, local_root)) {
@@ -1197,7 +1205,8 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   w.bytes(remote_root);
   w.varint(entry_limit);
   // Over a link the listing is compressed; in process it would only cost.
-  w.u8(options_.host != "local" ? protocol::kMirrorCompress : 0);
+  w.u8(static_cast<uint8_t>((options_.host != "local" ? protocol::kMirrorCompress : 0) |
+                            (refresh ? protocol::kMirrorStamps : 0)));
   w.varint(defer.size());
   for (const auto& d : defer) w.bytes(d);
   p->payload = std::move(payload);

@@ -10,7 +10,9 @@
 // are done, which bounds what waits in memory.
 #include "bridge/mirror_build.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +150,13 @@ void MirrorBuild::on_batch(const std::string& payload) {
   }
   // The helper's messages name the remote path already.
   for (const auto& f : batch->listing.failures) failure(text::to_text_lossy(f.message));
+  if (params_.refresh && !batch->listing.failures.empty()) {
+    // What such a folder holds is not known whole: a refresh removes
+    // nothing in it.
+    std::lock_guard lock(nodes_mu_);
+    for (const auto& f : batch->listing.failures)
+      if (auto it = nodes_.find(f.dir_id); it != nodes_.end()) it->second.listing_failed = true;
+  }
   auto& sections = batch->listing.sections;
   batch->file_ok.resize(sections.size());
   batch->dir_ok.resize(sections.size());
@@ -169,16 +178,23 @@ void MirrorBuild::on_batch(const std::string& payload) {
         unreachable_rel.push_back(join(parent_rel, name));
         return kUnreachable;
       };
-      for (auto name : sections[s].files) {
+      RemoteFolder* remote = params_.refresh && known ? &remote_[sections[s].dir_id] : nullptr;
+      for (size_t k = 0; k < sections[s].files.size(); ++k) {
+        std::string_view name = sections[s].files[k];
         uint8_t f = fate(name);
         batch->file_ok[s].push_back(f);
         scanned += f != kRefused ? 1 : 0;
         unreachable += f == kUnreachable ? 1 : 0;
+        if (remote != nullptr && f != kRefused) {
+          const protocol::ListingStamp& st = sections[s].stamps[k];
+          (*remote)[std::string(name)] = RemoteEntry{false, st.known, st.size, st.mtime_ns};
+        }
       }
       for (const auto& d : sections[s].dirs) {
         uint8_t f = nodes_.count(d.id) == 0 ? fate(d.name) : kRefused;
         batch->dir_ok[s].push_back(f);
         if (f == kRefused) continue;
+        if (remote != nullptr) (*remote)[std::string(d.name)] = RemoteEntry{true, false, 0, 0};
         ++scanned;
         if (f == kUnreachable) {
           // Known, so that its content is counted too; never created.
@@ -186,7 +202,7 @@ void MirrorBuild::on_batch(const std::string& payload) {
           nodes_[d.id] = Node{join(parent_rel, d.name), NodeState::kAbsent, true};
           continue;
         }
-        nodes_[d.id] = Node{join(parent_rel, d.name), NodeState::kPending};
+        nodes_[d.id] = Node{join(parent_rel, d.name), NodeState::kPending, false, d.deferred, false};
         if (d.deferred) deferred.push_back(text::to_text_lossy(join(parent_rel, d.name)));
       }
     }
@@ -296,10 +312,26 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
       states[slot] = NodeState::kPresent;
     } else if (errno == EEXIST) {
       struct stat st {};
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      bool stated = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (stated && S_ISDIR(st.st_mode)) {
         states[slot] = NodeState::kPresent;
+      } else if (params_.refresh && stated && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                 remove_placeholder(fd, name, st)) {
+        // The remote made a folder of what was a file: its placeholder
+        // gives way.
+        placeholders_removed_.fetch_add(1, std::memory_order_relaxed);
+        if (::mkdirat(fd, name.c_str(), 0777) == 0) {
+          dirs_created_.fetch_add(1, std::memory_order_relaxed);
+          states[slot] = NodeState::kPresent;
+        } else {
+          failure(helper::os_failure("mkdir", path, errno));
+        }
       } else {
         failure("a local " + kind_word(st.st_mode) + " is where the folder " + path + " belongs");
+        if (params_.refresh && stated && S_ISREG(st.st_mode)) {
+          std::lock_guard lock(mu_);
+          note(vanished_, vanished_count_, join(node->rel, name));
+        }
       }
     } else {
       failure(helper::os_failure("mkdir", path, errno));
@@ -338,12 +370,217 @@ void MirrorBuild::on_end(const std::string& payload) {
 }
 
 void MirrorBuild::maybe_finish() {
+  bool reconcile = false;
   {
     std::lock_guard lock(mu_);
     if (finished_ || outstanding_ != 0 || !(ended_ || aborted_.load())) return;
-    finished_ = true;
+    if (params_.refresh && !aborted_.load() && !reconcile_started_) {
+      reconcile_started_ = true;
+      reconcile = true;
+    } else if (reconciling_ != 0) {
+      return;
+    } else {
+      finished_ = true;
+    }
+  }
+  if (reconcile) {
+    start_reconcile();
+    return;
   }
   hooks_.done(result_json());
+}
+
+// ---- refresh --------------------------------------------------------------
+
+void MirrorBuild::note(std::vector<std::string>& list, uint64_t& count, std::string rel) {
+  ++count;
+  list.push_back(text::to_text_lossy(rel));
+  if (list.size() > 2 * kReportListed) {
+    std::sort(list.begin(), list.end());
+    list.resize(kReportListed);
+  }
+}
+
+void MirrorBuild::start_reconcile() {
+  // Every folder laid down whose listing is whole; the rest keep what they
+  // hold.
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard lock(nodes_mu_);
+    for (const auto& [id, node] : nodes_)
+      if (node.state == NodeState::kPresent && !node.deferred && !node.unreachable && !node.listing_failed)
+        ids.push_back(id);
+  }
+  {
+    std::lock_guard lock(mu_);
+    reconciling_ = ids.size() + 1;  // + 1 until all are posted
+  }
+  auto self = shared_from_this();
+  for (uint64_t id : ids)
+    pool_.post([self, id] {
+      if (!self->aborted_.load()) self->reconcile_folder(id);
+      {
+        std::lock_guard lock(self->mu_);
+        --self->reconciling_;
+      }
+      self->maybe_finish();
+    });
+  {
+    std::lock_guard lock(mu_);
+    --reconciling_;
+  }
+  maybe_finish();
+}
+
+namespace {
+
+int64_t mtime_of(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The names in a folder, "." and ".." left out; the descriptor stays open.
+bool names_in(int dir_fd, std::vector<std::string>* out) {
+  int fd = ::dup(dir_fd);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::rewinddir(d);
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out->emplace_back(n);
+  }
+  ::closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+// Renamed aside first and checked there by inode: a placeholder that
+// hydration or an editor replaced meanwhile (a rename over the name) is
+// then another file, and is put back.
+bool MirrorBuild::remove_placeholder(int dir_fd, const std::string& name, const struct stat& seen) {
+  std::string aside = ".trovanel-refresh-" + std::to_string(::getpid()) + "-" + std::to_string(aside_.fetch_add(1)) + ".tmp";
+  if (::renameat2(dir_fd, name.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) != 0) return false;
+  struct stat now {};
+  if (::fstatat(dir_fd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
+      now.st_ino == seen.st_ino && now.st_dev == seen.st_dev) {
+    if (::unlinkat(dir_fd, aside.c_str(), 0) == 0) return true;
+  }
+  if (::renameat2(dir_fd, aside.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0)
+    failure("a file that took the place of the placeholder " + params_.local_root + "/" + name +
+            " was kept as " + aside + " beside it");
+  return false;
+}
+
+// Empties a local folder the remote no longer has (as a folder): its
+// placeholders go, files with content stay and are reported, and so does
+// anything else; true when the folder itself could go too.
+bool MirrorBuild::prune(int parent_fd, const std::string& name, const std::string& rel, unsigned depth) {
+  // Deeper than any tree the walk lays down in practice; kept rather than
+  // holding a descriptor per level without end.
+  if (depth > 256) return false;
+  int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::string> names;
+  bool kept = !names_in(fd, &names);
+  for (const auto& n : names) {
+    struct stat st {};
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      kept = true;
+      continue;
+    }
+    std::string sub = join(rel, n);
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && remove_placeholder(fd, n, st)) {
+      placeholders_removed_.fetch_add(1, std::memory_order_relaxed);
+    } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      kept = true;
+      std::lock_guard lock(mu_);
+      note(vanished_, vanished_count_, sub);
+    } else if (S_ISDIR(st.st_mode) && n != ".git" && n != "__extern") {
+      kept = !prune(fd, n, sub, depth + 1) || kept;
+    } else {
+      kept = true;
+    }
+  }
+  ::close(fd);
+  if (kept || ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return false;
+  dirs_removed_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void MirrorBuild::reconcile_folder(uint64_t id) {
+  Node node;
+  RemoteFolder remote;
+  {
+    std::lock_guard lock(nodes_mu_);
+    node = nodes_[id];
+    if (auto it = remote_.find(id); it != remote_.end()) {
+      remote = std::move(it->second);
+      remote_.erase(it);
+    }
+  }
+  bool whole;
+  {
+    std::lock_guard lock(mu_);
+    whole = !truncated_;
+  }
+  int fd = helper::open_dir_beneath(root_fd_, node.rel, false);
+  std::vector<std::string> names;
+  if (fd < 0 || !names_in(fd, &names)) {
+    failure(helper::os_failure("opendir", params_.local_root + "/" + node.rel, errno));
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  for (const auto& name : names) {
+    // Never the mirror's own: the external cache and version control.
+    if (name == ".git" || name == "__extern") continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string rel = join(node.rel, name);
+    auto r = remote.find(name);
+    if (r != remote.end() && r->second.dir) continue;  // its own turn, or a failure told already
+    if (r != remote.end()) {
+      const RemoteEntry& e = r->second;
+      if (S_ISREG(st.st_mode)) {
+        // Empty: a placeholder, which hydration fills when it is opened.
+        if (st.st_size == 0) continue;
+        if (e.stamped && static_cast<uint64_t>(st.st_size) == e.size && mtime_of(st) == e.mtime_ns) continue;
+        std::lock_guard lock(mu_);
+        note(changed_, changed_count_, rel);
+      } else if (S_ISDIR(st.st_mode)) {
+        // The remote made a file of what was a folder.
+        if (prune(fd, name, rel, 0)) {
+          int f = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+          if (f >= 0) {
+            ::close(f);
+            files_created_.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      }
+      continue;
+    }
+    // A listing cut short by entry_limit does not say what is gone.
+    if (!whole) continue;
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+      if (remove_placeholder(fd, name, st)) placeholders_removed_.fetch_add(1, std::memory_order_relaxed);
+    } else if (S_ISREG(st.st_mode)) {
+      std::lock_guard lock(mu_);
+      note(vanished_, vanished_count_, rel);
+    } else if (S_ISDIR(st.st_mode)) {
+      prune(fd, name, rel, 0);
+    }
+    // Links and other kinds are the user's: the mirror never lays them down.
+  }
+  ::close(fd);
 }
 
 std::string MirrorBuild::result_json() {
@@ -373,6 +610,20 @@ std::string MirrorBuild::result_json() {
   if (listed.size() > kUnreachableListed) listed.resize(kUnreachableListed);
   for (const auto& p : listed) paths.emplace_back(text::base64_encode(p));
   r.set("unreachable_paths_b64", json::Value(std::move(paths)));
+  if (params_.refresh) {
+    auto listed_of = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      if (v.size() > kReportListed) v.resize(kReportListed);
+      json::Array a;
+      for (auto& p : v) a.emplace_back(std::move(p));
+      return json::Value(std::move(a));
+    };
+    r.set("changed_files", listed_of(changed_));
+    r.set("directories_removed", json::Value(dirs_removed_.load()));
+    r.set("lists_truncated", json::Value(changed_count_ > kReportListed || vanished_count_ > kReportListed));
+    r.set("placeholders_removed", json::Value(placeholders_removed_.load()));
+    r.set("vanished_files", listed_of(vanished_));
+  }
   return json::write(json::Value(std::move(r)));
 }
 

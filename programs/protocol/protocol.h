@@ -97,6 +97,8 @@ inline constexpr uint8_t kWriteHasExpect = 2;
 inline constexpr uint8_t kWriteForce = 4;
 // Mirror flags.
 inline constexpr uint8_t kMirrorCompress = 1;
+// Files as StampedFile records (listing.h), for a refresh.
+inline constexpr uint8_t kMirrorStamps = 2;
 
 struct Frame {
   Kind kind = Kind::kRequest;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ std::optional<OsError> writev_all(int fd, struct iovec* iov, size_t count) noexc
 // Moves `iov` past its first n bytes, already written: returns the index of
 // the first piece with bytes left (count when none), that piece trimmed.
 size_t skip_written(struct iovec* iov, size_t count, size_t n) noexcept;
+
+// Sets an open file's modification time (nanoseconds since the epoch, as
+// a bridge's metadata gives it); its access time becomes now.
+std::optional<OsError> set_mtime(int fd, int64_t mtime_ns) noexcept;
 
 // The working directory, however long; nullopt when it cannot be read
 // (removed, or not reachable from the root).
