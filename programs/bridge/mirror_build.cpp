@@ -83,6 +83,36 @@ std::string kind_word(mode_t m) {
   return "non-folder entry";
 }
 
+// The entries of a folder, "." and ".." left out, with their type as the
+// folder gives it (DT_UNKNOWN where the file system does not); the
+// descriptor stays open.
+struct LocalEntry {
+  std::string name;
+  unsigned char type;
+};
+bool entries_in(int dir_fd, std::vector<LocalEntry>* out) {
+  int fd = ::dup(dir_fd);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::rewinddir(d);
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out->push_back(LocalEntry{std::string(n), e->d_type});
+  }
+  ::closedir(d);
+  return ok;
+}
+
 }  // namespace
 
 // What becomes of one listed entry.
@@ -178,23 +208,16 @@ void MirrorBuild::on_batch(const std::string& payload) {
         unreachable_rel.push_back(join(parent_rel, name));
         return kUnreachable;
       };
-      RemoteFolder* remote = params_.refresh && known ? &remote_[sections[s].dir_id] : nullptr;
-      for (size_t k = 0; k < sections[s].files.size(); ++k) {
-        std::string_view name = sections[s].files[k];
+      for (auto name : sections[s].files) {
         uint8_t f = fate(name);
         batch->file_ok[s].push_back(f);
         scanned += f != kRefused ? 1 : 0;
         unreachable += f == kUnreachable ? 1 : 0;
-        if (remote != nullptr && f != kRefused) {
-          const protocol::ListingStamp& st = sections[s].stamps[k];
-          (*remote)[std::string(name)] = RemoteEntry{false, st.known, st.size, st.mtime_ns};
-        }
       }
       for (const auto& d : sections[s].dirs) {
         uint8_t f = nodes_.count(d.id) == 0 ? fate(d.name) : kRefused;
         batch->dir_ok[s].push_back(f);
         if (f == kRefused) continue;
-        if (remote != nullptr) (*remote)[std::string(d.name)] = RemoteEntry{true, false, 0, 0};
         ++scanned;
         if (f == kUnreachable) {
           // Known, so that its content is counted too; never created.
@@ -283,7 +306,33 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
     set_state(ids, states);
     return;
   }
-  int fd = helper::open_dir_beneath(root_fd_, node->rel, true);
+  // A refresh reads the folder first and creates only what it lacks: over
+  // a mirror that is mostly there, a failed exclusive create per entry
+  // would cost more than all the rest.
+  if (params_.refresh) {
+    // What the remote has in this folder, for the comparison after the
+    // lay-down; made here, on the creators' threads, and handed over whole.
+    RemoteFolder listed_remote;
+    listed_remote.reserve(section.files.size() + section.dirs.size());
+    for (size_t k = 0; k < section.files.size(); ++k) {
+      if (batch->file_ok[s][k] == kRefused) continue;
+      const protocol::ListingStamp& st = section.stamps[k];
+      listed_remote[std::string(section.files[k])] = RemoteEntry{false, st.known, st.size, st.mtime_ns};
+    }
+    for (size_t k = 0; k < section.dirs.size(); ++k)
+      if (batch->dir_ok[s][k] != kRefused) listed_remote[std::string(section.dirs[k].name)] = RemoteEntry{true, false, 0, 0};
+    std::lock_guard lock(nodes_mu_);
+    RemoteFolder& into = remote_[section.dir_id];
+    if (into.empty())
+      into = std::move(listed_remote);
+    else
+      into.merge(listed_remote);
+  }
+  int fd = helper::open_dir_beneath(root_fd_, node->rel, !params_.refresh);
+  std::vector<LocalEntry> listed;
+  std::unordered_map<std::string_view, unsigned char> present;
+  if (fd >= 0 && params_.refresh && entries_in(fd, &listed))
+    for (const auto& e : listed) present.emplace(e.name, e.type);
   if (fd < 0) {
     failure(helper::os_failure("open", params_.local_root + "/" + node->rel, errno));
     set_state(ids, states);
@@ -291,6 +340,7 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
   }
   for (size_t k = 0; k < section.files.size() && !aborted_.load(); ++k) {
     if (batch->file_ok[s][k] != kLaidDown) continue;
+    if (present.count(section.files[k]) != 0) continue;  // the comparison after looks at it
     std::string name(section.files[k]);
     int f = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (f >= 0) {
@@ -306,6 +356,10 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
     size_t slot = at++;
     if (aborted_.load()) continue;
     std::string name(section.dirs[k].name);
+    if (auto it = present.find(name); it != present.end() && it->second == DT_DIR) {
+      states[slot] = NodeState::kPresent;
+      continue;
+    }
     std::string path = params_.local_root + "/" + join(node->rel, name);
     if (::mkdirat(fd, name.c_str(), 0777) == 0) {
       dirs_created_.fetch_add(1, std::memory_order_relaxed);
@@ -438,30 +492,6 @@ int64_t mtime_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// The names in a folder, "." and ".." left out; the descriptor stays open.
-bool names_in(int dir_fd, std::vector<std::string>* out) {
-  int fd = ::dup(dir_fd);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (d == nullptr) {
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  ::rewinddir(d);
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") out->emplace_back(n);
-  }
-  ::closedir(d);
-  return ok;
-}
-
 }  // namespace
 
 // Renamed aside first and checked there by inode: a placeholder that
@@ -490,9 +520,10 @@ bool MirrorBuild::prune(int parent_fd, const std::string& name, const std::strin
   if (depth > 256) return false;
   int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  std::vector<std::string> names;
-  bool kept = !names_in(fd, &names);
-  for (const auto& n : names) {
+  std::vector<LocalEntry> entries;
+  bool kept = !entries_in(fd, &entries);
+  for (const auto& [n, type] : entries) {
+    (void)type;
     struct stat st {};
     if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       kept = true;
@@ -534,20 +565,21 @@ void MirrorBuild::reconcile_folder(uint64_t id) {
     whole = !truncated_;
   }
   int fd = helper::open_dir_beneath(root_fd_, node.rel, false);
-  std::vector<std::string> names;
-  if (fd < 0 || !names_in(fd, &names)) {
+  std::vector<LocalEntry> entries;
+  if (fd < 0 || !entries_in(fd, &entries)) {
     failure(helper::os_failure("opendir", params_.local_root + "/" + node.rel, errno));
     if (fd >= 0) ::close(fd);
     return;
   }
-  for (const auto& name : names) {
+  for (const auto& [name, type] : entries) {
+    (void)type;
     // Never the mirror's own: the external cache and version control.
     if (name == ".git" || name == "__extern") continue;
+    auto r = remote.find(name);
+    if (r != remote.end() && r->second.dir) continue;  // its own turn, or a failure told already
     struct stat st {};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string rel = join(node.rel, name);
-    auto r = remote.find(name);
-    if (r != remote.end() && r->second.dir) continue;  // its own turn, or a failure told already
     if (r != remote.end()) {
       const RemoteEntry& e = r->second;
       if (S_ISREG(st.st_mode)) {
