@@ -507,51 +507,67 @@ TEST_P(WatchTest, NoKernelWatchesAtAllIsScanMode) {
   EXPECT_EQ(kinds(evs), (std::set<std::string>{"removed a/f", "created b", "created b/g"}));
 }
 
-// The helper killed while a poll waits: the poll gets one answer, an
-// error, and the session goes on over a new link; a watch started again,
-// polled with the old cursor, brings the host up to date with resync.
-TEST_P(WatchTest, KilledHelperDuringALongPoll) {
-  if (GetParam() != "ssh") GTEST_SKIP() << "a helper of its own runs only over ssh";
+// The helper, or the connection (the ssh client), killed while a poll
+// waits: the poll gets one answer, an error, and the session goes on over a
+// new link; a watch started again, polled with the old cursor, brings the
+// host up to date with resync.
+TEST_P(WatchTest, KilledHelperOrConnectionDuringALongPoll) {
+  if (GetParam() != "ssh") GTEST_SKIP() << "a helper and a connection of their own run only over ssh";
   open();
-  ts::write_file(file("a.txt"), "1");
-  int64_t id = int_of(start(), "watch_id");
-  uint64_t cursor = 0;
-  ts::write_file(file("b.txt"), "2");
-  auto evs = drain(id, &cursor, has_all({"created b.txt"}));
-  ASSERT_GT(cursor, 0u);
-  // The poll's one answer. The bridge reconnects, and a watch ends with
-  // its helper: link_lost for a poll the old helper had, unknown_watch for
-  // one that reached only the new one (a slow machine). Never none.
-  std::string outcome_kind, answer_code;
-  std::thread waiter([&] {
-    std::string line = "{\"id\":\"long\",\"method\":\"watch/poll\",\"params\":{\"watch_id\":" + std::to_string(id) +
-                       ",\"after\":" + std::to_string(cursor) + ",\"wait_ms\":60000}}";
-    std::string buf(1 << 16, '\0');
-    EXPECT_EQ(trovanel_broker_request(key_.c_str(), "long", line.c_str(), 120000, buf.data(), buf.size()), 0);
-    json::Value outcome = parsed(buf.c_str());
-    outcome_kind = str_of(outcome, "kind");
-    if (outcome_kind == "response") answer_code = code_of(parsed(str_of(outcome, "response")));
-  });
-  // Time for the poll to reach the helper; either way the test holds.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto helpers = ts::processes_mentioning(sshd_->remote_cache());
-  ASSERT_FALSE(helpers.empty());
-  for (pid_t p : helpers) ::kill(p, SIGKILL);
-  waiter.join();
-  ASSERT_EQ(outcome_kind, "response");
-  EXPECT_TRUE(answer_code == "link_lost" || answer_code == "unknown_watch") << answer_code;
+  struct Case {
+    const char* what;
+    std::string needle;  // in the command line of the processes killed
+  };
+  const Case cases[] = {{"helper", sshd_->remote_cache()}, {"connection", sshd_->client_config()}};
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.what);
+    std::string tag = std::to_string(n);
+    ts::write_file(file("a" + tag + ".txt"), "1");
+    int64_t id = int_of(start(), "watch_id");
+    uint64_t cursor = 0;
+    ts::write_file(file("b" + tag + ".txt"), "2");
+    auto evs = drain(id, &cursor, has_all({"created b" + tag + ".txt"}));
+    ASSERT_GT(cursor, 0u);
+    // The poll's one answer. The bridge reconnects, and a watch ends with
+    // its helper: link_lost for a poll the old helper had, unknown_watch
+    // for one that reached only the new one (a slow machine). Never none.
+    std::string outcome_kind, answer_code;
+    std::thread waiter([&] {
+      std::string rid = "long" + tag;
+      std::string line = "{\"id\":\"" + rid + "\",\"method\":\"watch/poll\",\"params\":{\"watch_id\":" +
+                         std::to_string(id) + ",\"after\":" + std::to_string(cursor) + ",\"wait_ms\":60000}}";
+      std::string buf(1 << 16, '\0');
+      EXPECT_EQ(trovanel_broker_request(key_.c_str(), rid.c_str(), line.c_str(), 120000, buf.data(), buf.size()), 0);
+      json::Value outcome = parsed(buf.c_str());
+      outcome_kind = str_of(outcome, "kind");
+      if (outcome_kind == "response") answer_code = code_of(parsed(str_of(outcome, "response")));
+    });
+    // Time for the poll to reach the helper; either way the test holds.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto victims = ts::processes_mentioning(c.needle);
+    ASSERT_FALSE(victims.empty());
+    for (pid_t p : victims) ::kill(p, SIGKILL);
+    waiter.join();
+    ASSERT_EQ(outcome_kind, "response");
+    EXPECT_TRUE(answer_code == "link_lost" || answer_code == "unknown_watch") << answer_code;
 
-  ts::write_file(file("c.txt"), "3");
-  fs::remove(file("a.txt"));
-  EXPECT_EQ(trovanel_broker_is_active(key_.c_str()), 1);
-  int64_t again = int_of(start(), "watch_id");
-  std::vector<Event> all;
-  bool resync = false;
-  bool snapshot = false;
-  ASSERT_TRUE(poll_once(again, &cursor, &all, 0, &resync, &snapshot));
-  EXPECT_TRUE(resync);
-  EXPECT_TRUE(snapshot);
-  EXPECT_EQ(kinds(all), (std::set<std::string>{"created b.txt", "created c.txt"}));
+    ts::write_file(file("c" + tag + ".txt"), "3");
+    fs::remove(file("a" + tag + ".txt"));
+    EXPECT_EQ(trovanel_broker_is_active(key_.c_str()), 1);
+    int64_t again = int_of(start(), "watch_id");
+    std::vector<Event> all;
+    bool resync = false;
+    bool snapshot = false;
+    ASSERT_TRUE(poll_once(again, &cursor, &all, 0, &resync, &snapshot));
+    EXPECT_TRUE(resync);
+    EXPECT_TRUE(snapshot);
+    std::set<std::string> present;
+    for (const auto& e : fs::directory_iterator(root_)) present.insert("created " + e.path().filename().string());
+    EXPECT_EQ(kinds(all), present);
+    EXPECT_TRUE(present.count("created c" + tag + ".txt"));
+    method("watch/stop", "{\"watch_id\":" + std::to_string(again) + "}");
+  }
 }
 
 // ---- mirror refresh -------------------------------------------------------
