@@ -24,6 +24,7 @@
 #include "helper/fs.h"
 #include "json/json.h"
 #include "protocol/listing.h"
+#include "sys/io.h"
 #include "sys/os_error.h"
 #include "text/utf8.h"
 
@@ -81,36 +82,6 @@ std::string kind_word(mode_t m) {
   if (S_ISREG(m)) return "file";
   if (S_ISLNK(m)) return "symbolic link";
   return "non-folder entry";
-}
-
-// The entries of a folder, "." and ".." left out, with their type as the
-// folder gives it (DT_UNKNOWN where the file system does not); the
-// descriptor stays open.
-struct LocalEntry {
-  std::string name;
-  unsigned char type;
-};
-bool entries_in(int dir_fd, std::vector<LocalEntry>* out) {
-  int fd = ::dup(dir_fd);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (d == nullptr) {
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  ::rewinddir(d);
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") out->push_back(LocalEntry{std::string(n), e->d_type});
-  }
-  ::closedir(d);
-  return ok;
 }
 
 }  // namespace
@@ -291,6 +262,29 @@ void MirrorBuild::set_state(const std::vector<uint64_t>& ids, const std::vector<
   nodes_cv_.notify_all();
 }
 
+bool MirrorBuild::entries_in(int dir_fd, std::vector<LocalEntry>* out) {
+  int fd = ::dup(dir_fd);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::rewinddir(d);
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out->push_back(LocalEntry{std::string(n), e->d_type, false, {}});
+  }
+  ::closedir(d);
+  return ok;
+}
+
 void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
   const auto& section = batch->listing.sections[s];
   std::vector<uint64_t> ids;
@@ -331,8 +325,16 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
   int fd = helper::open_dir_beneath(root_fd_, node->rel, !params_.refresh);
   std::vector<LocalEntry> listed;
   std::unordered_map<std::string_view, unsigned char> present;
-  if (fd >= 0 && params_.refresh && entries_in(fd, &listed))
-    for (const auto& e : listed) present.emplace(e.name, e.type);
+  bool listed_ok = fd >= 0 && params_.refresh && entries_in(fd, &listed);
+  if (listed_ok) {
+    // Files are looked at here, while the walk still runs, rather than in
+    // the comparison after it.
+    for (auto& e : listed) {
+      present.emplace(e.name, e.type);
+      if (e.type != DT_DIR)
+        e.stated = sys::retry_eintr([&] { return ::fstatat(fd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW); }) == 0;
+    }
+  }
   if (fd < 0) {
     failure(helper::os_failure("open", params_.local_root + "/" + node->rel, errno));
     set_state(ids, states);
@@ -392,6 +394,10 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
     }
   }
   ::close(fd);
+  if (listed_ok) {
+    std::lock_guard lock(nodes_mu_);
+    local_[section.dir_id] = std::move(listed);
+  }
   set_state(ids, states);
 }
 
@@ -522,8 +528,8 @@ bool MirrorBuild::prune(int parent_fd, const std::string& name, const std::strin
   if (fd < 0) return false;
   std::vector<LocalEntry> entries;
   bool kept = !entries_in(fd, &entries);
-  for (const auto& [n, type] : entries) {
-    (void)type;
+  for (const auto& e : entries) {
+    const std::string& n = e.name;
     struct stat st {};
     if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       kept = true;
@@ -559,26 +565,36 @@ void MirrorBuild::reconcile_folder(uint64_t id) {
       remote_.erase(it);
     }
   }
+  std::vector<LocalEntry> entries;
+  bool known = false;
+  {
+    std::lock_guard lock(nodes_mu_);
+    if (auto it = local_.find(id); it != local_.end()) {
+      entries = std::move(it->second);
+      local_.erase(it);
+      known = true;
+    }
+  }
   bool whole;
   {
     std::lock_guard lock(mu_);
     whole = !truncated_;
   }
   int fd = helper::open_dir_beneath(root_fd_, node.rel, false);
-  std::vector<LocalEntry> entries;
-  if (fd < 0 || !entries_in(fd, &entries)) {
+  // A folder with no section of its own (an empty remote folder) is read now.
+  if (fd < 0 || (!known && !entries_in(fd, &entries))) {
     failure(helper::os_failure("opendir", params_.local_root + "/" + node.rel, errno));
     if (fd >= 0) ::close(fd);
     return;
   }
-  for (const auto& [name, type] : entries) {
-    (void)type;
+  for (const auto& e : entries) {
+    const std::string& name = e.name;
     // Never the mirror's own: the external cache and version control.
     if (name == ".git" || name == "__extern") continue;
     auto r = remote.find(name);
     if (r != remote.end() && r->second.dir) continue;  // its own turn, or a failure told already
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    struct stat st = e.st;
+    if (!e.stated && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string rel = join(node.rel, name);
     if (r != remote.end()) {
       const RemoteEntry& e = r->second;

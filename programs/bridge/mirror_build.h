@@ -109,6 +109,17 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
     int64_t mtime_ns = 0;
   };
   using RemoteFolder = std::unordered_map<std::string, RemoteEntry>;
+  // An entry of a local folder as a refresh read it: the type the folder
+  // gives (DT_UNKNOWN where the file system gives none) and, for files,
+  // what fstatat said.
+  struct LocalEntry {
+    std::string name;
+    unsigned char type = 0;
+    bool stated = false;
+    struct stat st {};
+  };
+  // The entries of a folder, "." and ".." left out; dir_fd stays open.
+  static bool entries_in(int dir_fd, std::vector<LocalEntry>* out);
   struct Batch;
   // How many unreachable paths the answer names; the count goes on.
   static constexpr size_t kUnreachableListed = 64;
@@ -138,6 +149,8 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   std::condition_variable nodes_cv_;
   std::unordered_map<uint64_t, Node> nodes_;  // guarded by nodes_mu_
   std::unordered_map<uint64_t, RemoteFolder> remote_;  // guarded by nodes_mu_: refresh only
+  // What the lay-down found in each local folder: refresh only.
+  std::unordered_map<uint64_t, std::vector<LocalEntry>> local_;  // guarded by nodes_mu_
 
   std::mutex mu_;
   uint64_t outstanding_ = 0;        // guarded by mu_: batches being laid down
