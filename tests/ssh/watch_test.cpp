@@ -622,10 +622,11 @@ class RefreshTest : public WatchTest {
   std::string mirror_root() const { return tmp_.path() + "/mirror"; }
 
   // The mirror answer's text, as trovanel_broker_request gives it.
-  std::string mirror_raw(bool refresh) {
+  std::string mirror_raw(bool refresh, const std::string& extra = "") {
     std::string id = "m" + std::to_string(++ids_);
     std::string line = R"({"id":")" + id + R"(","method":"mirror","params":{"remote_root":)" + json::quote(root_) +
-                       R"(,"local_root":)" + json::quote(mirror_root()) + (refresh ? R"(,"refresh":true)" : "") + "}}";
+                       R"(,"local_root":)" + json::quote(mirror_root()) + (refresh ? R"(,"refresh":true)" : "") +
+                       extra + "}}";
     std::string buf(1 << 20, '\0');
     EXPECT_EQ(trovanel_broker_request(key_.c_str(), id.c_str(), line.c_str(), 120000, buf.data(), buf.size()), 0);
     json::Value outcome = parsed(buf.c_str());
@@ -827,6 +828,61 @@ TEST_P(RefreshTest, KindsThatChangeSides) {
   EXPECT_EQ(int_of(r, "placeholders_removed"), 3);  // was_file, was_dir/a, was_dir/sub/b
   EXPECT_EQ(int_of(r, "directories_removed"), 2);
   EXPECT_EQ(int_of(r, "failures"), 0) << json::write(r);
+}
+
+// What a refresh leaves alone although the remote has no such entry: the
+// mirror's own folders (.git, __extern), links, the content of deferred
+// folders, and everything when the listing was cut short by entry_limit.
+TEST_P(RefreshTest, WhatARefreshNeverRemoves) {
+  open();
+  ts::write_file(file("src/a.py"), "a");
+  ts::write_file(file("vendor/lib.py"), "v");
+  mirror(false);
+  const std::string m = mirror_root();
+  ts::write_file(m + "/__extern/usr/lib/x.py", "");      // the external cache, placeholders too
+  ts::write_file(m + "/src/.git/HEAD", "");
+  ts::write_file(m + "/vendor/only_here.py", "");        // in a deferred folder
+  fs::create_symlink("a.py", m + "/src/link.py");
+  ts::write_file(m + "/src/stale.py", "");               // gone remotely: removed, below
+  ts::write_file(m + "/src/mine.py", "not on the remote");
+  {
+    // Cut short by entry_limit: nothing is removed, not even placeholders.
+    std::string raw = mirror_raw(true, R"(,"entry_limit":1)");
+    json::Value r = parsed(raw).get_object("result") ? json::Value(*parsed(raw).get_object("result")) : json::Value();
+    EXPECT_TRUE(bool_of(r, "truncated_by_entry_limit")) << raw;
+    EXPECT_EQ(int_of(r, "placeholders_removed"), 0) << raw;
+    EXPECT_TRUE(fs::exists(m + "/src/stale.py"));
+  }
+  std::string raw = mirror_raw(true, R"(,"defer":["vendor"])");
+  json::Value r = parsed(raw).get_object("result") ? json::Value(*parsed(raw).get_object("result")) : json::Value();
+  EXPECT_EQ(int_of(r, "placeholders_removed"), 1) << raw;  // src/stale.py alone
+  EXPECT_EQ(strings_of(r, "vanished_files"), std::set<std::string>{"src/mine.py"});
+  EXPECT_FALSE(fs::exists(m + "/src/stale.py"));
+  for (const char* kept : {"/__extern/usr/lib/x.py", "/src/.git/HEAD", "/vendor/only_here.py", "/src/mine.py"})
+    EXPECT_TRUE(fs::exists(m + kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(m + "/src/link.py"));
+}
+
+// Reports are bounded: the first 1000 paths in byte order, and
+// lists_truncated says there were more.
+TEST_P(RefreshTest, ReportListsAreBounded) {
+  open();
+  fs::create_directories(root_);
+  mirror(false);
+  const int n = 1005;
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "k/f%04d", i);
+    ts::write_file(mirror_root() + "/" + name, "local content");
+  }
+  json::Value r = mirror(true);
+  const json::Array* listed = r.get_array("vanished_files");
+  ASSERT_NE(listed, nullptr) << json::write(r);
+  ASSERT_EQ(listed->size(), 1000u);
+  EXPECT_EQ((*listed)[0].as_string(), "k/f0000");
+  EXPECT_EQ((*listed)[999].as_string(), "k/f0999");
+  EXPECT_TRUE(bool_of(r, "lists_truncated"));
+  EXPECT_EQ(int_of(r, "directories_removed"), 0);  // k holds content
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RefreshTest, testing::Values("local", "ssh"),
