@@ -24,6 +24,7 @@
 #include "helper/fs.h"
 #include "json/json.h"
 #include "protocol/listing.h"
+#include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/os_error.h"
 #include "text/utf8.h"
@@ -518,6 +519,39 @@ bool MirrorBuild::remove_placeholder(int dir_fd, const std::string& name, const 
   return false;
 }
 
+bool MirrorBuild::read_local(int dir_fd, const std::string& name, uint64_t size, std::string* out) {
+  sys::Fd f(sys::retry_eintr([&] { return ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!f.valid()) return false;
+  out->resize(static_cast<size_t>(size) + 1);  // one byte more: a file that grew is no match
+  size_t at = 0;
+  while (at < out->size()) {
+    ssize_t n = sys::retry_eintr([&] { return ::read(f.get(), out->data() + at, out->size() - at); });
+    if (n < 0) return false;
+    if (n == 0) break;
+    at += static_cast<size_t>(n);
+  }
+  if (at != size) return false;
+  out->resize(at);
+  return true;
+}
+
+void MirrorBuild::compare_with_remote(const std::string& rel, std::string bytes) {
+  {
+    std::lock_guard lock(mu_);
+    ++reconciling_;  // the comparison's answer is part of the refresh
+  }
+  std::string remote = params_.remote_root + (params_.remote_root.ends_with('/') ? "" : "/") + rel;
+  auto self = shared_from_this();
+  hooks_.compare(remote, bytes, [self, rel](bool same) {
+    {
+      std::lock_guard lock(self->mu_);
+      if (!same) self->note(self->changed_, self->changed_count_, rel);
+      --self->reconciling_;
+    }
+    self->maybe_finish();
+  });
+}
+
 // Empties a local folder the remote no longer has (as a folder): its
 // placeholders go, files with content stay and are reported, and so does
 // anything else; true when the folder itself could go too.
@@ -603,6 +637,16 @@ void MirrorBuild::reconcile_folder(uint64_t id) {
         // Empty: a placeholder, which hydration fills when it is opened.
         if (st.st_size == 0) continue;
         if (e.stamped && static_cast<uint64_t>(st.st_size) == e.size && mtime_of(st) == e.mtime_ns) continue;
+        // Same size, another time: a save leaves the two times apart with the
+        // same content, so the content decides.
+        if (e.stamped && static_cast<uint64_t>(st.st_size) == e.size && e.size <= protocol::kCompareMaxBytes &&
+            hooks_.compare) {
+          std::string bytes;
+          if (read_local(fd, name, e.size, &bytes)) {
+            compare_with_remote(rel, std::move(bytes));
+            continue;
+          }
+        }
         std::lock_guard lock(mu_);
         note(changed_, changed_count_, rel);
       } else if (S_ISDIR(st.st_mode)) {

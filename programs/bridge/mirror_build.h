@@ -20,7 +20,9 @@
 // placeholders (or folders holding nothing else), and files with content
 // whose remote side differs from them or is gone are reported, never
 // touched. A file with content is in step while its size and modification
-// time equal the remote file's, as hydration leaves them.
+// time equal the remote file's, as hydration leaves them, or, the sizes
+// equal, while the remote holds the same bytes (a save leaves the times
+// apart).
 //
 // Locks: MirrorBuild::mu_ (counters, first failure, the batch count) and
 // nodes_mu_ (the folder table); never nested. Hooks are called with neither
@@ -76,6 +78,9 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
     std::function<void(uint32_t)> credit;        // listing batches used
     std::function<void()> cancel;                // stop the walk (budget spent)
     std::function<void(std::string)> done;       // the result object, once
+    // Whether the remote file at a path holds exactly these bytes; its
+    // callback comes once (false when it could not be asked).
+    std::function<void(const std::string&, const std::string&, std::function<void(bool)>)> compare;
   };
   // Opens local_root (creating it and its parents when missing).
   static std::shared_ptr<MirrorBuild> open(MirrorParams params, CreatorPool& pool, Hooks hooks,
@@ -139,6 +144,10 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   bool prune(int parent_fd, const std::string& name, const std::string& rel, unsigned depth);
   bool remove_placeholder(int dir_fd, const std::string& name, const struct stat& seen);
   void note(std::vector<std::string>& list, uint64_t& count, std::string rel);
+  // A local file of exactly size bytes, read whole.
+  static bool read_local(int dir_fd, const std::string& name, uint64_t size, std::string* out);
+  // Asks the remote whether it holds the same content; reports it when not.
+  void compare_with_remote(const std::string& rel, std::string bytes);
 
   MirrorParams params_;
   CreatorPool& pool_;

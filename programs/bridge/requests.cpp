@@ -309,6 +309,24 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   }
 }
 
+void Front::settle_compare(Pending& p, bool same) {
+  std::function<void(bool)> done = std::move(p.compared);
+  p.compared = nullptr;
+  if (done) done(same);
+}
+
+void Front::compare_remote(const std::string& path, const std::string& bytes, std::function<void(bool)> done) {
+  auto p = std::make_shared<Pending>();
+  p->op = Op::kCompare;
+  p->compared = std::move(done);
+  std::string payload = request_payload(Op::kCompare);
+  protocol::Writer w(payload);
+  w.bytes(path);
+  w.bytes(bytes);
+  p->payload = std::move(payload);
+  submit(p);
+}
+
 void Front::start_mirror(const json::Object& params, const std::string& id_json,
                          std::optional<uint64_t> timeout_ms) {
   MirrorParams mp;
@@ -376,6 +394,9 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   hooks.credit = [this, n](uint32_t k) { credit(n, k); };
   hooks.cancel = [this, n] { send(Frame{Kind::kCancel, n, {}}); };
   hooks.done = [this, n, id_json](std::string result) { answer(n, ok_line(id_json, result)); };
+  hooks.compare = [this](const std::string& path, const std::string& bytes, std::function<void(bool)> done) {
+    compare_remote(path, bytes, std::move(done));
+  };
   std::string error;
   std::vector<std::string> defer = mp.defer;
   std::string remote_root = mp.remote_root;

@@ -803,6 +803,27 @@ TEST_P(RefreshTest, LocalEditsAreNeverOverwritten) {
     EXPECT_EQ(ts::read_file(mirror_root() + "/" + std::string(c.name) + "/f.py"), edit) << c.name;
 }
 
+// Where the times differ but the sizes do not, the content decides: a file
+// saved with file/write (the same content on both sides, the times apart)
+// is in step, one edited to the same size is reported.
+TEST_P(RefreshTest, SameSizeFilesAreComparedByContent) {
+  open();
+  ts::write_file(file("saved.py"), "print(1)\n");
+  ts::write_file(file("edited.py"), "print(2)\n");
+  mirror(false);
+  hydrate("saved.py");
+  hydrate("edited.py");
+  const std::string body = "print(3)\n";
+  ts::write_file(mirror_root() + "/saved.py", body);
+  json::Value w = method("file/write", "{\"remote_absolute_path\":" + json::quote(file("saved.py")) +
+                                           ",\"body_b64\":" + json::quote(text::base64_encode(body)) + "}");
+  ASSERT_NE(w.get_object("result"), nullptr) << json::write(w);
+  ts::write_file(mirror_root() + "/edited.py", "print(4)\n");
+  json::Value r = mirror(true);
+  EXPECT_EQ(strings_of(r, "changed_files"), std::set<std::string>{"edited.py"}) << json::write(r);
+  EXPECT_EQ(ts::read_file(mirror_root() + "/edited.py"), "print(4)\n");
+}
+
 // A folder the remote made of a placeholder's name, and a file where a
 // folder of placeholders was: the mirror follows; content is never lost.
 TEST_P(RefreshTest, KindsThatChangeSides) {
