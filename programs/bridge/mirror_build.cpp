@@ -266,9 +266,6 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
     set_state(ids, states);
     return;
   }
-  // A refresh reads the folder first and creates only what it lacks: over
-  // a mirror that is mostly there, a failed exclusive create per entry
-  // would cost more than all the rest.
   if (params_.refresh) {
     // What the remote has in this folder, for the comparison after the
     // lay-down; made here, on the creators' threads, and handed over whole.
@@ -288,6 +285,9 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
     else
       into.merge(listed_remote);
   }
+  // A refresh reads the folder first and creates only what it lacks: over
+  // a mirror that is mostly there, a failed exclusive create per entry
+  // would cost more than all the rest.
   int fd = helper::open_dir_beneath(root_fd_, node->rel, !params_.refresh);
   std::vector<LocalEntry> listed;
   std::unordered_map<std::string_view, unsigned char> present;
@@ -338,7 +338,7 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
       if (stated && S_ISDIR(st.st_mode)) {
         states[slot] = NodeState::kPresent;
       } else if (params_.refresh && stated && S_ISREG(st.st_mode) && st.st_size == 0 &&
-                 remove_placeholder(fd, name, st)) {
+                 remove_placeholder(fd, name, st, join(node->rel, name))) {
         // The remote made a folder of what was a file: its placeholder
         // gives way.
         placeholders_removed_.fetch_add(1, std::memory_order_relaxed);
@@ -469,7 +469,8 @@ int64_t mtime_of(const struct stat& st) {
 // Renamed aside first and checked there by inode: a placeholder that
 // hydration or an editor replaced meanwhile (a rename over the name) is
 // then another file, and is put back.
-bool MirrorBuild::remove_placeholder(int dir_fd, const std::string& name, const struct stat& seen) {
+bool MirrorBuild::remove_placeholder(int dir_fd, const std::string& name, const struct stat& seen,
+                                     const std::string& rel) {
   std::string aside = ".trovanel-refresh-" + std::to_string(::getpid()) + "-" + std::to_string(aside_.fetch_add(1)) + ".tmp";
   if (::renameat2(dir_fd, name.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) != 0) return false;
   struct stat now {};
@@ -478,7 +479,7 @@ bool MirrorBuild::remove_placeholder(int dir_fd, const std::string& name, const 
     if (::unlinkat(dir_fd, aside.c_str(), 0) == 0) return true;
   }
   if (::renameat2(dir_fd, aside.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0)
-    failure("a file that took the place of the placeholder " + params_.local_root + "/" + name +
+    failure("a file that took the place of the placeholder " + params_.local_root + "/" + rel +
             " was kept as " + aside + " beside it");
   return false;
 }
@@ -535,7 +536,7 @@ bool MirrorBuild::prune(int parent_fd, const std::string& name, const std::strin
       continue;
     }
     std::string sub = join(rel, n);
-    if (S_ISREG(st.st_mode) && st.st_size == 0 && remove_placeholder(fd, n, st)) {
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && remove_placeholder(fd, n, st, sub)) {
       placeholders_removed_.fetch_add(1, std::memory_order_relaxed);
     } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
       kept = true;
@@ -596,17 +597,17 @@ void MirrorBuild::reconcile_folder(uint64_t id) {
     if (!e.stated && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string rel = join(node.rel, name);
     if (r != remote.end()) {
-      const RemoteEntry& e = r->second;
+      const RemoteEntry& re = r->second;
       if (S_ISREG(st.st_mode)) {
         // Empty: a placeholder, which hydration fills when it is opened.
         if (st.st_size == 0) continue;
-        if (e.stamped && static_cast<uint64_t>(st.st_size) == e.size && mtime_of(st) == e.mtime_ns) continue;
+        if (re.stamped && static_cast<uint64_t>(st.st_size) == re.size && mtime_of(st) == re.mtime_ns) continue;
         // Same size, another time: a save leaves the two times apart with the
         // same content, so the content decides.
-        if (e.stamped && static_cast<uint64_t>(st.st_size) == e.size && e.size <= protocol::kCompareMaxBytes &&
+        if (re.stamped && static_cast<uint64_t>(st.st_size) == re.size && re.size <= protocol::kCompareMaxBytes &&
             hooks_.compare) {
           std::string bytes;
-          if (read_local(fd, name, e.size, &bytes)) {
+          if (read_local(fd, name, re.size, &bytes)) {
             compare_with_remote(rel, std::move(bytes));
             continue;
           }
@@ -628,7 +629,7 @@ void MirrorBuild::reconcile_folder(uint64_t id) {
     // A listing cut short by entry_limit does not say what is gone.
     if (!whole) continue;
     if (S_ISREG(st.st_mode) && st.st_size == 0) {
-      if (remove_placeholder(fd, name, st)) placeholders_removed_.fetch_add(1, std::memory_order_relaxed);
+      if (remove_placeholder(fd, name, st, rel)) placeholders_removed_.fetch_add(1, std::memory_order_relaxed);
     } else if (S_ISREG(st.st_mode)) {
       std::lock_guard lock(mu_);
       note(vanished_, vanished_count_, rel);

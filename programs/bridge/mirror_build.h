@@ -130,7 +130,8 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   void start_reconcile();
   void reconcile_folder(uint64_t id);
   bool prune(int parent_fd, const std::string& name, const std::string& rel, unsigned depth);
-  bool remove_placeholder(int dir_fd, const std::string& name, const struct stat& seen);
+  // rel names it in messages.
+  bool remove_placeholder(int dir_fd, const std::string& name, const struct stat& seen, const std::string& rel);
   void note(std::vector<std::string>& list, uint64_t& count, std::string rel);
   // A local file of exactly size bytes, read whole.
   static bool read_local(int dir_fd, const std::string& name, uint64_t size, std::string* out);
