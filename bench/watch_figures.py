@@ -265,7 +265,7 @@ def refresh_figures(b: Bridge, name: str, remote: str, work: str, files: int) ->
         shutil.rmtree(fresh)
         for rel in changed:
             with open(os.path.join(remote, rel), "w") as fh:
-                fh.write(f"changed {rep}\n")
+                fh.write(f"changed by round {rep} of the refresh {name}\n")
         t0 = time.monotonic()
         r = b.call("mirror", {"remote_root": remote, "local_root": local, "refresh": True})
         refresh.append(time.monotonic() - t0)
