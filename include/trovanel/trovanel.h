@@ -245,7 +245,9 @@ TROVANEL_API int32_t trovanel_broker_stderr_tail(const char *session_key, uint64
  *   {"detail":TEXT,"outcome":"TRANSPORT_ERROR"}  timeout, broken pipe, no
  *       session, an answer that is not JSON or lacks result/metadata, a bad
  *       body_b64, or the local write failing
- * M is the bridge's metadata object as sent. Every outcome but "OK" leaves
+ * M is the bridge's metadata object as sent. With "OK" the file written has
+ * M's mtime_ns (an integer, nanoseconds since the epoch) as its modification
+ * time, when M has one and the file system takes it. Every outcome but "OK" leaves
  * the cache file as it was. Calling again (also to learn the size) repeats
  * the request and the write. */
 TROVANEL_API int32_t trovanel_file_open_transaction(const char *session_key,

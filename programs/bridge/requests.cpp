@@ -336,6 +336,24 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   }
 }
 
+void Front::settle_compare(Pending& p, bool same) {
+  std::function<void(bool)> done = std::move(p.compared);
+  p.compared = nullptr;
+  if (done) done(same);
+}
+
+void Front::compare_remote(const std::string& path, const std::string& bytes, std::function<void(bool)> done) {
+  auto p = std::make_shared<Pending>();
+  p->op = Op::kCompare;
+  p->compared = std::move(done);
+  std::string payload = request_payload(Op::kCompare);
+  protocol::Writer w(payload);
+  w.bytes(path);
+  w.bytes(bytes);
+  p->payload = std::move(payload);
+  submit(p);
+}
+
 void Front::start_mirror(const json::Object& params, const std::string& id_json,
                          std::optional<uint64_t> timeout_ms, bool prefetch_only) {
   MirrorParams mp;
@@ -366,6 +384,13 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
       return;
     }
     *field = *v->to_uint64();
+  }
+  if (const json::Value* v = params.find(param::kRefresh); v != nullptr && !v->is_null()) {
+    if (!v->is_bool()) {
+      error_now(id_json, Code::kBadRequest, "params.refresh must be a boolean");
+      return;
+    }
+    mp.refresh = v->as_bool();
   }
   if (const json::Value* d = params.find(param::kDefer); d != nullptr && !d->is_null()) {
     if (!d->is_array()) {
@@ -435,11 +460,15 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   std::string remote_root = mp.remote_root;
   std::string local_root = mp.local_root;
   uint64_t entry_limit = mp.entry_limit;
+  bool refresh = mp.refresh && !prefetch_only;
   if (!prefetch_only) {
     MirrorBuild::Hooks hooks;
     hooks.credit = [this, n](uint32_t k) { credit(n, k); };
     hooks.cancel = [this, n] { send(Frame{Kind::kCancel, n, {}}); };
     hooks.done = [this, n, id_json](std::string result) { answer(n, ok_line(id_json, result)); };
+    hooks.compare = [this](const std::string& path, const std::string& bytes, std::function<void(bool)> done) {
+      compare_remote(path, bytes, std::move(done));
+    };
     if (ahead)
       hooks.body = [this, ticket = p->ticket->id, root_path](std::string_view rel, const protocol::Metadata& m,
                                                             std::string_view body) {
@@ -464,6 +493,7 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   w.varint(entry_limit);
   // Over a link the listing is compressed; in process it would only cost.
   uint8_t flags = options_.host != "local" ? protocol::kMirrorCompress : 0;
+  if (refresh) flags |= protocol::kMirrorStamps;
   if (ahead) flags |= protocol::kMirrorPrefetch;
   if (prefetch_only) flags |= protocol::kMirrorBodiesOnly;
   w.u8(flags);

@@ -14,6 +14,7 @@ void Engine::State::start_mirror(uint64_t request, protocol::Reader& r) {
   job->entry_limit = r.varint();
   uint8_t flags = r.u8();
   job->compress = (flags & protocol::kMirrorCompress) != 0;
+  job->stamps = (flags & protocol::kMirrorStamps) != 0;
   uint64_t n = r.varint();
   for (uint64_t i = 0; i < n && r.ok(); ++i) job->defer.emplace_back(r.bytes());
   if ((flags & protocol::kMirrorPrefetch) != 0) {

@@ -256,9 +256,14 @@ class Walk {
         continue;
       }
       unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      struct stat st {};
+      bool stated = false;
+      // A refresh compares each file's size and time with the mirror's, so
+      // files are looked at; a plain mirror takes the type from the entry.
+      if (type == DT_UNKNOWN || (type == DT_REG && job_.stamps)) {
+        if (sys::retry_eintr([&] { return ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
+          continue;  // gone since it was listed
+        stated = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       uint64_t n = scanned_.fetch_add(1, std::memory_order_relaxed);
@@ -277,7 +282,13 @@ class Walk {
         section_open = true;
       }
       if (type == DT_REG) {
-        if (!job_.bodies_only) batch.file(name);
+        if (!job_.bodies_only) {
+          if (job_.stamps && stated) {
+            batch.file(name, static_cast<uint64_t>(st.st_size), metadata_of(st).mtime_ns);
+          } else {
+            batch.file(name);
+          }
+        }
         if (!names_.empty() && names_.count(std::string(name)) != 0) {
           std::string rel = item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name);
           if (add_body(batch, found, ::dirfd(d), rel, e->d_name)) section_open = false;

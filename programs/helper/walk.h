@@ -21,6 +21,7 @@ struct MirrorJob {
   std::string root;
   uint64_t entry_limit = 0;  // 0: none
   bool compress = false;
+  bool stamps = false;  // files with their size and mtime (a refresh)
   std::vector<std::string> defer;
   // Read-ahead: regular files with one of these names (and these paths
   // below the root, read before the walk) travel as Body records, each at

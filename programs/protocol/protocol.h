@@ -49,6 +49,9 @@ inline constexpr size_t kFrameHeaderSize = 16;
 // anything longer is a broken stream.
 inline constexpr uint32_t kMaxFramePayload = (1u << 20) + 4096;
 inline constexpr size_t kChunkBytes = 256 * 1024;
+// The most content a Compare request carries: with its path it stays in
+// one frame.
+inline constexpr size_t kCompareMaxBytes = 1u << 20;
 inline constexpr uint32_t kStreamWindow = 8;
 inline constexpr uint32_t kMirrorWindow = 8;
 inline constexpr uint32_t kTotalWindow = 32;
@@ -90,6 +93,10 @@ enum class Op : uint8_t {
   // passed; a Cancel drops it unanswered.
   kWatchPoll = 9,
   kWatchStop = 10,  // watch id -> Result (empty)
+  // path, bytes -> Result: u8 1 when the file is a regular file holding
+  // exactly those bytes, else 0 (a mirror refresh's check of a file whose
+  // time differs but whose size does not)
+  kCompare = 11,
 };
 
 
@@ -100,11 +107,13 @@ inline constexpr uint8_t kWriteHasExpect = 2;
 inline constexpr uint8_t kWriteForce = 4;
 // Mirror flags.
 inline constexpr uint8_t kMirrorCompress = 1;
+// Files as StampedFile records (listing.h), for a refresh.
+inline constexpr uint8_t kMirrorStamps = 2;
 // Read-ahead: the request carries the prefetch fields, and the listing
 // Body records of the files they name.
-inline constexpr uint8_t kMirrorPrefetch = 2;
+inline constexpr uint8_t kMirrorPrefetch = 4;
 // Read-ahead only: no File records, and no walk at all without names.
-inline constexpr uint8_t kMirrorBodiesOnly = 4;
+inline constexpr uint8_t kMirrorBodiesOnly = 8;
 // The largest body read ahead: a Body record travels alone in its batch
 // when it must, and even incompressible it stays within one frame.
 inline constexpr uint64_t kPrefetchFileCap = 512 * 1024;

@@ -39,6 +39,7 @@ inline constexpr std::string_view kLocalRoot = "local_root";
 inline constexpr std::string_view kEntryLimit = "entry_limit";
 inline constexpr std::string_view kFailureBudget = "failure_budget";
 inline constexpr std::string_view kDefer = "defer";
+inline constexpr std::string_view kRefresh = "refresh";
 // Read-ahead: mirror's `prefetch` object, and the prefetch method's params.
 inline constexpr std::string_view kPrefetch = "prefetch";
 inline constexpr std::string_view kNames = "names";
@@ -78,6 +79,12 @@ inline constexpr std::string_view kDeferredDirectories = "deferred_directories";
 inline constexpr std::string_view kFailures = "failures";
 inline constexpr std::string_view kUnreachableNames = "unreachable_names";
 inline constexpr std::string_view kUnreachablePathsB64 = "unreachable_paths_b64";
+// A refresh's report, beside the members above.
+inline constexpr std::string_view kChangedFiles = "changed_files";
+inline constexpr std::string_view kVanishedFiles = "vanished_files";
+inline constexpr std::string_view kListsTruncated = "lists_truncated";
+inline constexpr std::string_view kPlaceholdersRemoved = "placeholders_removed";
+inline constexpr std::string_view kDirectoriesRemoved = "directories_removed";
 // Also the prefetch method's result.
 inline constexpr std::string_view kFilesPrefetched = "files_prefetched";
 inline constexpr std::string_view kBytesPrefetched = "bytes_prefetched";
