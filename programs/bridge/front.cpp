@@ -289,11 +289,22 @@ struct Front::Pending {
   bool rs_started = false;             // with mu: its Result came
   uint64_t rs_bytes = 0;
   std::unique_ptr<Sha256> rs_sha;
-  // identity, at the handshake
+  // watch/poll, watch/stop: the watch as the host names it
+  uint64_t watch_host = 0;
+  // A watch started again on a new link by the bridge itself, not by a
+  // host request; its outcome.
+  bool restart = false;
+  uint64_t restarted_id = 0;
+  std::optional<WatchBook::Failure> restart_failure;
+  // identity, at the handshake; and a watch started again
   std::condition_variable cv;
   bool done = false;
   std::optional<helper::Identity> identity;
   std::string error;
+
+  // The bridge's own requests: nobody waits for their answer line, and a
+  // new link does not repeat them.
+  bool internal() const { return op == Op::kIdentity || restart; }
 };
 
 Front::Front(const BridgeOptions& options, int out_fd)
@@ -362,6 +373,12 @@ void Front::send(Frame f, bool bulk) {
 }
 
 void Front::send_request_frames(Channel& c, const Pending& p) {
+  if (p.op == Op::kWatchPoll || p.op == Op::kWatchStop) {
+    // Translated at each send: the watch behind the host's id is another
+    // one on each link.
+    c.send(Frame{Kind::kRequest, p.request, watches_.to_helper(p.payload)}, false);
+    return;
+  }
   c.send(Frame{Kind::kRequest, p.request, p.payload}, false);
   if (p.op != Op::kWrite || !p.write_body) return;
   const std::string& body = *p.write_body;
@@ -401,7 +418,7 @@ uint64_t Front::register_pending(std::shared_ptr<Pending> p) {
   std::unique_lock lock(mu_);
   uint64_t n = next_request_++;
   p->request = n;
-  if (helper_ended_ && p->op != Op::kIdentity) {
+  if (helper_ended_ && !p->internal()) {
     // The sweep of end_session is over: answer here, or never.
     std::string why = end_reason_;
     Code code = end_code_;
@@ -631,7 +648,7 @@ void Front::reset_for_repeat(const std::string& why) {
   {
     std::lock_guard lock(mu_);
     for (auto& [n, p] : pending_)
-      if (p->op != Op::kIdentity) all.push_back(p);
+      if (!p->internal()) all.push_back(p);
   }
   std::vector<std::shared_ptr<Pending>> cut;
   for (auto& sp : all) {
@@ -667,13 +684,10 @@ void Front::reset_for_repeat(const std::string& why) {
         // would count it as found, not created.
         if (p.sent_gen.load() != 0) cut.push_back(sp);
         break;
-      case Op::kWatchStart:
       case Op::kWatchPoll:
-      case Op::kWatchStop:
-        // A watch lives in the helper: it ended with the link. A request
-        // not yet sent goes to the new helper, where an old watch id is
-        // unknown_watch; one sent is answered link_lost.
-        if (p.sent_gen.load() != 0) cut.push_back(sp);
+        // Sent again to the watch that stands for it on the new link
+        // (restart_watches), whose first answer is the whole present state.
+        p.line = std::string();
         break;
       case Op::kWrite:
         p.rs_started = false;
@@ -691,13 +705,7 @@ void Front::reset_for_repeat(const std::string& why) {
       was_pending = pending_.erase(p->request) > 0;
     }
     if (!was_pending) continue;
-    if (p->op == Op::kMirror) {
-      give_up(p, Code::kLinkLost, "the link to the helper was lost while the mirror ran (" + why + "); run it again");
-    } else {
-      give_up(p, Code::kLinkLost,
-              "the link to the helper was lost (" + why +
-                  "); watches end with it: start the watch again and poll it with the last cursor");
-    }
+    give_up(p, Code::kLinkLost, "the link to the helper was lost while the mirror ran (" + why + "); run it again");
   }
   cv_.notify_all();
 }
@@ -718,11 +726,17 @@ Front::Replay Front::relink(std::unique_ptr<Channel> channel, const LinkHandler&
   {
     std::lock_guard lock(mu_);
     for (auto& [n, p] : pending_)
-      if (p->op != Op::kIdentity) all.push_back(p);
+      if (!p->internal()) all.push_back(p);
   }
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->request < b->request; });
   for (auto& sp : all) {
     Pending& p = *sp;
+    WatchBook::Failure failure;
+    if ((p.op == Op::kWatchPoll || p.op == Op::kWatchStop) &&
+        watches_.state(p.watch_host, &failure) == WatchBook::State::kFailed) {
+      answer_failed_watch(p, failure);
+      continue;
+    }
     if (p.op == Op::kWrite) {
       // Under its lock: the read that finds a write out and the write sent
       // again after it must never both be on one link.
@@ -757,6 +771,71 @@ Front::Replay Front::relink(std::unique_ptr<Channel> channel, const LinkHandler&
   return r;
 }
 
+std::string Front::failed_watch_line(Op op, uint64_t host_id, const std::string& id_json,
+                                     const WatchBook::Failure& failure) {
+  // Stopping it is what is left to do with it; a poll hears why it is gone.
+  if (op == Op::kWatchStop) {
+    watches_.remove(host_id);
+    return ok_line(id_json, "{\"stopped\":true}");
+  }
+  return error_line(id_json, failure.code,
+                    "watch " + std::to_string(host_id) +
+                        " could not be started again when the link came back: " + failure.message);
+}
+
+void Front::answer_failed_watch(Pending& p, const WatchBook::Failure& failure) {
+  answer(p.request, failed_watch_line(p.op, p.watch_host, p.id_json, failure));
+}
+
+bool Front::restart_watches(Channel& via, const LinkHandler& handler, std::chrono::milliseconds wait,
+                            std::string* error, size_t* count) {
+  *count = 0;
+  const auto live = watches_.live();
+  std::vector<std::shared_ptr<Pending>> starts;
+  for (const auto& w : live) {
+    auto p = std::make_shared<Pending>();
+    p->op = Op::kWatchStart;
+    p->restart = true;
+    p->watch_host = w.host_id;
+    p->payload = w.start_payload;
+    uint64_t n = register_pending(p);
+    via.send(Frame{Kind::kRequest, n, p->payload}, false);
+    starts.push_back(std::move(p));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool all_done = true;
+  for (auto& p : starts) {
+    std::unique_lock lock(p->mu);
+    while (!p->done && !handler.ended.load() && std::chrono::steady_clock::now() < deadline)
+      p->cv.wait_for(lock, std::chrono::milliseconds(50));
+    if (!p->done) all_done = false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& p : starts) pending_.erase(p->request);
+  }
+  if (!all_done) {
+    *error = handler.ended.load() ? std::string("the new link's helper stream ended while its watches started again")
+                                  : "the watches were not started again within " + std::to_string(wait.count()) +
+                                        " ms";
+    return false;
+  }
+  // Only once all are there: a link that fails part way leaves the book as
+  // it was, for the next one.
+  for (auto& p : starts) {
+    std::lock_guard lock(p->mu);
+    if (p->restart_failure) {
+      log_line("watch " + std::to_string(p->watch_host) +
+               " could not be started again on the new link: " + p->restart_failure->message);
+      watches_.failed(p->watch_host, *p->restart_failure);
+    } else {
+      watches_.restarted(p->watch_host, p->restarted_id);
+      ++*count;
+    }
+  }
+  return true;
+}
+
 void Front::close_lost_links() {
   std::vector<std::unique_ptr<Channel>> gone;
   {
@@ -786,7 +865,7 @@ void Front::end_session(Code code, const std::string& why, const std::string& me
     end_reason_ = why;
     end_code_ = code;
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second->op == Op::kIdentity) {  // identify() reports it
+      if (it->second->internal()) {  // identify() and restart_watches() report it
         ++it;
         continue;
       }
@@ -999,6 +1078,20 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
     auto p = std::make_shared<Pending>();
     p->id_json = id_json;
     p->op = op;
+    if (op != Op::kWatchStart) {
+      p->watch_host = WatchBook::watch_id_of(*payload).value_or(0);
+      WatchBook::Failure failure;
+      switch (watches_.state(p->watch_host, &failure)) {
+        case WatchBook::State::kUnknown:
+          error_now(id_json, Code::kUnknownWatch, "no watch " + std::to_string(p->watch_host) + " in this session");
+          return;
+        case WatchBook::State::kFailed:
+          answer_now(failed_watch_line(op, p->watch_host, id_json, failure));
+          return;
+        case WatchBook::State::kLive:
+          break;
+      }
+    }
     p->payload = std::move(*payload);
     set_deadline(*p, timeout_ms);
     submit(p);
@@ -1234,12 +1327,14 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
     auto e = protocol::parse_error_payload(f.payload);
     Code code = e ? e->code : Code::kHelperFailed;
     std::string message = e ? e->message : "the helper sent a malformed error";
-    if (p.op == Op::kIdentity) {
+    if (p.op == Op::kIdentity || p.restart) {
       p.error = message;
+      if (p.restart) p.restart_failure = WatchBook::Failure{code, message};
       p.done = true;
       p.cv.notify_all();
       return;
     }
+    if (p.op == Op::kWatchStop && code == Code::kUnknownWatch) watches_.remove(p.watch_host);
     if (p.op == Op::kRead) {
       fail_read(p, code, message);
       return;
@@ -1434,10 +1529,26 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       if (f.kind == Kind::kListing) p.mirror->on_batch(f.payload);
       if (f.kind == Kind::kEnd) p.mirror->on_end(f.payload);
       return;
-    case Op::kWatchStart:
+    case Op::kWatchStart: {
+      if (f.kind != Kind::kResult) return;
+      auto helper_id = watch_started_id(f.payload);
+      if (p.restart) {
+        if (helper_id) p.restarted_id = *helper_id;
+        else p.restart_failure = WatchBook::Failure{Code::kHelperFailed, "malformed answer from the helper"};
+        p.done = true;
+        p.cv.notify_all();
+        return;
+      }
+      auto result = helper_id ? watch_result(p.op, f.payload, 0) : std::nullopt;
+      if (result) result = watch_result(p.op, f.payload, watches_.add(*helper_id, p.payload));
+      answer(p.request, result ? ok_line(p.id_json, *result)
+                               : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
+      return;
+    }
     case Op::kWatchStop: {
       if (f.kind != Kind::kResult) return;
       auto result = watch_result(p.op, f.payload);
+      if (result) watches_.remove(p.watch_host);
       answer(p.request, result ? ok_line(p.id_json, *result)
                                : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
       return;
@@ -1457,6 +1568,9 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       } else if (f.kind == Kind::kEnd) {
         auto result = watch_poll_result(p.line, f.payload);
         p.line = std::string();
+        protocol::Reader end(f.payload);
+        end.varint();
+        if (result && (end.u8() & protocol::kPollSnapshot) != 0) watches_.resynced(p.watch_host);
         answer(p.request, result ? ok_line(p.id_json, *result)
                                  : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
       }

@@ -89,20 +89,27 @@ std::optional<std::string> watch_request(Op op, const json::Object& params, Code
   return payload;
 }
 
-std::optional<std::string> watch_result(Op op, std::string_view payload) {
+std::optional<uint64_t> watch_started_id(std::string_view payload) {
+  protocol::Reader r(payload);
+  uint64_t id = r.varint();
+  if (!r.ok()) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> watch_result(Op op, std::string_view payload, uint64_t shown_id) {
   protocol::Reader r(payload);
   if (op == Op::kWatchStop) {
     if (!r.done()) return std::nullopt;
     return std::string("{\"stopped\":true}");
   }
-  uint64_t id = r.varint();
+  r.varint();  // the helper's id: the host is shown shown_id
   uint8_t mode = r.u8();
   uint64_t watched = r.varint();
   uint64_t scanned = r.varint();
   if (!r.done() || mode > static_cast<uint8_t>(protocol::WatchMode::kMixed)) return std::nullopt;
   std::string out = "{\"mode\":\"";
   out += protocol::watch_mode_name(static_cast<protocol::WatchMode>(mode));
-  out += "\",\"scanned_folders\":" + std::to_string(scanned) + ",\"watch_id\":" + std::to_string(id) +
+  out += "\",\"scanned_folders\":" + std::to_string(scanned) + ",\"watch_id\":" + std::to_string(shown_id) +
          ",\"watched_folders\":" + std::to_string(watched) + "}";
   return out;
 }
