@@ -1894,24 +1894,48 @@ TEST_F(SshBridgeTest, WindowPassedEndsTheSessionWithItsOwnCode) {
   EXPECT_THAT(ts::read_file(log), HasSubstr("not made again within 3000 ms"));
 }
 
-// The host answers with another key after the loss (another machine, or
-// one reinstalled): ssh refuses it, the bridge does not try again, and
-// what waits gets remote_changed (retryable: a new session may be what
-// the user wants, after checking the key).
-TEST_F(SshBridgeTest, AnotherHostKeyAfterTheLossEndsTheSessionAsChanged) {
+// What answers after the loss is not what the session began with: the
+// host has another key (another machine, or one reinstalled: ssh refuses
+// it), or the helper runs on another machine (its machine id). The bridge
+// does not try again, and what waits gets remote_changed (retryable: a new
+// session may be what the user wants, after checking).
+enum class Change { kHostKey, kMachine };
+struct ChangeCase {
+  const char* name;
+  Change change;
+  const char* said;  // on stderr, beside "not what the session began with"
+};
+const ChangeCase kChanges[] = {
+    {"AnotherHostKey", Change::kHostKey, "ssh_failed"},
+    {"AnotherMachine", Change::kMachine, "runs on machine second-machine, the session began on first-machine"},
+};
+class SshRemoteChangedTest : public SshBridgeTest, public testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(SshRemoteChangedTest, EndsTheSessionAsChanged) {
+  const ChangeCase& c = GetParam();
   const std::string log = sshd_->dir() + "/bridge.err";
-  const std::string known = sshd_->dir() + "/known_hosts_rekeyed";
+  const std::string known = sshd_->dir() + "/known_hosts_changed";
   ts::write_file(known, ts::read_file(sshd_->known_hosts()));
-  sshd_->add_host("rekeyed", {{"UserKnownHostsFile", known}});
-  auto bridge = start_logged_bridge(*sshd_, log, {}, "rekeyed");
+  const std::string cache = "XDG_CACHE_HOME=" + sshd_->remote_cache();
+  sshd_->add_host("changed", {{"UserKnownHostsFile", known},
+                              {"SetEnv", cache + " TROVANEL_TEST_MACHINE_ID=first-machine"}});
+  auto bridge = start_logged_bridge(*sshd_, log, {}, "changed");
   ASSERT_NE(bridge, nullptr);
   auto hs = bridge->line();
   ASSERT_TRUE(hs.has_value());
   ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
-  const std::string other = sshd_->dir() + "/other_host_key";
-  std::string out;
-  ASSERT_EQ(ts::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other}, &out), 0) << out;
-  ts::write_file(known, "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + ts::read_file(other + ".pub"));
+  if (c.change == Change::kHostKey) {
+    const std::string other = sshd_->dir() + "/other_host_key";
+    std::string out;
+    ASSERT_EQ(ts::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other}, &out), 0) << out;
+    ts::write_file(known, "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + ts::read_file(other + ".pub"));
+  } else {
+    std::string config = ts::read_file(sshd_->client_config());
+    const size_t at = config.find("TROVANEL_TEST_MACHINE_ID=first-machine");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, std::strlen("TROVANEL_TEST_MACHINE_ID=first-machine"), "TROVANEL_TEST_MACHINE_ID=second-machine");
+    ts::write_file(sshd_->client_config(), config);
+  }
   const pid_t ssh = the_ssh_client(*sshd_);
   ASSERT_GT(ssh, 0);
   ASSERT_EQ(kill(ssh, SIGKILL), 0);
@@ -1924,8 +1948,11 @@ TEST_F(SshBridgeTest, AnotherHostKeyAfterTheLossEndsTheSessionAsChanged) {
   EXPECT_THAT(rest->first[0], HasSubstr(R"("retryable":true)"));
   const std::string err = ts::read_file(log);
   EXPECT_THAT(err, HasSubstr("not what the session began with"));
+  EXPECT_THAT(err, HasSubstr(c.said));
   EXPECT_EQ(count_of(err, "reconnect attempt"), 0u) << "a refusal is not tried again:\n" << err;
 }
+INSTANTIATE_TEST_SUITE_P(Ssh, SshRemoteChangedTest, testing::ValuesIn(kChanges),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // A write whose answer the lost link took along is found out on the new
 // one, never applied twice and never reported written when it was not:
