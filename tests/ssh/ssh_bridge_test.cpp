@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -2056,8 +2057,9 @@ size_t entries_in(const std::string& dir) {
   return n;
 }
 
-// Drop after drop, the bridge comes back each time and keeps nothing of
-// the links it lost: no ssh, no descriptor, no thread.
+// A storm of drops, one after the other (100: about a minute's worth on a
+// loaded machine): the bridge comes back each time and keeps nothing of
+// the links it lost: no ssh, no helper there, no descriptor, no thread.
 TEST_F(SshBridgeTest, DropAfterDropLeavesNothingBehind) {
   const std::string log = sshd_->dir() + "/bridge.err";
   auto bridge = start_logged_bridge(*sshd_, log);
@@ -2067,7 +2069,9 @@ TEST_F(SshBridgeTest, DropAfterDropLeavesNothingBehind) {
   ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
   const std::string proc = "/proc/" + std::to_string(bridge->pid());
   size_t fds = 0, threads = 0;
-  constexpr int kDrops = 12;
+  // Fewer under the sanitizers, whose reconnects take several times as long.
+  const int kDrops = kSanitized ? 25 : 100;
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < kDrops; ++i) {
     pid_t ssh = -1;
     ASSERT_TRUE(ts::wait_until([&] { return (ssh = the_ssh_client(*sshd_)) > 0; }, std::chrono::seconds(60))) << i;
@@ -2086,7 +2090,13 @@ TEST_F(SshBridgeTest, DropAfterDropLeavesNothingBehind) {
       threads = entries_in(proc + "/task");
     }
   }
+  std::cout << kDrops << " drops, each back and answering, in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms\n";
   EXPECT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ts::wait_until([&] { return ts::processes_mentioning(helper_folder(sshd_->remote_cache())).size() == 1; },
+                             std::chrono::seconds(30)))
+      << ts::processes_mentioning(helper_folder(sshd_->remote_cache())).size() << " helpers";
   EXPECT_TRUE(ts::wait_until([&] { return entries_in(proc + "/fd") <= fds && entries_in(proc + "/task") <= threads; },
                              std::chrono::seconds(30)))
       << entries_in(proc + "/fd") << " descriptors (" << fds << " before), " << entries_in(proc + "/task")
