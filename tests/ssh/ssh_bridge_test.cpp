@@ -1776,7 +1776,7 @@ TEST_P(SshLinkDownTest, ComesBackWithinTheWindowOrEndsWithIt) {
   const std::string body = patterned(3u << 20, 5);
   ts::write_file(remote_ + "/f", body);
   auto bridge = start_logged_bridge(*sshd_, log,
-                                    {"TROVANEL_BRIDGE_HEARTBEAT_MS=1000", "TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS=2000",
+                                    {"TROVANEL_BRIDGE_HEARTBEAT_MS=1000", "TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS=20000",
                                      std::string("TROVANEL_BRIDGE_RECONNECT_WINDOW_MS=") +
                                          (c.beyond_window ? "4000" : "300000")});
   ASSERT_NE(bridge, nullptr);

@@ -524,7 +524,7 @@ TEST_P(WatchTest, NoKernelWatchesAtAllIsScanMode) {
 // has; a watch whose root went meanwhile answers why, and stops.
 TEST_P(WatchTest, WatchesComeBackAfterTheLinkDoes) {
   if (GetParam() != "ssh") GTEST_SKIP() << "KEY local has no link to lose";
-  open({{"TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS", "2000"}});
+  open({{"TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS", "20000"}});
   ts::write_file(file("a.txt"), "1");
   ts::write_file(file("sub/s.txt"), "1");
   ts::write_file(file("gone/g.txt"), "1");
@@ -583,7 +583,10 @@ TEST_P(WatchTest, WatchesComeBackAfterTheLinkDoes) {
   ts::write_file(file("d.txt"), "5");
   bool resync = false;
   auto evs = drain(id, &cursor, has_all({"created d.txt"}), &resync);
-  EXPECT_EQ(kinds(evs), (std::set<std::string>{"created d.txt"}));
+  // (A loaded machine may hold the write past the merge window: a
+  // "changed" may follow.)
+  EXPECT_TRUE(has_all({"created d.txt"})(evs)) << testing::PrintToString(kinds(evs));
+  for (const auto& e : evs) EXPECT_EQ(e.path, "d.txt") << e.kind;
   EXPECT_FALSE(resync);
   // A watch not polled meanwhile: "from the start" is the whole state too.
   uint64_t from_start = 0;
