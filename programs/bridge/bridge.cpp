@@ -22,6 +22,7 @@
 #include "json/json.h"
 #include "protocol/frame_io.h"
 #include "text/utf8.h"
+#include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/read_buffer.h"
 #include "sys/os_error.h"
@@ -187,7 +188,11 @@ class Reconnector {
         sig_(std::make_shared<Signal>()) {
     // Without it (no descriptor left) a connect under way when the bridge
     // stops runs to its own deadline.
-    if (::pipe2(abort_pipe_, O_CLOEXEC) != 0) abort_pipe_[0] = abort_pipe_[1] = -1;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      abort_read_ = sys::Fd(ends[0]);
+      abort_write_ = sys::Fd(ends[1]);
+    }
     thread_ = std::thread([this] { boundary::guard([&] { run(); }); });
   }
   ~Reconnector() {
@@ -197,9 +202,8 @@ class Reconnector {
     }
     sig_->cv.notify_all();
     // A connect under way sees its "host" leave and stops at once.
-    if (abort_pipe_[1] >= 0) ::close(abort_pipe_[1]);
+    abort_write_.reset();
     thread_.join();
-    if (abort_pipe_[0] >= 0) ::close(abort_pipe_[0]);
   }
   Reconnector(const Reconnector&) = delete;
   Reconnector& operator=(const Reconnector&) = delete;
@@ -258,7 +262,7 @@ class Reconnector {
       opts.connect_timeout_ms = options_.connect_timeout_ms == 0 ? left_ms : std::min(options_.connect_timeout_ms, left_ms);
       auto link = connect_over_ssh(opts, options_.host, revision_, [](std::string_view line) {
         log_line(std::string(line));
-      }, abort_pipe_[0], /*may_upload=*/false);
+      }, abort_read_.get(), /*may_upload=*/false);
       if (stopping()) return false;
       std::string changed;  // why this is not the remote the session began with
       if (auto* e = std::get_if<ConnectError>(&link)) {
@@ -324,7 +328,7 @@ class Reconnector {
   Front& front_;
   const std::string revision_;
   const helper::Identity identity_;
-  int abort_pipe_[2] = {-1, -1};
+  sys::Fd abort_read_, abort_write_;
   std::shared_ptr<Signal> sig_;
   std::thread thread_;
 };
@@ -333,7 +337,7 @@ int serve(const BridgeOptions& options, Front& front, int in_fd, int out_fd, boo
           const std::string& helper_revision, bool reconnects = false) {
   std::string error;
   auto id = front.identify(kIdentifyWait, &error);
-  if (!id) return fail(out_fd, {"helper_failed", "the helper did not answer: " + error, true});
+  if (!id) return fail(out_fd, connect_error(protocol::Code::kHelperFailed, "the helper did not answer: " + error, true));
   // Made before the handshake goes out, so that no loss goes unheard.
   std::unique_ptr<Reconnector> reconnector;
   if (reconnects) {
@@ -374,12 +378,13 @@ int serve_helper_link(const BridgeOptions& options, HelperLink link, int in_fd, 
                       bool reconnects) {
   auto banner = protocol::parse_banner(link.banner_line);
   if (!banner)
-    return fail(out_fd, {"helper_failed", "the helper's banner is not understood: \"" + link.banner_line + "\"", false});
+    return fail(out_fd, connect_error(protocol::Code::kHelperFailed,
+                                      "the helper's banner is not understood: \"" + link.banner_line + "\"", false));
   if (banner->protocol_version != protocol::kProtocolVersion)
-    return fail(out_fd, {"helper_revision_unavailable",
-                         "the helper speaks protocol " + std::to_string(banner->protocol_version) +
-                             ", this bridge " + std::to_string(protocol::kProtocolVersion),
-                         false});
+    return fail(out_fd, connect_error(protocol::Code::kHelperRevisionUnavailable,
+                                      "the helper speaks protocol " + std::to_string(banner->protocol_version) +
+                                          ", this bridge " + std::to_string(protocol::kProtocolVersion),
+                                      false));
   Front front(options, out_fd);
   if (front.start_error() != 0) return cannot_start(front.start_error());
   Front::LinkHandler& handler = front.next_handler();
@@ -409,11 +414,12 @@ int serve_link(const BridgeOptions& options, HelperLink link, int in_fd, int out
 int run_bridge(const BridgeOptions& options, int in_fd, int out_fd) {
   if (options.host == "local") {
     if (options.helper_revision != protocol::kHelperRevision)
-      return fail(out_fd, {"helper_revision_unavailable",
-                           "this bridge carries helper revision " + std::string(protocol::kHelperRevision) +
-                               ", not " + options.helper_revision +
-                               "; pass the revision that trovanel-bridge --version names",
-                           false});
+      return fail(out_fd, connect_error(protocol::Code::kHelperRevisionUnavailable,
+                                        "this bridge carries helper revision " +
+                                            std::string(protocol::kHelperRevision) + ", not " +
+                                            options.helper_revision +
+                                            "; pass the revision that trovanel-bridge --version names",
+                                        false));
     Front front(options, out_fd);
     if (front.start_error() != 0) return cannot_start(front.start_error());
     front.attach(make_engine_channel(front));

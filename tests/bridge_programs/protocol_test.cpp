@@ -22,6 +22,7 @@
 #include "protocol/protocol.h"
 #include "text/base64.h"
 #include "sys/io.h"
+#include "wire/names.h"
 
 namespace trovanel::protocol {
 namespace {
@@ -39,6 +40,8 @@ TEST(ProtocolTables, CodesAreLowerSnakeAndRoundTrip) {
   EXPECT_EQ(code_of_text("Invalid_Path"), std::nullopt);
   // The codes the library and hosts act on are spelled as they expect.
   EXPECT_EQ(code_info(Code::kFileReadFailed).text, "file_read_failed");
+  // The library reads this one under the shared wire name.
+  EXPECT_EQ(code_info(Code::kFileReadFailed).text, wire::code::kFileReadFailed);
   EXPECT_EQ(code_info(Code::kHelperRevisionUnavailable).text, "helper_revision_unavailable");
 }
 
