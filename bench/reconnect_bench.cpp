@@ -6,7 +6,9 @@
 //    whole time is the bridge's), against a fresh `ssh HOST true`; and with
 //    TROVANEL_BRIDGE_SSH_CONTROL, over the master connection the bridge
 //    keeps (the helper killed: the master outlives its clients), against
-//    `ssh HOST true` over a master (medians of 10 each);
+//    `ssh HOST true` over a master; and after an outage of 3 s (sshd's
+//    listener stopped: the attempt under way waits in its queue), from the
+//    listener's return (medians of 10 each);
 //  - requests lost or answered twice across forced drops under load: 32
 //    requests always in flight (bridge/ping, file/stat, file/read of 64 KiB
 //    checked byte for byte, dir/list, file/write of a file of its own
@@ -133,11 +135,17 @@ std::string last_back_line(const Bridge& b) {
   return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// From the loss to the answer of a ping sent at once, ms. The loss: the
-// ssh behind the bridge killed; over a master, the helper killed instead
-// (that ssh is only a client of the master, which holds the session's
-// streams and would go on serving the old link for a while).
-std::vector<double> reconnect_times(const std::string& name, const std::vector<std::string>& env, bool kill_helper) {
+// How a round loses the link: the ssh behind the bridge killed; over a
+// master, the helper killed instead (that ssh is only a client of the
+// master, which holds the session's streams and would go on serving the
+// old link for a while); or an outage: sshd's listener stopped, the ssh
+// killed, and the listener let go again 3 s later.
+enum class Loss { kKillSsh, kKillHelper, kOutage };
+
+// From the loss (for an outage, from the listener's return) to the answer
+// of a ping sent at once, ms.
+std::vector<double> reconnect_times(const std::string& name, const std::vector<std::string>& env, Loss loss) {
+  const bool kill_helper = loss == Loss::kKillHelper;
   Bridge b = start_bridge(name, env);
   std::vector<double> out;
   int off_the_old_link = 0;
@@ -149,10 +157,16 @@ std::vector<double> reconnect_times(const std::string& name, const std::vector<s
           return !victims.empty() && victims[0] > 0;
         }))
       die("nothing to kill behind the bridge");
-    const auto t0 = Clock::now();
+    if (loss == Loss::kOutage) ::kill(g_sshd->pid(), SIGSTOP);
+    auto t0 = Clock::now();
     for (pid_t p : victims) ::kill(p, SIGKILL);
     const std::string id = "p" + std::to_string(i);
     if (!b.process->send(R"({"id":")" + id + R"(","method":"bridge/ping"})")) die("the bridge's input broke");
+    if (loss == Loss::kOutage) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      t0 = Clock::now();
+      ::kill(g_sshd->pid(), SIGCONT);
+    }
     auto line = b.process->line();
     if (!line || line->find("\"pong\":true") == std::string::npos) die("no pong: " + line.value_or("<none>"));
     out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -328,11 +342,12 @@ int main(int argc, char** argv) {
 
   // The helper installed first, as it is before any reconnect.
   start_bridge("install", {}).process->finish(std::chrono::seconds(10));
-  auto fresh = reconnect_times("fresh", {}, false);
+  auto fresh = reconnect_times("fresh", {}, Loss::kKillSsh);
+  auto outage = reconnect_times("outage", {}, Loss::kOutage);
   auto ssh_true = ssh_true_times({});
   const std::string control = g_sshd->dir() + "/ctl";
   fs::create_directories(control);
-  auto mastered = reconnect_times("master", {"TROVANEL_BRIDGE_SSH_CONTROL=" + control}, true);
+  auto mastered = reconnect_times("master", {"TROVANEL_BRIDGE_SSH_CONTROL=" + control}, Loss::kKillHelper);
   const std::string baseline_master = g_sshd->dir() + "/baseline.ctl";
   if (ts::run_command({"ssh", "-F", g_sshd->client_config(), "-o", "BatchMode=yes", "-o", "ControlMaster=yes", "-o",
                        "ControlPersist=yes", "-o", "ControlPath=" + baseline_master, "-fN", ts::SshServer::kAlias}) != 0)
@@ -343,8 +358,11 @@ int main(int argc, char** argv) {
 
   std::printf("from the link's loss to the first answer on the new link (medians of %d):\n", kRounds);
   const double f = median(fresh), t = median(ssh_true), m = median(mastered), tm = median(ssh_true_master);
+  const double o = median(outage);
   std::printf("  reconnect, fresh ssh      / ssh HOST true              %.3f (%.1f ms / %.1f ms; goal <= 1.2)\n",
               f / t, f, t);
+  std::printf("  after a 3 s outage        / ssh HOST true              %.3f (%.1f ms from the return / %.1f ms)\n",
+              o / t, o, t);
   std::printf("  reconnect, over a master  / ssh HOST true over a master %.3f (%.1f ms / %.1f ms)\n", m / tm, m, tm);
   // The bridge's master outlives it by its ControlPersist.
   for (pid_t p : ts::processes_mentioning(control)) ::kill(p, SIGTERM);
