@@ -28,11 +28,16 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
     auto e = protocol::parse_error_payload(f.payload);
     Code code = e ? e->code : Code::kHelperFailed;
     std::string message = e ? e->message : "the helper sent a malformed error";
-    if (p.op == Op::kIdentity) {
+    if (p.op == Op::kIdentity || p.restart) {
       p.error = message;
+      if (p.restart) p.restart_failure = WatchBook::Failure{code, message};
       p.done = true;
       p.cv.notify_all();
       return;
+    }
+    if (p.op == Op::kWatchStop && code == Code::kUnknownWatch) {
+      watches_.remove(p.watch_host);
+      prefetch_.forget_watch(p.watch_host);
     }
     if (p.op == Op::kRead) {
       fail_read(p, code, message);
@@ -232,17 +237,31 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
         answer(p.request, ok_line(p.id_json, prefetch_result(p.files_prefetched, p.bytes_prefetched)));
       }
       return;
-    case Op::kWatchStart:
+    case Op::kWatchStart: {
+      if (f.kind != Kind::kResult) return;
+      auto helper_id = watch_started_id(f.payload);
+      if (p.restart) {
+        if (helper_id) p.restarted_id = *helper_id;
+        else p.restart_failure = WatchBook::Failure{Code::kHelperFailed, "malformed answer from the helper"};
+        p.done = true;
+        p.cv.notify_all();
+        return;
+      }
+      auto result = helper_id ? watch_result(p.op, f.payload, 0) : std::nullopt;
+      if (result) {
+        uint64_t host_id = watches_.add(*helper_id, p.payload);
+        prefetch_.note_watch(host_id, p.path);
+        result = watch_result(p.op, f.payload, host_id);
+      }
+      answer(p.request, result ? ok_line(p.id_json, *result)
+                               : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
+      return;
+    }
     case Op::kWatchStop: {
       if (f.kind != Kind::kResult) return;
-      if (p.op == Op::kWatchStart) {
-        protocol::Reader id(f.payload);
-        uint64_t watch_id = id.varint();
-        if (id.ok()) prefetch_.note_watch(watch_id, p.path);
-      } else {
-        prefetch_.forget_watch(p.watch_id);
-      }
       auto result = watch_result(p.op, f.payload);
+      if (result) watches_.remove(p.watch_host);
+      if (result) prefetch_.forget_watch(p.watch_host);
       answer(p.request, result ? ok_line(p.id_json, *result)
                                : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
       return;
@@ -251,7 +270,7 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       // The events gather in `line` until the End; the helper sends them
       // without waiting for credit, bounded by what its journal keeps.
       std::optional<std::string> watch_root;
-      if (f.kind != Kind::kError) watch_root = prefetch_.watch_root(p.watch_id);
+      if (f.kind != Kind::kError) watch_root = prefetch_.watch_root(p.watch_host);
       if (f.kind == Kind::kBody && watch_root) touch_watch_events(prefetch_, *watch_root, f.payload);
       if (f.kind == Kind::kEnd && watch_root) {
         protocol::Reader end(f.payload);
@@ -271,6 +290,9 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       } else if (f.kind == Kind::kEnd) {
         auto result = watch_poll_result(p.line, f.payload);
         p.line = std::string();
+        protocol::Reader end(f.payload);
+        end.varint();
+        if (result && (end.u8() & protocol::kPollSnapshot) != 0) watches_.resynced(p.watch_host);
         answer(p.request, result ? ok_line(p.id_json, *result)
                                  : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
       }

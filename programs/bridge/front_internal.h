@@ -109,8 +109,7 @@ struct Front::Pending {
   std::unique_ptr<Ticket> ticket;
   std::string prefetch_root;
   uint64_t files_prefetched = 0, bytes_prefetched = 0;
-  // watch/start: its root (in path); watch/poll: its watch
-  uint64_t watch_id = 0;
+  // watch/start: its root is in path, for the read-ahead cache
   // file/write: what was sent, to find out on a new link whether it was
   // applied (the answer lost with the old one).
   std::shared_ptr<const std::string> write_body;
@@ -122,11 +121,22 @@ struct Front::Pending {
   bool rs_started = false;             // with mu: its Result came
   uint64_t rs_bytes = 0;
   std::unique_ptr<Sha256> rs_sha;
-  // identity, at the handshake
+  // watch/poll, watch/stop: the watch as the host names it
+  uint64_t watch_host = 0;
+  // A watch started again on a new link by the bridge itself, not by a
+  // host request; its outcome.
+  bool restart = false;
+  uint64_t restarted_id = 0;
+  std::optional<WatchBook::Failure> restart_failure;
+  // identity, at the handshake; and a watch started again
   std::condition_variable cv;
   bool done = false;
   std::optional<helper::Identity> identity;
   std::string error;
+
+  // The bridge's own requests: nobody waits for their answer line, and a
+  // new link does not repeat them.
+  bool internal() const { return op == protocol::Op::kIdentity || restart; }
 };
 
 }  // namespace trovanel::bridge

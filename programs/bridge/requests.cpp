@@ -204,13 +204,23 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
     auto p = std::make_shared<Pending>();
     p->id_json = id_json;
     p->op = op;
-    // The cache learns each watch's root, so the events it passes on drop
-    // what they name.
+    // The read-ahead cache learns each watch's root, so the events the
+    // bridge passes on drop what they name.
     if (op == Op::kWatchStart) {
       if (const json::Value* root = params->find(param::kRemoteRoot)) p->path = std::string(root->as_string());
     } else {
-      protocol::Reader r(std::string_view(*payload).substr(1));
-      p->watch_id = r.varint();
+      p->watch_host = WatchBook::watch_id_of(*payload).value_or(0);
+      WatchBook::Failure failure;
+      switch (watches_.state(p->watch_host, &failure)) {
+        case WatchBook::State::kUnknown:
+          error_now(id_json, Code::kUnknownWatch, "no watch " + std::to_string(p->watch_host) + " in this session");
+          return;
+        case WatchBook::State::kFailed:
+          answer_now(failed_watch_line(op, p->watch_host, id_json, failure));
+          return;
+        case WatchBook::State::kLive:
+          break;
+      }
     }
     p->payload = std::move(*payload);
     set_deadline(*p, timeout_ms);
