@@ -96,6 +96,7 @@ struct Front::Pending {
   uint64_t entries_json_bytes = 0;  // at least what the entries take in the answer
   // mirror
   std::shared_ptr<MirrorBuild> mirror;
+  std::string mirror_error;  // why a lost walk could not be walked again
   // file/write: what was sent, to find out on a new link whether it was
   // applied (the answer lost with the old one).
   std::shared_ptr<const std::string> write_body;

@@ -1576,9 +1576,8 @@ struct StoppedProcess {
 // ssh killed with 64 reads, a 64 MiB read and the other repeatable methods
 // waiting (the helper stopped first, so that none is answered before):
 // the bridge reconnects by itself, and every request gets exactly one
-// answer, the bodies byte-exact, as if nothing had happened; a mirror that
-// was under way gets link_lost, once (one not sent yet runs on the new
-// link).
+// answer, the bodies byte-exact, as if nothing had happened, a mirror
+// included.
 TEST_F(SshBridgeTest, SshKilledWithRequestsInFlightReconnectsAndAnswersEachOnce) {
   const std::string log = sshd_->dir() + "/bridge.err";
   std::vector<std::string> bodies;
@@ -1625,15 +1624,11 @@ TEST_F(SshBridgeTest, SshKilledWithRequestsInFlightReconnectsAndAnswersEachOnce)
     ASSERT_EQ(got[id].size(), 1u) << id << "\n" << ts::read_file(log);
     const json::Value& a = got[id][0];
     if (id == "mirror") {
-      // Sent before the loss: link_lost; still in the bridge's hands when
-      // ssh died (the bridge may have read its line and not yet sent
-      // it): run on the new link, its report whole.
+      // Sent before the loss or still in the bridge's hands: walked on the
+      // new link, its report whole.
       const json::Object* r = result_of(a);
-      if (r == nullptr) {
-        EXPECT_EQ(code_of(a), "link_lost") << json::write(a);
-      } else {
-        EXPECT_EQ(int_of(json::Value(*r), "file_placeholders_created"), 65) << json::write(a);
-      }
+      ASSERT_NE(r, nullptr) << json::write(a);
+      EXPECT_EQ(int_of(json::Value(*r), "file_placeholders_created"), 65) << json::write(a);
       continue;
     }
     ASSERT_THAT(json::write(a).substr(0, 300), HasSubstr(R"("ok":true)")) << id;
@@ -1653,6 +1648,47 @@ TEST_F(SshBridgeTest, SshKilledWithRequestsInFlightReconnectsAndAnswersEachOnce)
   ASSERT_NE(lost_at, std::string::npos) << err;
   EXPECT_THAT(err.substr(lost_at), HasSubstr("is back after"));
   EXPECT_THAT(err.substr(lost_at), Not(HasSubstr("installing helper"))) << "a reconnect uploads nothing";
+  EXPECT_EQ(bridge->finish(std::chrono::seconds(30)), 0);
+}
+
+// ssh killed while a large mirror is being laid down: the walk is done
+// again on the new link, and its one answer counts every folder and
+// placeholder the request created, by either walk, each once.
+TEST_F(SshBridgeTest, MirrorCutPartwayIsWalkedAgainAndCountsEverything) {
+  const std::string log = sshd_->dir() + "/bridge.err";
+  const int folders = ts::kSanitized ? 40 : 400, files = 50;
+  for (int d = 0; d < folders; ++d) {
+    fs::create_directories(remote_ + "/tree/d" + std::to_string(d));
+    for (int f = 0; f < files; ++f) ts::write_file(remote_ + "/tree/d" + std::to_string(d) + "/f" + std::to_string(f), "");
+  }
+  auto bridge = start_logged_bridge(*sshd_, log);
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_TRUE(bridge->line().has_value());
+  const std::string local = sshd_->dir() + "/mirror";
+  ASSERT_TRUE(bridge->send(R"({"id":"m","method":"mirror","params":{"remote_root":)" + quote(remote_ + "/tree") +
+                           R"(,"local_root":)" + quote(local) + "}}"));
+  // Cut once the lay-down has begun (or, on a fast run, even after it
+  // ended: the answer must be the same).
+  ASSERT_TRUE(ts::wait_until([&] { return fs::exists(local + "/d0"); }));
+  const pid_t ssh = the_ssh_client(*sshd_);
+  ASSERT_GT(ssh, 0);
+  ASSERT_EQ(kill(ssh, SIGKILL), 0);
+  auto line = bridge->line(std::chrono::seconds(120));
+  ASSERT_TRUE(line.has_value()) << ts::read_file(log);
+  json::Value a = parsed(*line);
+  const json::Object* r = result_of(a);
+  ASSERT_NE(r, nullptr) << *line << "\n" << ts::read_file(log);
+  EXPECT_EQ(int_of(json::Value(*r), "file_placeholders_created"), folders * files) << *line;
+  EXPECT_EQ(int_of(json::Value(*r), "directories_created"), folders) << *line;
+  EXPECT_EQ(int_of(json::Value(*r), "failures"), 0) << *line;
+  size_t on_disk = 0;
+  for (const auto& e : fs::recursive_directory_iterator(local)) on_disk += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(on_disk, static_cast<size_t>(folders * files));
+  // One answer: nothing more comes for the mirror's id.
+  ASSERT_TRUE(bridge->send(R"({"id":"last","method":"bridge/ping"})"));
+  auto last = bridge->line();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(str_of(parsed(*last), "id"), "last");
   EXPECT_EQ(bridge->finish(std::chrono::seconds(30)), 0);
 }
 
