@@ -4,6 +4,8 @@
 #   tb_sha   SHA-256 of the helper binary the bridge carries for tb_rev, in
 #            lowercase hex; empty when the bridge carries another revision
 #   tb_size  that binary's size in bytes; 0 when it carries none
+#   tb_gz_size  the size of the same binary gzip-compressed, which the
+#            bridge sends instead when this machine has gzip; 0 for none
 #   tb_dir   the helper folder the user named; empty for the default places
 #
 # Everything happens inside functions and the last line calls them, so the
@@ -16,16 +18,26 @@
 #   TROVANEL-BOOTSTRAP start               the login is over, this script runs
 #   TROVANEL-BOOTSTRAP note TEXT           progress for the user
 #   TROVANEL-BOOTSTRAP upload FOLDER       send tb_size bytes of the helper now
+#   TROVANEL-BOOTSTRAP upload-gz FOLDER    send the tb_gz_size compressed bytes now
 #   TROVANEL-BOOTSTRAP run PATH            the helper starts; its banner follows
 #   TROVANEL-BOOTSTRAP error CODE TEXT     giving up; sh exits
 #
 # A helper lives in <base>/<revision>-x86_64-<sha256>/trovanel-helper, so
 # machines sharing a home over NFS never mix builds, and a file is only run
 # when it, its folder and the base folder belong to this user, nobody else
-# may write them, and its content has the hash the folder name promises. An
-# install writes a temporary file in that folder (mode 0700), checks the
-# hash, and renames it into place: a second bridge installing at the same
-# time never runs a half-written file, and no lock file is needed.
+# may write them, its content has the hash the folder name promises, and it
+# names the revision asked for. An install writes a temporary file in that
+# folder (mode 0700), checks the hash, and renames it into place: a second
+# bridge installing at the same time never runs a half-written file, and no
+# lock file is needed.
+#
+# Hashing 2 MB costs more than the rest of a start together, so it is done
+# once per install: trovanel-helper.verified beside the helper holds the
+# helper's `ls -ldnic --full-time` line (inode, mode, owner, size, change
+# time to the nanosecond) as it was when its hash last matched. A file that
+# is still that inode, unchanged since (any write or chmod moves the change
+# time, any replacement the inode), is not hashed again. An ls without
+# --full-time (minutes only) makes no record and hashes every time.
 
 tb_say() { printf 'TROVANEL-BOOTSTRAP %s\n' "$*"; }
 tb_fail() { tb_say "error $1 $2"; exit 1; }
@@ -62,32 +74,98 @@ tb_private() {
   return 0
 }
 
-# Runs the helper at $1 if it is safe to run and its content hashes to $2;
-# returns otherwise.
+# Succeeds when the `ls -ldni` line $1 is of type $2, owned by this user and
+# writable neither by its group nor by others (tb_private, from a line).
+tb_private_line() {
+  tb_type=$2
+  set -- $1
+  [ "$#" -ge 4 ] && [ "$4" = "$tb_uid" ] || return 1
+  case $2 in
+    "$tb_type"*) ;;
+    *) return 1 ;;
+  esac
+  case $2 in
+    ?????w* | ????????w*) return 1 ;;
+  esac
+  return 0
+}
+
+# Records that the helper $1, as it is now, has the hash it should have.
+# Best effort: without the record the next start hashes again.
+tb_stamp() {
+  tb_line=$(LC_ALL=C ls -ldnic --full-time -- "$1" 2>/dev/null)
+  [ -n "$tb_line" ] || return 0
+  rm -f -- "$1.verified.$$" 2>/dev/null
+  { printf '%s\n' "$tb_line" > "$1.verified.$$" && mv -f -- "$1.verified.$$" "$1.verified"; } 2>/dev/null ||
+    rm -f -- "$1.verified.$$" 2>/dev/null
+  return 0
+}
+
+# Runs the helper at $1 if it is safe to run, its content hashes to $2 and
+# it names revision tb_rev; returns otherwise.
 tb_run_if_sound() {
   tb_file=$1
   tb_folder=${1%/*}
   tb_base=${tb_folder%/*}
   [ -e "$tb_file" ] || [ -L "$tb_file" ] || return 1
-  if ! tb_private "$tb_base" d || ! tb_private "$tb_folder" d; then
+  # One ls for the base, the folder, the helper and its record, in that
+  # order (ls sorts its operands by name, and a path sorts before what it
+  # holds).
+  tb_full=1
+  tb_lines=$(LC_ALL=C ls -ldnic --full-time -- "$tb_base" "$tb_folder" "$tb_file" "$tb_file.verified" 2>/dev/null)
+  if [ -z "$tb_lines" ]; then
+    tb_full=0
+    tb_lines=$(LC_ALL=C ls -ldnic -- "$tb_base" "$tb_folder" "$tb_file" 2>/dev/null)
+  fi
+  tb_n=0 tb_l_base="" tb_l_folder="" tb_l_file="" tb_l_stamp=""
+  while IFS= read -r tb_l; do
+    tb_n=$((tb_n + 1))
+    case $tb_n in
+      1) tb_l_base=$tb_l ;;
+      2) tb_l_folder=$tb_l ;;
+      3) tb_l_file=$tb_l ;;
+      4) tb_l_stamp=$tb_l ;;
+    esac
+  done <<TB_LINES
+$tb_lines
+TB_LINES
+  if ! tb_private_line "$tb_l_base" d || ! tb_private_line "$tb_l_folder" d; then
     tb_note "not using $tb_folder: it or its parent belongs to another user or others may write it"
     return 1
   fi
-  if ! tb_private "$tb_file" -; then
+  if ! tb_private_line "$tb_l_file" -; then
     tb_note "not running $tb_file: not a plain file of this user that only they may write"
     return 1
   fi
-  if [ "$(tb_hash "$tb_file")" != "$2" ]; then
-    tb_note "not running $tb_file: its content does not match its SHA-256"
-    return 1
+  tb_recorded=""
+  if [ "$tb_full" = 1 ] && [ -n "$tb_l_stamp" ] && tb_private_line "$tb_l_stamp" -; then
+    IFS= read -r tb_recorded < "$tb_file.verified" 2>/dev/null || tb_recorded=""
   fi
-  [ -x "$tb_file" ] || chmod 700 "$tb_file" 2>/dev/null || return 1
+  if [ -z "$tb_recorded" ] || [ "$tb_recorded" != "$tb_l_file" ]; then
+    if [ "$(tb_hash "$tb_file")" != "$2" ]; then
+      tb_note "not running $tb_file: its content does not match its SHA-256"
+      return 1
+    fi
+    if [ ! -x "$tb_file" ]; then
+      chmod 700 "$tb_file" 2>/dev/null || return 1
+    fi
+    tb_stamp "$tb_file"
+  fi
   # A failed exec would end this shell: try it first (a folder remounted
-  # noexec since the install, a binary this machine cannot run).
-  if ! "$tb_file" --version >/dev/null 2>&1; then
-    tb_note "cannot run $tb_file here"
-    return 1
-  fi
+  # noexec since the install, a binary this machine cannot run), and make
+  # sure it is the revision asked for.
+  tb_version=$("$tb_file" --version 2>/dev/null) || tb_version=""
+  case $tb_version in
+    "trovanel-helper $tb_rev "*) ;;
+    "")
+      tb_note "cannot run $tb_file here"
+      return 1
+      ;;
+    *)
+      tb_note "not running $tb_file: it is not revision $tb_rev"
+      return 1
+      ;;
+  esac
   tb_say "run $tb_file"
   # What the helper creates is the user's, as if made in their own login.
   umask "$tb_umask"
@@ -120,6 +198,8 @@ tb_find() {
 # for the next one, with a note saying why.
 tb_install() {
   tb_b=$1
+  # Names this machine's uploads (a home shared over NFS has others').
+  [ -n "${tb_host:-}" ] || tb_host=$(uname -n 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
   tb_d=$tb_b/$tb_rev-x86_64-$tb_sha
   mkdir -p -- "$tb_b" 2>/dev/null
   if ! tb_private "$tb_b" d; then
@@ -150,11 +230,16 @@ tb_install() {
   set -f
   tb_tmp=$tb_d/.upload-$tb_host-$$
   rm -f -- "$tb_tmp"
-  tb_say "upload $tb_d"
-  # Exactly tb_size bytes leave standard input whatever happens to the
-  # write, so a failed attempt never leaves binary data to be read as the
-  # helper's first frames.
-  head -c "$tb_size" | { cat > "$tb_tmp" 2>/dev/null; cat > /dev/null; }
+  # Exactly the bytes announced leave standard input whatever happens to
+  # the write or the decompression, so a failed attempt never leaves binary
+  # data to be read as the helper's first frames.
+  if [ "$tb_gz_size" -gt 0 ] && command -v gzip >/dev/null 2>&1; then
+    tb_say "upload-gz $tb_d"
+    head -c "$tb_gz_size" | { gzip -dc > "$tb_tmp" 2>/dev/null; cat > /dev/null; }
+  else
+    tb_say "upload $tb_d"
+    head -c "$tb_size" | { cat > "$tb_tmp" 2>/dev/null; cat > /dev/null; }
+  fi
   if [ "$(tb_hash "$tb_tmp")" != "$tb_sha" ]; then
     rm -f -- "$tb_tmp"
     tb_note "cannot use $tb_b: the helper could not be written there whole (full?)"
@@ -170,6 +255,7 @@ tb_install() {
     tb_note "cannot use $tb_b: cannot put the helper in place"
     return 1
   fi
+  tb_stamp "$tb_final"
   tb_say "note installed $tb_final"
   tb_run_if_sound "$tb_final" "$tb_sha"
   return 1
@@ -206,26 +292,34 @@ tb_need() {
 }
 
 tb_main() {
-  # Only the install is private; the helper gets the login's own umask back.
-  tb_umask=$(umask)
   # A login script's last words may lack their line end.
   printf '\n'
   tb_say start
   tb_need uname id ls mkdir chmod mv rm head cat tr
   set -f
+  # What the start needs to know, in one command substitution (each costs
+  # a process): the login's umask (only the install is private; the helper
+  # gets the login's own back), the system and processor, the user's number.
+  # One line each, also when a command fails.
+  tb_facts=$(umask; uname -s -m 2>/dev/null || echo; id -u 2>/dev/null || echo)
+  {
+    IFS= read -r tb_umask
+    read -r tb_os tb_arch
+    IFS= read -r tb_uid
+  } <<TB_FACTS
+$tb_facts
+TB_FACTS
   umask 077
-  tb_os=$(uname -s 2>/dev/null)
-  tb_arch=$(uname -m 2>/dev/null)
   if [ "$tb_os" != Linux ] || [ "$tb_arch" != x86_64 ]; then
     tb_fail unsupported_remote "the remote machine runs ${tb_os:-an unknown system} on ${tb_arch:-an unknown processor}; the helper runs on Linux x86_64 only"
   fi
-  tb_uid=$(id -u 2>/dev/null) || tb_fail helper_install_failed "id -u failed on the remote machine"
-  tb_host=$(uname -n 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
+  [ -n "$tb_uid" ] || tb_fail helper_install_failed "id -u failed on the remote machine"
   case $tb_dir in
     "" | /* | "~/"*) ;;
     *) tb_fail helper_install_failed "the helper folder $tb_dir is not an absolute path" ;;
   esac
-  tb_hash /dev/null >/dev/null || tb_fail helper_install_failed "the remote machine has neither sha256sum, shasum nor openssl to check the helper with"
+  command -v sha256sum >/dev/null 2>&1 || command -v shasum >/dev/null 2>&1 || command -v openssl >/dev/null 2>&1 ||
+    tb_fail helper_install_failed "the remote machine has neither sha256sum, shasum nor openssl to check the helper with"
   tb_each_base tb_find
   if [ "$tb_size" -eq 0 ]; then
     tb_fail helper_revision_unavailable "helper revision $tb_rev is not installed on the remote machine and this bridge carries another revision"

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -445,12 +446,13 @@ std::string stage_text(Stage s, const std::string& destination, const std::strin
 }
 
 // The bootstrap as sent: the values it needs, then the script.
-std::string bootstrap_script(std::string_view revision, std::string_view sha256_hex, size_t size,
+std::string bootstrap_script(std::string_view revision, std::string_view sha256_hex, size_t size, size_t gz_size,
                              std::string_view helper_dir) {
   std::string s;
   s += "tb_rev=" + shell_quote(revision) + "\n";
   s += "tb_sha=" + shell_quote(sha256_hex) + "\n";
   s += "tb_size=" + std::to_string(size) + "\n";
+  s += "tb_gz_size=" + std::to_string(gz_size) + "\n";
   s += "tb_dir=" + shell_quote(helper_dir) + "\n";
   s += kBootstrapScript;
   return s;
@@ -467,6 +469,33 @@ std::string find_helper_binary(const std::string& self) {
     if (is_executable_file(cand)) return cand;
   }
   return {};
+}
+
+// The gzip form of `binary` built beside it (trovanel-helper.gz), or "" when
+// there is none or it holds another binary: gzip's trailer ends with the
+// CRC-32 and the size (mod 2^32) of what it holds, both little-endian.
+std::string compressed_helper(const std::string& helper_path, std::string_view binary) {
+  std::string gz;
+  if (!read_whole_file(helper_path + ".gz", &gz) || gz.size() < 18 || static_cast<unsigned char>(gz[0]) != 0x1f ||
+      static_cast<unsigned char>(gz[1]) != 0x8b) {
+    return {};
+  }
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(gz[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (size_t at = 0; at < binary.size();) {
+    const size_t n = std::min<size_t>(binary.size() - at, 1u << 30);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(binary.data() + at), static_cast<uInt>(n));
+    at += n;
+  }
+  if (le32(gz.size() - 8) != static_cast<uint32_t>(crc) ||
+      le32(gz.size() - 4) != static_cast<uint32_t>(binary.size() & 0xffffffffu)) {
+    return {};
+  }
+  return gz;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -582,12 +611,13 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                         false};
   }
   // The carried helper: uploaded when the remote lacks it.
-  std::string binary, sha;
+  std::string binary, sha, gz;
   std::string helper_path;
   if (may_upload && revision == protocol::kHelperRevision) {
     helper_path = find_helper_binary(self_path());
     if (!helper_path.empty() && read_whole_file(helper_path, &binary) && !binary.empty()) {
       sha = sha256_hex(binary);
+      gz = compressed_helper(helper_path, binary);
     } else {
       binary.clear();
       progress("no trovanel-helper beside this bridge: the remote machine must already have revision " +
@@ -641,7 +671,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   Stage stage = Stage::kLogin;
   std::string install_dir;
   bool upload_stalled = false;
-  Io io = write_all(child.in, bootstrap_script(revision, sha, binary.size(), opts.helper_dir), watch);
+  Io io = write_all(child.in, bootstrap_script(revision, sha, binary.size(), gz.size(), opts.helper_dir), watch);
   size_t noise = 0;
   int uploads = 0;
   std::vector<std::string> notes;  // why folders were passed over
@@ -698,14 +728,17 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     } else if (word == "run") {
       stage = Stage::kStart;
       progress("starting helper " + text::to_text_lossy(rest) + " on " + destination);
-    } else if (word == "upload" && !binary.empty() && uploads < kUploadLimit) {
+    } else if ((word == "upload" || (word == "upload-gz" && !gz.empty())) && !binary.empty() &&
+               uploads < kUploadLimit) {
       ++uploads;
       stage = Stage::kInstall;
       install_dir = text::to_text_lossy(rest);
-      progress("installing helper " + revision + " (" + std::to_string(binary.size()) +
-               " bytes) in " + destination + ":" + install_dir);
+      const std::string& bytes = word == "upload" ? binary : gz;
+      progress("installing helper " + revision + " (" + std::to_string(binary.size()) + " bytes" +
+               (word == "upload" ? std::string() : ", " + std::to_string(gz.size()) + " compressed") + ") in " +
+               destination + ":" + install_dir);
       watch.upload_patience = std::chrono::milliseconds(std::min<uint64_t>(opts.connect_timeout_ms, uint64_t{1} << 40));
-      io = write_all(child.in, binary, watch);
+      io = write_all(child.in, bytes, watch);
       upload_stalled = io == Io::kDeadline;
       watch.upload_patience.reset();
     } else if (word == "error") {

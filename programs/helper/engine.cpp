@@ -493,15 +493,7 @@ struct Engine::State {
   }
 
   void do_identity(uint64_t request) {
-    Identity id = local_identity();
-    std::string out;
-    protocol::Writer w(out);
-    w.bytes(id.user);
-    w.bytes(id.home);
-    w.bytes(id.os);
-    w.bytes(id.arch);
-    w.bytes(id.machine);
-    sink(frame(Kind::kResult, request, std::move(out)), false);
+    sink(frame(Kind::kResult, request, identity_payload(local_identity())), false);
   }
 
   // ---- write: temporary beside the target, body, then fsync and rename ----

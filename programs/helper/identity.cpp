@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "protocol/protocol.h"
+
 namespace trovanel::helper {
 
 Identity local_identity() {
@@ -55,6 +57,17 @@ Identity local_identity() {
   }
   id.machine = !mid.empty() ? mid : std::string("host:") + u.nodename;
   return id;
+}
+
+std::string identity_payload(const Identity& id) {
+  std::string out;
+  protocol::Writer w(out);
+  w.bytes(id.user);
+  w.bytes(id.home);
+  w.bytes(id.os);
+  w.bytes(id.arch);
+  w.bytes(id.machine);
+  return out;
 }
 
 }  // namespace trovanel::helper

@@ -56,6 +56,12 @@ inline constexpr uint32_t kTotalWindow = 32;
 inline constexpr uint64_t kWholeAnswerBytes = 1u << 20;
 // Raw bytes of names gathered before a listing batch is sent.
 inline constexpr size_t kListingBatchBytes = 48 * 1024;
+// A helper whose banner lists this capability sends, right after the banner
+// and unasked, the Result of an Identity request numbered
+// kPushedIdentityRequest (a number the bridge never gives a request): the
+// start then needs no round trip of its own to learn who the helper runs as.
+inline constexpr std::string_view kIdentityFirstCapability = "identity-first";
+inline constexpr uint64_t kPushedIdentityRequest = 0;
 
 enum class Kind : uint8_t {
   kRequest = 1,  // bridge -> helper: Op byte, then the op's fields
