@@ -21,6 +21,12 @@
 #   TROVANEL-BOOTSTRAP upload-gz FOLDER    send the tb_gz_size compressed bytes now
 #   TROVANEL-BOOTSTRAP run PATH            the helper starts; its banner follows
 #   TROVANEL-BOOTSTRAP error CODE TEXT     giving up; sh exits
+# These are gathered and written at once, when the bridge must act (an upload, an
+# error) or when the helper starts: sshd turns Nagle's algorithm off only for
+# sessions with a terminal, so over a session without one each small write
+# after the first would wait a round trip for the previous one's
+# acknowledgement. The helper this bridge carries writes what is gathered
+# itself (--preamble), in one write with its banner and its first frame.
 #
 # A helper lives in <base>/<revision>-x86_64-<sha256>/trovanel-helper, so
 # machines sharing a home over NFS never mix builds, and a file is only run
@@ -39,8 +45,20 @@
 # time, any replacement the inode), is not hashed again. An ls without
 # --full-time (minutes only) makes no record and hashes every time.
 
-tb_say() { printf 'TROVANEL-BOOTSTRAP %s\n' "$*"; }
-tb_fail() { tb_say "error $1 $2"; exit 1; }
+tb_out=""
+tb_say() {
+  tb_out="${tb_out}TROVANEL-BOOTSTRAP $*
+"
+}
+tb_flush() {
+  printf '%s' "$tb_out"
+  tb_out=""
+}
+tb_fail() {
+  tb_say "error $1 $2"
+  tb_flush
+  exit 1
+}
 tb_note() { tb_say "note $*"; }
 
 # SHA-256 of file $1 in hex on stdout; nothing when no tool can compute it.
@@ -169,6 +187,11 @@ TB_LINES
   tb_say "run $tb_file"
   # What the helper creates is the user's, as if made in their own login.
   umask "$tb_umask"
+  # Only the carried helper (its hash is tb_sha) is known to take --preamble.
+  if [ -n "$tb_sha" ]; then
+    exec "$tb_file" --preamble "$tb_out"
+  fi
+  tb_flush
   exec "$tb_file"
 }
 
@@ -235,9 +258,11 @@ tb_install() {
   # data to be read as the helper's first frames.
   if [ "$tb_gz_size" -gt 0 ] && command -v gzip >/dev/null 2>&1; then
     tb_say "upload-gz $tb_d"
+    tb_flush
     head -c "$tb_gz_size" | { gzip -dc > "$tb_tmp" 2>/dev/null; cat > /dev/null; }
   else
     tb_say "upload $tb_d"
+    tb_flush
     head -c "$tb_size" | { cat > "$tb_tmp" 2>/dev/null; cat > /dev/null; }
   fi
   if [ "$(tb_hash "$tb_tmp")" != "$tb_sha" ]; then
@@ -293,7 +318,8 @@ tb_need() {
 
 tb_main() {
   # A login script's last words may lack their line end.
-  printf '\n'
+  tb_out='
+'
   tb_say start
   tb_need uname id ls mkdir chmod mv rm head cat tr
   set -f
