@@ -8,6 +8,11 @@
 #            bridge sends instead when this machine has gzip; 0 for none
 #   tb_dir   the helper folder the user named; empty for the default places
 #
+# The bridge sends it without comment lines, blank lines and indentation, so
+# that it fits in a new TCP connection's first window: no line of a
+# here-document or of a quoted string may begin with "#" or need its
+# leading blanks.
+#
 # Everything happens inside functions and the last line calls them, so the
 # shell has read this whole text before anything runs: what follows on
 # standard input (the helper binary, then the helper's frames) is never

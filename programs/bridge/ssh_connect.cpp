@@ -26,11 +26,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "boundary/boundary.h"
 #include "protocol/protocol.h"
 #include "sys/os_error.h"
 #include "text/utf8.h"
+#include "sys/fd.h"
 #include "sys/io.h"
 
 extern char** environ;
@@ -445,6 +447,28 @@ std::string stage_text(Stage s, const std::string& destination, const std::strin
   return {};
 }
 
+// The script as sent: without its comment lines, blank lines and
+// indentation, about half its size. The whole bootstrap then fits in the
+// first window of a TCP connection (ten segments, about 14 KB, also after
+// the idle of a kept master connection): no round trip waits for the rest.
+const std::string& compact_script() {
+  static const std::string compact = [] {
+    std::string out;
+    std::string_view rest = kBootstrapScript;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      size_t text = line.find_first_not_of(" \t");
+      if (text == std::string_view::npos || line[text] == '#') continue;
+      out.append(line.substr(text));
+      out += '\n';
+    }
+    return out;
+  }();
+  return compact;
+}
+
 // The bootstrap as sent: the values it needs, then the script.
 std::string bootstrap_script(std::string_view revision, std::string_view sha256_hex, size_t size, size_t gz_size,
                              std::string_view helper_dir) {
@@ -454,7 +478,7 @@ std::string bootstrap_script(std::string_view revision, std::string_view sha256_
   s += "tb_size=" + std::to_string(size) + "\n";
   s += "tb_gz_size=" + std::to_string(gz_size) + "\n";
   s += "tb_dir=" + shell_quote(helper_dir) + "\n";
-  s += kBootstrapScript;
+  s += compact_script();
   return s;
 }
 
@@ -471,31 +495,69 @@ std::string find_helper_binary(const std::string& self) {
   return {};
 }
 
-// The gzip form of `binary` built beside it (trovanel-helper.gz), or "" when
-// there is none or it holds another binary: gzip's trailer ends with the
-// CRC-32 and the size (mod 2^32) of what it holds, both little-endian.
-std::string compressed_helper(const std::string& helper_path, std::string_view binary) {
-  std::string gz;
-  if (!read_whole_file(helper_path + ".gz", &gz) || gz.size() < 18 || static_cast<unsigned char>(gz[0]) != 0x1f ||
-      static_cast<unsigned char>(gz[1]) != 0x8b) {
-    return {};
-  }
-  auto le32 = [&](size_t at) {
+// The size of the gzip form of the helper built beside it
+// (trovanel-helper.gz), or 0 when there is none or it holds another binary:
+// gzip's trailer ends with the CRC-32 and the size (mod 2^32) of what it
+// holds, both little-endian. Only the trailer is read here.
+uint64_t compressed_helper_size(const std::string& gz_path, uint32_t crc, uint64_t size) {
+  sys::Fd fd(::open(gz_path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 18) return 0;
+  unsigned char head[2], tail[8];
+  if (::pread(fd.get(), head, 2, 0) != 2 || ::pread(fd.get(), tail, 8, st.st_size - 8) != 8) return 0;
+  auto le32 = [&](int at) {
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(gz[at + static_cast<size_t>(i)]);
+    for (int i = 3; i >= 0; --i) v = (v << 8) | tail[at + i];
     return v;
   };
+  if (head[0] != 0x1f || head[1] != 0x8b || le32(0) != crc || le32(4) != static_cast<uint32_t>(size & 0xffffffffu)) {
+    return 0;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+std::optional<CarriedHelper> describe_helper(const std::string& path) {
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  TROVANEL_CHECK(md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1, "SHA-256 unavailable in libcrypto");
   uLong crc = crc32(0L, Z_NULL, 0);
-  for (size_t at = 0; at < binary.size();) {
-    const size_t n = std::min<size_t>(binary.size() - at, 1u << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(binary.data() + at), static_cast<uInt>(n));
-    at += n;
+  CarriedHelper h;
+  h.path = path;
+  std::vector<unsigned char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = sys::retry_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+    h.size += static_cast<uint64_t>(n);
   }
-  if (le32(gz.size() - 8) != static_cast<uint32_t>(crc) ||
-      le32(gz.size() - 4) != static_cast<uint32_t>(binary.size() & 0xffffffffu)) {
-    return {};
+  if (h.size == 0) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  TROVANEL_CHECK(EVP_DigestFinal_ex(md.get(), digest, &len) == 1, "SHA-256 unavailable in libcrypto");
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    h.sha += kHex[digest[i] >> 4];
+    h.sha += kHex[digest[i] & 15];
   }
-  return gz;
+  h.gz_size = compressed_helper_size(path + ".gz", static_cast<uint32_t>(crc), h.size);
+  return h;
+}
+
+namespace {
+
+// Exactly `size` bytes of `path` for an upload the bootstrap announced with
+// that size: a file that changed since is cut or padded, and its hash then
+// fails there, rather than leaving the remote's reader waiting.
+std::string upload_bytes(const std::string& path, uint64_t size) {
+  std::string bytes;
+  if (!read_whole_file(path, &bytes)) bytes.clear();
+  bytes.resize(static_cast<size_t>(size), '\0');
+  return bytes;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -611,15 +673,11 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                         false};
   }
   // The carried helper: uploaded when the remote lacks it.
-  std::string binary, sha, gz;
-  std::string helper_path;
+  std::optional<CarriedHelper> carried;
   if (may_upload && revision == protocol::kHelperRevision) {
-    helper_path = find_helper_binary(self_path());
-    if (!helper_path.empty() && read_whole_file(helper_path, &binary) && !binary.empty()) {
-      sha = sha256_hex(binary);
-      gz = compressed_helper(helper_path, binary);
-    } else {
-      binary.clear();
+    const std::string helper_path = find_helper_binary(self_path());
+    if (!helper_path.empty()) carried = describe_helper(helper_path);
+    if (!carried) {
       progress("no trovanel-helper beside this bridge: the remote machine must already have revision " +
                revision);
     }
@@ -671,7 +729,10 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   Stage stage = Stage::kLogin;
   std::string install_dir;
   bool upload_stalled = false;
-  Io io = write_all(child.in, bootstrap_script(revision, sha, binary.size(), gz.size(), opts.helper_dir), watch);
+  Io io = write_all(child.in,
+                    carried ? bootstrap_script(revision, carried->sha, carried->size, carried->gz_size, opts.helper_dir)
+                            : bootstrap_script(revision, "", 0, 0, opts.helper_dir),
+                    watch);
   size_t noise = 0;
   int uploads = 0;
   std::vector<std::string> notes;  // why folders were passed over
@@ -728,17 +789,20 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     } else if (word == "run") {
       stage = Stage::kStart;
       progress("starting helper " + text::to_text_lossy(rest) + " on " + destination);
-    } else if ((word == "upload" || (word == "upload-gz" && !gz.empty())) && !binary.empty() &&
+    } else if (carried && (word == "upload" || (word == "upload-gz" && carried->gz_size > 0)) &&
                uploads < kUploadLimit) {
       ++uploads;
       stage = Stage::kInstall;
       install_dir = text::to_text_lossy(rest);
-      const std::string& bytes = word == "upload" ? binary : gz;
-      progress("installing helper " + revision + " (" + std::to_string(binary.size()) + " bytes" +
-               (word == "upload" ? std::string() : ", " + std::to_string(gz.size()) + " compressed") + ") in " +
+      const bool compressed = word == "upload-gz";
+      progress("installing helper " + revision + " (" + std::to_string(carried->size) + " bytes" +
+               (compressed ? ", " + std::to_string(carried->gz_size) + " compressed" : std::string()) + ") in " +
                destination + ":" + install_dir);
       watch.upload_patience = std::chrono::milliseconds(std::min<uint64_t>(opts.connect_timeout_ms, uint64_t{1} << 40));
-      io = write_all(child.in, bytes, watch);
+      io = write_all(child.in,
+                     compressed ? upload_bytes(carried->path + ".gz", carried->gz_size)
+                                : upload_bytes(carried->path, carried->size),
+                     watch);
       upload_stalled = io == Io::kDeadline;
       watch.upload_patience.reset();
     } else if (word == "error") {
