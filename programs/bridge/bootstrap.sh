@@ -51,6 +51,9 @@
 # --full-time (minutes only) makes no record and hashes every time.
 
 tb_out=""
+tb_nl='
+'
+tb_ifs=$IFS
 tb_say() {
   tb_out="${tb_out}TROVANEL-BOOTSTRAP $*
 "
@@ -140,18 +143,13 @@ tb_run_if_sound() {
     tb_full=0
     tb_lines=$(LC_ALL=C ls -ldnic -- "$tb_base" "$tb_folder" "$tb_file" 2>/dev/null)
   fi
-  tb_n=0 tb_l_base="" tb_l_folder="" tb_l_file="" tb_l_stamp=""
-  while IFS= read -r tb_l; do
-    tb_n=$((tb_n + 1))
-    case $tb_n in
-      1) tb_l_base=$tb_l ;;
-      2) tb_l_folder=$tb_l ;;
-      3) tb_l_file=$tb_l ;;
-      4) tb_l_stamp=$tb_l ;;
-    esac
-  done <<TB_LINES
-$tb_lines
-TB_LINES
+  # Split at line ends by the shell itself: `read` takes a system call per
+  # byte.
+  tb_want=$2
+  IFS=$tb_nl
+  set -- $tb_lines
+  IFS=$tb_ifs
+  tb_l_base=${1-} tb_l_folder=${2-} tb_l_file=${3-} tb_l_stamp=${4-}
   if ! tb_private_line "$tb_l_base" d || ! tb_private_line "$tb_l_folder" d; then
     tb_note "not using $tb_folder: it or its parent belongs to another user or others may write it"
     return 1
@@ -165,7 +163,7 @@ TB_LINES
     IFS= read -r tb_recorded < "$tb_file.verified" 2>/dev/null || tb_recorded=""
   fi
   if [ -z "$tb_recorded" ] || [ "$tb_recorded" != "$tb_l_file" ]; then
-    if [ "$(tb_hash "$tb_file")" != "$2" ]; then
+    if [ "$(tb_hash "$tb_file")" != "$tb_want" ]; then
       tb_note "not running $tb_file: its content does not match its SHA-256"
       return 1
     fi
@@ -331,15 +329,17 @@ tb_main() {
   # What the start needs to know, in one command substitution (each costs
   # a process): the login's umask (only the install is private; the helper
   # gets the login's own back), the system and processor, the user's number.
-  # One line each, also when a command fails.
-  tb_facts=$(umask; uname -s -m 2>/dev/null || echo; id -u 2>/dev/null || echo)
-  {
-    IFS= read -r tb_umask
-    read -r tb_os tb_arch
-    IFS= read -r tb_uid
-  } <<TB_FACTS
-$tb_facts
-TB_FACTS
+  # One line each, "-" for a command that fails.
+  tb_facts=$(umask; uname -s -m 2>/dev/null || echo -; id -u 2>/dev/null || echo -)
+  IFS=$tb_nl
+  set -- $tb_facts
+  IFS=$tb_ifs
+  tb_umask=${1-} tb_uid=${3--}
+  set -- ${2--}
+  tb_os=${1--} tb_arch=${2--}
+  [ "$tb_os" != - ] || tb_os=""
+  [ "$tb_arch" != - ] || tb_arch=""
+  [ "$tb_uid" != - ] || tb_uid=""
   umask 077
   if [ "$tb_os" != Linux ] || [ "$tb_arch" != x86_64 ]; then
     tb_fail unsupported_remote "the remote machine runs ${tb_os:-an unknown system} on ${tb_arch:-an unknown processor}; the helper runs on Linux x86_64 only"
