@@ -52,6 +52,9 @@ inline constexpr size_t kChunkBytes = 256 * 1024;
 inline constexpr uint32_t kStreamWindow = 8;
 inline constexpr uint32_t kMirrorWindow = 8;
 inline constexpr uint32_t kTotalWindow = 32;
+// The most a streamed read's window grows to (the bridge grants more while
+// its stdout waits for chunks): the helper's total window, 8 MiB.
+inline constexpr uint32_t kMaxStreamWindow = kTotalWindow;
 // Reads of files up to this size are answered whole; larger ones stream.
 inline constexpr uint64_t kWholeAnswerBytes = 1u << 20;
 // Raw bytes of names gathered before a listing batch is sent.
