@@ -56,8 +56,8 @@ PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::str
 bridge::HelperLink start_helper_child() {
   PipedChild child = spawn_piped({TROVANEL_HELPER_PROGRAM});
   bridge::HelperLink link;
-  link.read_fd = child.out;
-  link.write_fd = child.in;
+  link.read_fd = sys::Fd(child.out);
+  link.write_fd = sys::Fd(child.in);
   link.child_pid = child.pid;
   // A byte at a time, as the SSH road reads it: the frames that follow the
   // banner at once (the helper's identity) stay in the pipe for the bridge.
