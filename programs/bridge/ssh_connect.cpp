@@ -209,6 +209,55 @@ std::string stage_text(Stage s, const std::string& destination, const std::strin
   return {};
 }
 
+// The remote command that starts an installed helper without the
+// bootstrap: sshd opens a session with no room for input until its command
+// runs, so a bootstrap read from standard input costs a round trip before
+// its first byte arrives. This command checks, as the bootstrap would, the
+// first helper of the carried revision and hash (tb_sha) in the usual
+// places that has a record of its verified state (the bootstrap writes it
+// when its hash matched, bootstrap.sh): base, folder, helper and record
+// private to the user, the helper's `ls -ldnic --full-time` line the one
+// recorded, its --version the revision asked for. Then it starts it, saying
+// "start" and "run" as the bootstrap does; else it asks for the bootstrap
+// ("script") and reads it from its input, as before. It is one line inside
+// single quotes with no quote, "!", backslash pair or line end of its own,
+// so that every login shell (sh, bash, zsh, csh, tcsh, fish) passes it to
+// sh unchanged. Empty (no such start) for a helper folder with other
+// characters than letters, digits and . _ / ~ + -.
+std::string fast_start_command(std::string_view revision, std::string_view sha, std::string_view helper_dir) {
+  for (char c : helper_dir) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("._/~+-").find(c) != std::string_view::npos;
+    if (!ok) return {};
+  }
+  std::string p = "tb_rev=";
+  p += revision;
+  p += ";tb_sha=";
+  p += sha;
+  p += ";tb_dir=\"";
+  p += helper_dir;
+  p += "\";";
+  p += "set -f;tb_ifs=$IFS;tb_nl=$(printf \"\\nx\");tb_nl=${tb_nl%x};"
+       "set -- $(umask;id -u 2>/dev/null);tb_umask=${1-};tb_uid=${2-};"
+       "tb_ok(){ tb_t=$2;set -- $1;[ \"${4-}\" = \"$tb_uid\" ]||return 1;"
+       "case ${2-} in \"$tb_t\"*);;*)return 1;;esac;case $2 in ?????w*|????????w*)return 1;;esac;};"
+       "tb_fast(){ tb_f=$1/$tb_rev-x86_64-$tb_sha/trovanel-helper;[ -f \"$tb_f\" ]||return 1;"
+       "tb_l=$(LC_ALL=C ls -ldnic --full-time -- \"$1\" \"${tb_f%/*}\" \"$tb_f\" \"$tb_f.verified\" 2>/dev/null)||return 1;"
+       "IFS=$tb_nl;set -- $tb_l;IFS=$tb_ifs;[ $# -eq 4 ]||return 1;"
+       "tb_ok \"$1\" d&&tb_ok \"$2\" d&&tb_ok \"$3\" -&&tb_ok \"$4\" -||return 1;"
+       "IFS= read -r tb_r <\"$tb_f.verified\"||return 1;[ \"$tb_r\" = \"$3\" ]||return 1;"
+       "tb_v=$(\"$tb_f\" --version 2>/dev/null)||return 1;"
+       "case $tb_v in \"trovanel-helper $tb_rev \"*);;*)return 1;;esac;umask \"$tb_umask\";"
+       "exec \"$tb_f\" --preamble \"${tb_nl}TROVANEL-BOOTSTRAP start${tb_nl}TROVANEL-BOOTSTRAP run $tb_f$tb_nl\";};"
+       "case $tb_dir in \"~/\"*)tb_dir=$HOME/${tb_dir#\"~/\"};;esac;"
+       "if [ -n \"$tb_dir\" ];then case $tb_dir in /*)tb_fast \"$tb_dir\";;esac;"
+       "else tb_c=${XDG_CACHE_HOME:-${HOME:-}/.cache};case $tb_c in /?*)tb_fast \"$tb_c/trovanel\";;esac;"
+       "case ${XDG_RUNTIME_DIR:-} in /?*)tb_fast \"$XDG_RUNTIME_DIR/trovanel\";;esac;"
+       "tb_fast \"/tmp/trovanel-$tb_uid\";fi;"
+       "printf \"\\nTROVANEL-BOOTSTRAP script\\n\";exec sh";
+  return "sh -c '" + p + "'";
+}
+
 // The script as sent: without its comment lines, blank lines and
 // indentation, about half its size. The whole bootstrap then fits in the
 // first window of a TCP connection (ten segments, about 14 KB, also after
@@ -430,7 +479,10 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     control = control_path(opts, destination, &note);
     if (!note.empty()) progress(note);
   }
-  const std::vector<std::string> argv = ssh::ssh_command(opts, destination, control);
+  // With the carried helper, an installed copy starts without the bootstrap.
+  const std::string fast = carried ? fast_start_command(revision, carried->sha, opts.helper_dir) : std::string();
+  const std::vector<std::string> argv =
+      ssh::ssh_command(opts, destination, control, fast.empty() ? std::string("sh") : fast);
   progress("connecting to " + destination + " with " + program);
   std::optional<ssh::SshProcess> ssh_process;
   if (int e = ssh::spawn_ssh(program, argv, &ssh_process); e != 0) {
@@ -454,10 +506,15 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   Stage stage = Stage::kLogin;
   std::string install_dir;
   bool upload_stalled = false;
-  Io io = write_all(child.in.get(),
-                    carried ? bootstrap_script(revision, carried->sha, carried->size, carried->gz_size, opts.helper_dir)
-                            : bootstrap_script(revision, "", 0, 0, opts.helper_dir),
-                    watch);
+  auto send_bootstrap = [&] {
+    return write_all(child.in.get(),
+                     carried ? bootstrap_script(revision, carried->sha, carried->size, carried->gz_size, opts.helper_dir)
+                             : bootstrap_script(revision, "", 0, 0, opts.helper_dir),
+                     watch);
+  };
+  // The fast start asks for the bootstrap when it finds no helper to start.
+  bool bootstrap_sent = fast.empty();
+  Io io = bootstrap_sent ? send_bootstrap() : Io::kOk;
   size_t noise = 0;
   int uploads = 0;
   std::vector<std::string> notes;  // why folders were passed over
@@ -511,6 +568,11 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     std::string_view rest = word.size() < msg.size() ? msg.substr(word.size() + 1) : "";
     if (word == "start") {
       stage = Stage::kBootstrap;
+    } else if (word == "script" && !bootstrap_sent) {
+      bootstrap_sent = true;
+      stage = Stage::kBootstrap;
+      progress("no helper ready to start on " + destination + ": running the bootstrap");
+      io = send_bootstrap();
     } else if (word == "note") {
       progress("remote: " + text::to_text_lossy(rest));
       if (notes.size() < kKeptNotes) notes.push_back(text::to_text_lossy(rest));

@@ -618,6 +618,7 @@ TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
   // Sent compressed: the remote has gzip.
   EXPECT_THAT(progress(), HasSubstr("installing helper " + carried_revision()));
   EXPECT_THAT(progress(), HasSubstr(" compressed) in "));
+  EXPECT_THAT(progress(), HasSubstr("running the bootstrap"));
   EXPECT_EQ(hashes(), 1u);
   const std::string installed = folder + "/trovanel-helper";
   ASSERT_TRUE(fs::exists(installed));
@@ -634,6 +635,8 @@ TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
   ASSERT_EQ(stat(installed.c_str(), &before), 0);
   open_ok(kCounted);
   EXPECT_THAT(progress(), Not(HasSubstr("installing")));
+  // Started by the remote command itself, without the bootstrap's round trip.
+  EXPECT_THAT(progress(), Not(HasSubstr("running the bootstrap")));
   EXPECT_EQ(hashes(), 1u) << "hashed again although unchanged since its install";
   struct stat after;
   ASSERT_EQ(stat(installed.c_str(), &after), 0);
