@@ -121,9 +121,13 @@ tb_private_line() {
 tb_stamp() {
   tb_line=$(LC_ALL=C ls -ldnic --full-time -- "$1" 2>/dev/null)
   [ -n "$tb_line" ] || return 0
-  rm -f -- "$1.verified.$$" 2>/dev/null
-  { printf '%s\n' "$tb_line" > "$1.verified.$$" && mv -f -- "$1.verified.$$" "$1.verified"; } 2>/dev/null ||
-    rm -f -- "$1.verified.$$" 2>/dev/null
+  [ -n "${tb_host:-}" ] || tb_host=$(uname -n 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
+  # Written aside and renamed: a reader never sees half a record. A killed
+  # shell's leftover goes with the next install's (tb_install).
+  tb_rec=${1%/*}/.record-$tb_host-$$
+  rm -f -- "$tb_rec" 2>/dev/null
+  { printf '%s\n' "$tb_line" > "$tb_rec" && mv -f -- "$tb_rec" "$1.verified"; } 2>/dev/null ||
+    rm -f -- "$tb_rec" 2>/dev/null
   return 0
 }
 
@@ -245,9 +249,9 @@ tb_install() {
     return 1
   fi
   rm -f -- "$tb_probe"
-  # Uploads that a killed bridge left behind on this machine.
+  # Uploads and records that a killed bridge left behind on this machine.
   set +f
-  for tb_stale in "$tb_d"/.upload-"$tb_host"-*; do
+  for tb_stale in "$tb_d"/.upload-"$tb_host"-* "$tb_d"/.record-"$tb_host"-*; do
     case ${tb_stale##*-} in
       *[!0-9]* | "") continue ;;
     esac

@@ -23,10 +23,10 @@
 
 #include "boundary/boundary.h"
 #include "protocol/protocol.h"
-#include "sys/os_error.h"
-#include "text/utf8.h"
 #include "sys/fd.h"
 #include "sys/io.h"
+#include "sys/os_error.h"
+#include "text/utf8.h"
 
 extern char** environ;
 
@@ -315,7 +315,10 @@ uint64_t compressed_helper_size(const std::string& gz_path, uint32_t crc, uint64
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 18) return 0;
   unsigned char head[2], tail[8];
-  if (::pread(fd.get(), head, 2, 0) != 2 || ::pread(fd.get(), tail, 8, st.st_size - 8) != 8) return 0;
+  if (sys::retry_eintr([&] { return ::pread(fd.get(), head, 2, 0); }) != 2 ||
+      sys::retry_eintr([&] { return ::pread(fd.get(), tail, 8, st.st_size - 8); }) != 8) {
+    return 0;
+  }
   auto le32 = [&](int at) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | tail[at + i];
