@@ -44,8 +44,9 @@
 #
 # Hashing 2 MB costs more than the rest of a start together, so it is done
 # once per install: trovanel-helper.verified beside the helper holds the
-# helper's `ls -ldnic --full-time` line (inode, mode, owner, size, change
-# time to the nanosecond) as it was when its hash last matched. A file that
+# helper's `ls -ldnic --full-time` line without the name (inode, mode,
+# owner, size, change time to the nanosecond) as it was when its hash last
+# matched. A file that
 # is still that inode, unchanged since (any write or chmod moves the change
 # time, any replacement the inode), is not hashed again. An ls without
 # --full-time (minutes only) makes no record and hashes every time.
@@ -116,17 +117,27 @@ tb_private_line() {
   return 0
 }
 
+# tb_st: the fields of the `ls -ldnic --full-time` line $1 that say which
+# file it is and in what state (inode, mode, links, owner, group, size,
+# change time), without its name, which another spelling of the same path
+# would change.
+tb_state() {
+  set -- $1
+  tb_st="${1-} ${2-} ${3-} ${4-} ${5-} ${6-} ${7-} ${8-} ${9-}"
+}
+
 # Records that the helper $1, as it is now, has the hash it should have.
 # Best effort: without the record the next start hashes again.
 tb_stamp() {
   tb_line=$(LC_ALL=C ls -ldnic --full-time -- "$1" 2>/dev/null)
   [ -n "$tb_line" ] || return 0
+  tb_state "$tb_line"
   [ -n "${tb_host:-}" ] || tb_host=$(uname -n 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
   # Written aside and renamed: a reader never sees half a record. A killed
   # shell's leftover goes with the next install's (tb_install).
   tb_rec=${1%/*}/.record-$tb_host-$$
   rm -f -- "$tb_rec" 2>/dev/null
-  { printf '%s\n' "$tb_line" > "$tb_rec" && mv -f -- "$tb_rec" "$1.verified"; } 2>/dev/null ||
+  { printf '%s\n' "$tb_st" > "$tb_rec" && mv -f -- "$tb_rec" "$1.verified"; } 2>/dev/null ||
     rm -f -- "$tb_rec" 2>/dev/null
   return 0
 }
@@ -166,7 +177,8 @@ tb_run_if_sound() {
   if [ "$tb_full" = 1 ] && [ -n "$tb_l_stamp" ] && tb_private_line "$tb_l_stamp" -; then
     IFS= read -r tb_recorded < "$tb_file.verified" 2>/dev/null || tb_recorded=""
   fi
-  if [ -z "$tb_recorded" ] || [ "$tb_recorded" != "$tb_l_file" ]; then
+  tb_state "$tb_l_file"
+  if [ -z "$tb_recorded" ] || [ "$tb_recorded" != "$tb_st" ]; then
     if [ "$(tb_hash "$tb_file")" != "$tb_want" ]; then
       tb_note "not running $tb_file: its content does not match its SHA-256"
       return 1

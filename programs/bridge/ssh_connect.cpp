@@ -216,8 +216,8 @@ std::string stage_text(Stage s, const std::string& destination, const std::strin
 // first helper of the carried revision and hash (tb_sha) in the usual
 // places that has a record of its verified state (the bootstrap writes it
 // when its hash matched, bootstrap.sh): base, folder, helper and record
-// private to the user, the helper's `ls -ldnic --full-time` line the one
-// recorded, its --version the revision asked for. Then it starts it, saying
+// private to the user, the helper's `ls -ldnic --full-time` fields (all but
+// the name) those recorded, its --version the revision asked for. Then it starts it, saying
 // "start" and "run" as the bootstrap does; else it asks for the bootstrap
 // ("script") and reads it from its input, as before. It is one line inside
 // single quotes with no quote, "!", backslash pair or line end of its own,
@@ -241,11 +241,12 @@ std::string fast_start_command(std::string_view revision, std::string_view sha, 
        "set -- $(umask;id -u 2>/dev/null);tb_umask=${1-};tb_uid=${2-};"
        "tb_ok(){ tb_t=$2;set -- $1;[ \"${4-}\" = \"$tb_uid\" ]||return 1;"
        "case ${2-} in \"$tb_t\"*);;*)return 1;;esac;case $2 in ?????w*|????????w*)return 1;;esac;};"
+       "tb_s(){ set -- $1;tb_st=\"${1-} ${2-} ${3-} ${4-} ${5-} ${6-} ${7-} ${8-} ${9-}\";};"
        "tb_fast(){ tb_f=$1/$tb_rev-x86_64-$tb_sha/trovanel-helper;[ -f \"$tb_f\" ]||return 1;"
        "tb_l=$(LC_ALL=C ls -ldnic --full-time -- \"$1\" \"${tb_f%/*}\" \"$tb_f\" \"$tb_f.verified\" 2>/dev/null)||return 1;"
        "IFS=$tb_nl;set -- $tb_l;IFS=$tb_ifs;[ $# -eq 4 ]||return 1;"
        "tb_ok \"$1\" d&&tb_ok \"$2\" d&&tb_ok \"$3\" -&&tb_ok \"$4\" -||return 1;"
-       "IFS= read -r tb_r <\"$tb_f.verified\"||return 1;[ \"$tb_r\" = \"$3\" ]||return 1;"
+       "IFS= read -r tb_r <\"$tb_f.verified\"||return 1;tb_s \"$3\";[ \"$tb_r\" = \"$tb_st\" ]||return 1;"
        "tb_v=$(\"$tb_f\" --version 2>/dev/null)||return 1;"
        "case $tb_v in \"trovanel-helper $tb_rev \"*);;*)return 1;;esac;umask \"$tb_umask\";"
        "exec \"$tb_f\" --preamble \"${tb_nl}TROVANEL-BOOTSTRAP start${tb_nl}TROVANEL-BOOTSTRAP run $tb_f$tb_nl\";};"

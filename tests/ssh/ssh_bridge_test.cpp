@@ -119,7 +119,11 @@ std::vector<std::string> helper_folder_names(const std::string& folder) {
 // bootstrap writes it.
 void record_as_verified(const std::string& file) {
   std::string line;
-  ASSERT_EQ(ts::run_command({"sh", "-c", "LC_ALL=C ls -ldnic -- \"$0\"", file}, &line), 0);
+  ASSERT_EQ(ts::run_command({"sh", "-c",
+                             "set -f; set -- $(LC_ALL=C ls -ldnic --full-time -- \"$0\"); echo \"$1 $2 $3 $4 $5 $6 $7 $8 $9\"",
+                             file},
+                            &line),
+            0);
   ts::write_file(file + ".verified", line);
 }
 
