@@ -88,6 +88,7 @@ struct Front::Pending {
   Road road = Road::kWhole;
   bool helper_waits = false;  // the helper sends no chunk before the first credit
   uint32_t held = 0;          // chunks in `line` whose credit is withheld
+  uint32_t window = 0;        // credits out for the streamed line (see answers.cpp)
   std::shared_ptr<Output::Stream> stream;
   std::atomic<bool> line_open{false};  // the streamed line has begun and not ended
   // dir/list

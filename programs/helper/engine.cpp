@@ -70,15 +70,7 @@ void Engine::State::do_compare(uint64_t request, std::string path, std::string b
 }
 
 void Engine::State::do_identity(uint64_t request) {
-  Identity id = local_identity();
-  std::string out;
-  protocol::Writer w(out);
-  w.bytes(id.user);
-  w.bytes(id.home);
-  w.bytes(id.os);
-  w.bytes(id.arch);
-  w.bytes(id.machine);
-  sink(frame(Kind::kResult, request, std::move(out)), false);
+  sink(frame(Kind::kResult, request, identity_payload(local_identity())), false);
 }
 
 void Engine::State::on_request(uint64_t request, const std::string& payload) {
