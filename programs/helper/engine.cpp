@@ -13,6 +13,7 @@
 #include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/os_error.h"
+#include "wire/names.h"
 
 namespace trovanel::helper {
 
@@ -213,7 +214,14 @@ void Engine::submit(Frame f) {
 }
 
 std::vector<std::string> Engine::capabilities() {
-  return {"bridge/ping", "file/read", "file/stat", "file/write", "dir/list", "mirror", "identity", "watch"};
+  namespace method = wire::method;
+  std::vector<std::string> out;
+  for (std::string_view m : {method::kPing, method::kRead, method::kStat, method::kWrite, method::kList, method::kMirror})
+    out.emplace_back(m);
+  // Helper-level abilities beside the methods: who it runs as, and watches.
+  out.emplace_back("identity");
+  out.emplace_back("watch");
+  return out;
 }
 
 }  // namespace trovanel::helper
