@@ -140,7 +140,11 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
             std::string piece;
             piece.reserve(f.payload.size() / 3 * 4 + 4);
             p.b64.append(piece, f.payload);
-            out_->push_piece(*p.stream, std::move(piece), [this, n = p.request] { credit(n, 1); });
+            const bool idle = out_->push_piece(*p.stream, std::move(piece), [this, n = p.request] { credit(n, 1); });
+            if (idle && p.window < protocol::kMaxStreamWindow) {
+              ++p.window;
+              credit(p.request, 1);
+            }
             return;
           }
           case Pending::Road::kWaiting:
@@ -228,7 +232,7 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
           return;
         }
         for (const auto& b : batch.bodies)
-          if (p.ticket && prefetch_.put(p.ticket->id, join_below(p.prefetch_root, b.rel), b.metadata, b.bytes)) {
+          if (p.ticket && prefetch_.put(p.ticket->id->load(), join_below(p.prefetch_root, b.rel), b.metadata, b.bytes)) {
             ++p.files_prefetched;
             p.bytes_prefetched += b.bytes.size();
           }

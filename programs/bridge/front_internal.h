@@ -3,6 +3,7 @@
 // include it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +90,7 @@ struct Front::Pending {
   Road road = Road::kWhole;
   bool helper_waits = false;  // the helper sends no chunk before the first credit
   uint32_t held = 0;          // chunks in `line` whose credit is withheld
+  uint32_t window = 0;        // credits out for the streamed line (see answers.cpp)
   std::shared_ptr<Output::Stream> stream;
   std::atomic<bool> line_open{false};  // the streamed line has begun and not ended
   // dir/list
@@ -97,14 +99,19 @@ struct Front::Pending {
   uint64_t entries_json_bytes = 0;  // at least what the entries take in the answer
   // mirror
   std::shared_ptr<MirrorBuild> mirror;
+  std::string mirror_error;  // why a lost walk could not be walked again
   // read-ahead (mirror with prefetch, prefetch): its cache ticket, ended
-  // with the request; a prefetch's counts
+  // with the request and renewed when the request is walked again on a new
+  // link (the hook of its mirror build reads the id through `id`); a
+  // prefetch's counts
   struct Ticket {
     PrefetchCache* cache = nullptr;
-    uint64_t id = 0;
-    ~Ticket() {
-      if (cache != nullptr) cache->end(id);
-    }
+    std::shared_ptr<std::atomic<uint64_t>> id;
+    explicit Ticket(PrefetchCache& c) : cache(&c), id(std::make_shared<std::atomic<uint64_t>>(c.begin())) {}
+    ~Ticket() { cache->end(id->load()); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    void renew() { cache->end(id->exchange(cache->begin())); }
   };
   std::unique_ptr<Ticket> ticket;
   std::string prefetch_root;

@@ -36,6 +36,10 @@ void Front::enable_relink(std::function<void(const std::string&)> lost) {
 }
 
 void Front::reset_for_repeat(const std::string& why) {
+  // The watches that would have told of changes while the link is down
+  // end with it: nothing read ahead before is trusted. A read-ahead walked
+  // again on the new link takes a new ticket below, after this.
+  prefetch_.touch_below("/");
   std::vector<std::shared_ptr<Pending>> all;
   {
     std::lock_guard lock(mu_);
@@ -72,9 +76,23 @@ void Front::reset_for_repeat(const std::string& why) {
         p.entries_json_bytes = 0;
         break;
       case Op::kMirror:
-        // The listing that came is laid down already; a walk run again
-        // would count it as found, not created.
-        if (p.sent_gen.load() != 0) cut.push_back(sp);
+        // Walked again on the new link, by a build that also counts what
+        // this walk created; one not sent yet simply goes there.
+        if (p.sent_gen.load() != 0 && p.ticket) p.ticket->renew();
+        if (p.sent_gen.load() != 0 && !p.mirror) {
+          // prefetch: sent again whole; what the lost walk kept is gone.
+          p.files_prefetched = 0;
+          p.bytes_prefetched = 0;
+        } else if (p.sent_gen.load() != 0) {
+          std::string error;
+          auto next = p.mirror->walk_again(&error);
+          if (next) {
+            p.mirror = std::move(next);
+          } else {
+            p.mirror_error = error;
+            cut.push_back(sp);
+          }
+        }
         break;
       case Op::kWatchPoll:
         // Sent again to the watch that stands for it on the new link
@@ -98,8 +116,8 @@ void Front::reset_for_repeat(const std::string& why) {
     }
     if (!was_pending) continue;
     give_up(p, Code::kLinkLost,
-            std::string("the link to the helper was lost while the ") + (p->mirror ? "mirror" : "prefetch") +
-                " ran (" + why + "); run it again");
+            "the link to the helper was lost while the mirror ran (" + why +
+                "), and its root could not be opened again to walk it again: " + p->mirror_error);
   }
   cv_.notify_all();
 }
@@ -119,9 +137,6 @@ Front::Replay Front::relink(std::unique_ptr<Channel> channel, const LinkHandler&
     linked_.store(true);
     ended = take_untold_end_locked(g, &end_why);
   }
-  // The watches that would have told of changes while the link was down
-  // ended with it: nothing read ahead before is trusted.
-  prefetch_.touch_below("/");
   std::vector<std::shared_ptr<Pending>> all;
   {
     std::lock_guard lock(mu_);

@@ -460,9 +460,7 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   std::string root_path = mp.remote_root;
   while (root_path.size() > 1 && root_path.back() == '/') root_path.pop_back();
   if (ahead) {
-    p->ticket = std::make_unique<Pending::Ticket>();
-    p->ticket->cache = &prefetch_;
-    p->ticket->id = prefetch_.begin();
+    p->ticket = std::make_unique<Pending::Ticket>(prefetch_);
     p->prefetch_root = root_path;
   }
   std::string error;
@@ -482,7 +480,7 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
     if (ahead)
       hooks.body = [this, ticket = p->ticket->id, root_path](std::string_view rel, const protocol::Metadata& m,
                                                             std::string_view body) {
-        return prefetch_.put(ticket, join_below(root_path, rel), m, body);
+        return prefetch_.put(ticket->load(), join_below(root_path, rel), m, body);
       };
     // On this machine one root inside the other would have the walk list
     // what the mirror creates, without end.

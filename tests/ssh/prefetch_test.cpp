@@ -4,6 +4,7 @@
 // from read-ahead is told apart from a remote one by changing the remote
 // file after the read-ahead: the cached answer still holds the old bytes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,6 +321,52 @@ TEST_P(PrefetchTest, BodyLimitAppliesToReadAhead) {
   EXPECT_EQ(int_of(result(p), "files_prefetched"), 1);
   EXPECT_EQ(read("a/big.json"), "<error file_too_large>");
   EXPECT_EQ(read("a/small.json"), std::string(500, 'y'));
+}
+
+// ssh killed while a mirror and a prefetch that read ahead are under way:
+// both are walked again on the new link, each answered once, and what they
+// keep is what the second walk read.
+TEST_P(PrefetchTest, ReadAheadCutByALostLinkIsWalkedAgain) {
+  if (!sshd_) GTEST_SKIP() << "KEY local has no link to lose";
+  const int folders = ts::kSanitized ? 40 : 300;
+  for (int d = 0; d < folders; ++d) {
+    put("t/d" + std::to_string(d) + "/conf.ini", "conf " + std::to_string(d));
+    for (int f = 0; f < 30; ++f) put("t/d" + std::to_string(d) + "/f" + std::to_string(f), "");
+  }
+  start();
+  // The helper is stopped first, so both requests are on the old link,
+  // unanswered, when it is lost.
+  auto helper = ts::processes_mentioning(sshd_->remote_cache());
+  ASSERT_EQ(helper.size(), 1u);
+  ASSERT_EQ(::kill(helper[0], SIGSTOP), 0);
+  const std::string local = tmp_.path() + "/cut";
+  ASSERT_TRUE(bridge_->send(R"({"id":"m","method":"mirror","params":{"remote_root":)" + quote(root_ + "/t") +
+                            R"(,"local_root":)" + quote(local) + R"(,"prefetch":{"names":["conf.ini"]}}})"));
+  ASSERT_TRUE(bridge_->send(R"({"id":"p","method":"prefetch","params":{"remote_root":)" + quote(root_ + "/t") +
+                            R"(,"names":["conf.ini"]}})"));
+  // Written to ssh at once; a request that had not gone would simply be
+  // sent on the new link.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto ssh = ts::processes_mentioning(sshd_->client_config());
+  ASSERT_EQ(ssh.size(), 1u);
+  ASSERT_EQ(::kill(ssh[0], SIGKILL), 0);
+  ::kill(helper[0], SIGKILL);
+  std::map<std::string, json::Value> answers;
+  while (answers.size() < 2) {
+    auto line = bridge_->line();
+    ASSERT_TRUE(line);
+    json::Value v = parsed(*line);
+    EXPECT_EQ(answers.count(str_of(v, "id")), 0u) << *line;  // one answer each
+    answers[str_of(v, "id")] = v;
+  }
+  ASSERT_EQ(code(answers["m"]), "<ok>") << json::write(answers["m"]);
+  ASSERT_EQ(code(answers["p"]), "<ok>") << json::write(answers["p"]);
+  EXPECT_EQ(int_of(result(answers["m"]), "file_placeholders_created"), folders * 31);
+  // Either request may have kept a body the other then replaced; together
+  // they kept each file, and every read shows the file as it is.
+  EXPECT_LE(int_of(result(answers["m"]), "files_prefetched"), folders);
+  EXPECT_EQ(int_of(result(answers["p"]), "files_prefetched"), folders);
+  for (int d = 0; d < folders; d += 7) EXPECT_EQ(read("t/d" + std::to_string(d) + "/conf.ini"), "conf " + std::to_string(d));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, PrefetchTest, testing::Values("local", "ssh"),
