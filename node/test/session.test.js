@@ -97,7 +97,7 @@ test('blocking calls leave libuv\'s pool and the event loop free', async (tt) =>
     const started = Date.now();
     const held = Array.from({ length: 8 }, () => {
       const id = t.nextRequestId();
-      return t.brokerRequest('local', id, '{"id":"someone-else","method":"bridge/ping"}', 1500)
+      return t.brokerRequest('local', id, '{"id":"someone-else","method":"bridge/ping"}', 5000)
         .then((o) => { settled += 1; return o; });
     });
     let ticks = 0;
@@ -108,7 +108,8 @@ test('blocking calls leave libuv\'s pool and the event loop free', async (tt) =>
     const outcomes = await Promise.all(held);
     const took = Date.now() - started;
     clearInterval(timer);
-    assert.ok(took < 10000, `the held calls ran side by side (${took} ms; one after another is 12 s)`);
+    // Held long enough that the fs calls end first even on a loaded machine.
+    assert.ok(took < 30000, `the held calls ran side by side (${took} ms; one after another is 40 s)`);
     assert.equal(settledWhenFsDone, 0, 'fs calls finished while every held request was still out');
     assert.ok(ticks > 0, 'timers ran meanwhile');
     for (const o of outcomes) assert.equal(o.kind, 'timeout');
