@@ -4,52 +4,32 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "bridge/bridge.h"
 #include "protocol/frame_io.h"
+#include "support/spawn.h"
 #include "support/support.h"
 #include "sys/io.h"
-
-extern char** environ;
 
 namespace trovanel::bridge_testing {
 
 PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::string>& env, bool pipe_stderr) {
-  int in[2], out[2], err[2] = {-1, -1};
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  if (pipe_stderr) {
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  testing_support::SpawnOptions options;
+  options.env = env;
+  options.stderr_pipe = pipe_stderr;
+  testing_support::Spawned spawned = testing_support::spawn_with_pipes(argv, options);
+  EXPECT_TRUE(spawned.started()) << argv[0] << ": " << strerror(spawned.error);
   PipedChild child;
-  EXPECT_EQ(posix_spawn(&child.pid, args[0], &fa, nullptr, args.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (pipe_stderr) ::close(err[1]);
-  child.in = in[1];
-  child.out = out[0];
-  child.err = err[0];
+  child.pid = spawned.pid;
+  child.in = spawned.in.release();
+  child.out = spawned.out.release();
+  child.err = spawned.err.release();
   return child;
 }
 

@@ -11,6 +11,7 @@
 
 #include "bridge_programs/harness.h"
 #include "protocol/protocol.h"
+#include "support/processes.h"
 #include "support/support.h"
 #include "trovanel/trovanel.h"
 
@@ -65,25 +66,7 @@ std::string open_file(const std::string& remote, const std::string& cache, uint6
 }
 
 // Children of this process running the bridge program.
-std::vector<pid_t> bridge_children() {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
-    int ppid = atoi(line.c_str() + close + 4);
-    if (ppid == getpid() && comm.rfind("trovanel-bridg", 0) == 0) out.push_back(pid);
-  }
-  closedir(d);
-  return out;
-}
+std::vector<pid_t> bridge_children() { return testing_support::children_named("trovanel-bridge"); }
 
 std::string report_of(const std::string& answer) {
   return text_of([&](char* o, size_t n) { return trovanel_bridge_parse_mirror_result(answer.c_str(), o, n); });

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -29,13 +28,13 @@
 #include "json/json.h"
 #include "support/bridge_memory.h"
 #include "support/bridge_process.h"
+#include "support/processes.h"
+#include "support/spawn.h"
 #include "support/sshd.h"
 #include "support/support.h"
 #include "sys/io.h"
 #include "text/base64.h"
 #include "trovanel/trovanel.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,6 +49,7 @@ using testing::HasSubstr;
 using testing::Not;
 
 using trovanel::testing_support::kSanitized;
+using trovanel::testing_support::parent_of;
 
 constexpr const char* kBridge = TROVANEL_BRIDGE_PROGRAM;
 constexpr const char* kHelper = TROVANEL_HELPER_PROGRAM;
@@ -614,34 +614,17 @@ TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
 // The first line a bridge started directly (not through the library)
 // writes, with `env` added to this process's environment.
 std::string first_line_of_bridge(const std::string& key, const Env& env) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-  for (const auto& [n, v] : env) vars.push_back(n + "=" + v);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string rev = carried_revision();
-  std::vector<std::string> argv = {kBridge, "--host", key, "--helper-revision", rev, "--persistent"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "<no pipe>";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kBridge, &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
+  ts::SpawnOptions options;
+  options.env = ts::env_assignments(env);
+  ts::Spawned bridge =
+      ts::spawn_with_pipes({kBridge, "--host", key, "--helper-revision", carried_revision(), "--persistent"}, options);
+  if (!bridge.started()) return "<not started: " + std::string(strerror(bridge.error)) + ">";
   std::string line;
   char c;
-  while (rc == 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(in[1]);  // the bridge ends with its input
-  close(out[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
+  while (sys::retry_eintr([&] { return read(bridge.out.get(), &c, 1); }) == 1 && c != '\n') line += c;
+  bridge.in.reset();  // the bridge ends with its input
+  bridge.out.reset();
+  (void)sys::retry_eintr([&] { return waitpid(bridge.pid, nullptr, 0); });
   return line;
 }
 
@@ -1407,11 +1390,6 @@ struct DeathCase {
   const char* name;
   pid_t (*victim)(const ts::SshServer& sshd, pid_t helper);
 };
-pid_t parent_of(pid_t pid) {
-  std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(stat.c_str() + paren + 4));
-}
 const DeathCase kDeaths[] = {
     {"Helper", [](const ts::SshServer&, pid_t helper) { return helper; }},
     {"Ssh",
