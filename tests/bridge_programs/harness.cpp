@@ -182,17 +182,11 @@ json::Value result_of(std::string_view line) {
 }
 
 std::string error_code_of(std::string_view line) {
-  json::Value v = parse(line);
-  const json::Object* e = v.get_object("error");
-  const json::Value* c = e != nullptr ? e->find("code") : nullptr;
-  return std::string(c != nullptr && c->is_string() ? c->as_string() : "");
+  return testing_support::error_member(parse(line), "code").value_or("");
 }
 
 std::string error_message_of(std::string_view line) {
-  json::Value v = parse(line);
-  const json::Object* e = v.get_object("error");
-  const json::Value* c = e != nullptr ? e->find("message") : nullptr;
-  return std::string(c != nullptr && c->is_string() ? c->as_string() : "");
+  return testing_support::error_member(parse(line), "message").value_or("");
 }
 
 std::string request_line(const std::string& id, const std::string& method, const json::Object& params) {

@@ -41,6 +41,11 @@ namespace {
 using trovanel::testing_support::parsed;
 using trovanel::testing_support::str_of;
 using trovanel::testing_support::int_of;
+using trovanel::testing_support::body_of;
+using trovanel::testing_support::code_of;
+using trovanel::testing_support::message_of;
+using trovanel::testing_support::result_of;
+using trovanel::testing_support::text_export;
 
 using namespace trovanel;
 namespace ts = trovanel::testing_support;
@@ -60,16 +65,6 @@ constexpr uint64_t kOpenMs = 120000;
 constexpr uint64_t kRequestMs = 120000;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-std::string text_export(const std::function<int32_t(char*, size_t)>& call) {
-  std::string buf(1 << 12, '\0');
-  int32_t rc = call(buf.data(), buf.size());
-  if (rc > 0) {
-    buf.assign(static_cast<size_t>(rc), '\0');
-    rc = call(buf.data(), buf.size());
-  }
-  return rc == 0 ? std::string(buf.c_str()) : "<status " + std::to_string(rc) + ">";
-}
 
 std::string quote(std::string_view s) { return json::quote(s); }
 
@@ -206,18 +201,6 @@ class SshBridgeTest : public testing::Test {
   std::string remote_;  // a folder the "remote" side serves from
   std::string program_ = kBridge;  // what open() starts
 };
-
-const json::Object* result_of(const json::Value& answer) { return answer.get_object("result"); }
-
-std::string code_of(const json::Value& answer) {
-  const json::Object* e = answer.get_object("error");
-  return e != nullptr ? str_of(json::Value(*e), "code") : "<no error>";
-}
-
-std::string message_of(const json::Value& answer) {
-  const json::Object* e = answer.get_object("error");
-  return e != nullptr ? str_of(json::Value(*e), "message") : "<no error>";
-}
 
 TEST_F(SshBridgeTest, HandshakeDescribesTheRemote) {
   json::Value hs = open_ok();
@@ -1519,14 +1502,6 @@ std::map<std::string, std::vector<json::Value>> answers_for(ts::BridgeProcess& b
     got[id].push_back(std::move(v));
   }
   return got;
-}
-
-std::string body_of(const json::Value& answer) {
-  const json::Object* r = result_of(answer);
-  const json::Value* b = r != nullptr ? r->find("body_b64") : nullptr;
-  if (b == nullptr || !b->is_string()) return "<no body>";
-  auto bytes = text::base64_decode(b->as_string());
-  return bytes ? *bytes : "<bad base64>";
 }
 
 pid_t the_ssh_client(const ts::SshServer& sshd) {

@@ -30,6 +30,8 @@ namespace {
 using trovanel::testing_support::parsed;
 using trovanel::testing_support::str_of;
 using trovanel::testing_support::int_of;
+using trovanel::testing_support::bool_of;
+using trovanel::testing_support::code_of;
 
 using namespace trovanel;
 namespace ts = trovanel::testing_support;
@@ -46,16 +48,6 @@ struct Event {
   bool is_dir = false, self = false, has_meta = false;
   int64_t size = -1;
 };
-
-bool bool_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.get(key);
-  return m != nullptr && m->is_bool() && m->as_bool();
-}
-
-std::string code_of(const json::Value& answer) {
-  const json::Object* e = answer.get_object("error");
-  return e != nullptr ? str_of(json::Value(*e), "code") : "<no error>";
-}
 
 class WatchTest : public testing::TestWithParam<std::string> {
  protected:
