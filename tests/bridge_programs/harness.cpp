@@ -2,6 +2,7 @@
 #include "bridge_programs/harness.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "support/spawn.h"
 #include "support/support.h"
 #include "sys/io.h"
+#include "text/base64.h"
 
 namespace trovanel::bridge_testing {
 
@@ -187,6 +189,51 @@ std::string error_code_of(std::string_view line) {
 
 std::string error_message_of(std::string_view line) {
   return testing_support::error_member(parse(line), "message").value_or("");
+}
+
+void expect_error(const std::string& answer, const std::string& code, const std::string& in_message) {
+  EXPECT_EQ(error_code_of(answer), code) << answer;
+  EXPECT_NE(error_message_of(answer).find(in_message), std::string::npos) << answer;
+  json::Value v = parse(answer);
+  const json::Value* ok = v.get("ok");
+  EXPECT_TRUE(ok != nullptr && ok->is_bool() && !ok->as_bool()) << answer;
+  const json::Object* e = v.get_object("error");
+  const json::Value* retryable = e != nullptr ? e->find("retryable") : nullptr;
+  EXPECT_TRUE(retryable != nullptr && retryable->is_bool()) << answer;
+}
+
+int64_t mtime_ns(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::string body_from(const json::Value& r) {
+  const std::string_view* b = r.get_string("body_b64");
+  EXPECT_NE(b, nullptr);
+  auto bytes = text::base64_decode(b != nullptr ? *b : "");
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : "";
+}
+
+std::string body_of(const std::string& line) { return body_from(result_of(line)); }
+
+const json::Object& metadata_of(const json::Value& result) {
+  static const json::Object kNone;
+  const json::Object* m = result.get_object("metadata");
+  EXPECT_NE(m, nullptr);
+  return m != nullptr ? *m : kNone;
+}
+
+int64_t int_member(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  EXPECT_TRUE(v != nullptr && v->to_int64()) << key;
+  return v != nullptr && v->to_int64() ? *v->to_int64() : -1;
+}
+
+std::string str_member(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return std::string(v != nullptr && v->is_string() ? v->as_string() : "");
 }
 
 std::string request_line(const std::string& id, const std::string& method, const json::Object& params) {

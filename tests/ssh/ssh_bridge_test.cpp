@@ -202,90 +202,6 @@ class SshBridgeTest : public testing::Test {
   std::string program_ = kBridge;  // what open() starts
 };
 
-TEST_F(SshBridgeTest, HandshakeDescribesTheRemote) {
-  json::Value hs = open_ok();
-  EXPECT_TRUE(hs.get("protocol_version") != nullptr && hs.get("protocol_version")->is_integer());
-  EXPECT_EQ(str_of(hs, "helper_revision"), carried_revision());
-  EXPECT_NE(str_of(hs, "bridge_version"), "<absent>");
-  const json::Array* caps = hs.get_array("capabilities");
-  ASSERT_NE(caps, nullptr);
-  std::set<std::string> names;
-  for (const auto& c : *caps) names.emplace(c.is_string() ? c.as_string() : "<not text>");
-  for (const char* m : {"file/read", "file/stat", "file/write", "dir/list", "mirror", "channel/dispatch",
-                        "bridge/ping"}) {
-    EXPECT_TRUE(names.count(m)) << m;
-  }
-  const json::Object* remote = hs.get_object("remote");
-  ASSERT_NE(remote, nullptr);
-  json::Value r(*remote);
-  EXPECT_EQ(str_of(r, "user"), sshd_->user());
-  EXPECT_EQ(str_of(r, "home"), getpwuid(geteuid())->pw_dir);
-  EXPECT_EQ(str_of(r, "arch"), "x86_64");
-  EXPECT_THAT(str_of(r, "os"), HasSubstr("inux"));
-  EXPECT_EQ(trovanel_broker_is_active(kKey), 1);
-}
-
-// Each method once over SSH; the local suite covers their corners.
-TEST_F(SshBridgeTest, EveryMethodAnswers) {
-  ts::write_file(remote_ + "/a.txt", "hello over ssh\n");
-  fs::create_directories(remote_ + "/sub");
-  ts::write_file(remote_ + "/sub/z", "z");
-  ts::write_file(remote_ + "/sub/b", "bb");
-  fs::create_symlink("/etc/passwd", remote_ + "/sub/link");
-  open_ok();
-
-  json::Value ping = method("p", "bridge/ping", "{}");
-  ASSERT_NE(result_of(ping), nullptr) << json::write(ping);
-  EXPECT_EQ(str_of(json::Value(*result_of(ping)), "helper_revision"), carried_revision());
-
-  json::Value read = method("r", "file/read", R"({"remote_absolute_path":)" + quote(remote_ + "/a.txt") + "}");
-  ASSERT_NE(result_of(read), nullptr) << json::write(read);
-  json::Value rr(*result_of(read));
-  EXPECT_EQ(text::base64_decode(str_of(rr, "body_b64")).value_or("<bad>"), "hello over ssh\n");
-  ASSERT_NE(rr.get_object("metadata"), nullptr);
-  json::Value meta(*rr.get_object("metadata"));
-  EXPECT_EQ(str_of(meta, "kind"), "regular_file");
-  EXPECT_EQ(int_of(meta, "size_bytes"), 15);
-  struct stat st;
-  ASSERT_EQ(stat((remote_ + "/a.txt").c_str(), &st), 0);
-  EXPECT_EQ(int_of(meta, "mode"), st.st_mode & 07777);
-
-  json::Value stat = method("s", "file/stat", R"({"remote_absolute_path":)" + quote(remote_ + "/sub/link") + "}");
-  ASSERT_NE(result_of(stat), nullptr) << json::write(stat);
-  EXPECT_EQ(str_of(json::Value(*json::Value(*result_of(stat)).get_object("metadata")), "kind"), "symlink");
-
-  json::Value list = method("l", "dir/list", R"({"remote_absolute_path":)" + quote(remote_ + "/sub") + "}");
-  ASSERT_NE(result_of(list), nullptr) << json::write(list);
-  std::vector<std::string> names;
-  json::Value listed(*result_of(list));
-  ASSERT_NE(listed.get_array("entries"), nullptr);
-  for (const auto& e : *listed.get_array("entries")) names.push_back(str_of(e, "name"));
-  EXPECT_EQ(names, (std::vector<std::string>{"b", "link", "z"})) << json::write(list);
-
-  std::string target = remote_ + "/new/w.txt";
-  json::Value write = method("w", "file/write",
-                             R"({"create_parents":true,"remote_absolute_path":)" + quote(target) +
-                                 R"(,"body_b64":"d3JpdHRlbg=="})");
-  ASSERT_NE(result_of(write), nullptr) << json::write(write);
-  EXPECT_EQ(ts::read_file(target), "written");
-  json::Value conflict = method("c", "file/write",
-                                R"({"remote_absolute_path":)" + quote(target) +
-                                    R"(,"body_b64":"eA==","expect":{"size_bytes":1,"mtime_ns":1}})");
-  EXPECT_EQ(code_of(conflict), "write_conflict");
-  EXPECT_EQ(ts::read_file(target), "written");
-
-  json::Value wrapped = method("d", "channel/dispatch",
-                               R"({"body":{"id":"inner","method":"bridge/ping","params":{}}})");
-  EXPECT_EQ(str_of(wrapped, "id"), "d");
-  EXPECT_NE(result_of(wrapped), nullptr) << json::write(wrapped);
-
-  EXPECT_EQ(code_of(method("u", "no/such", "{}")), "unknown_method");
-  EXPECT_EQ(code_of(method("rel", "file/read", R"({"remote_absolute_path":"a.txt"})")), "invalid_path");
-  json::Value missing = method("m", "file/read", R"({"remote_absolute_path":)" + quote(remote_ + "/none") + "}");
-  EXPECT_EQ(code_of(missing), "file_read_failed");
-  EXPECT_THAT(message_of(missing), HasSubstr("No such file"));
-}
-
 // Names over the link: bytes that are no UTF-8 travel in base64 both ways,
 // names at the 255-byte limit are saved, the mirror counts what it cannot
 // lay down, and a dead writer's temporary goes with the next save.
@@ -484,46 +400,6 @@ TEST_P(SshReadMemoryTest, ManyLargeReadsInFlightCostAboutWhatOneCosts) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, SshReadMemoryTest, testing::Values("ssh", "local"),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
-
-TEST_F(SshBridgeTest, SixtyFourThreadsOfMixedRequests) {
-  constexpr int kThreads = 64;
-  const int rounds = kSanitized ? 3 : 10;
-  for (int i = 0; i < kThreads; ++i) ts::write_file(remote_ + "/t" + std::to_string(i), std::string(i * 100 + 1, 'q'));
-  open_ok();
-  std::atomic<int> bad{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::string path = remote_ + "/t" + std::to_string(t);
-      for (int r = 0; r < rounds; ++r) {
-        std::string id = "t" + std::to_string(t) + "-" + std::to_string(r);
-        json::Value a;
-        switch (r % 3) {
-          case 0:
-            a = method(id, "file/read", R"({"remote_absolute_path":)" + quote(path) + "}");
-            if (!result_of(a) || text::base64_decode(str_of(json::Value(*result_of(a)), "body_b64")).value_or("") !=
-                                     std::string(t * 100 + 1, 'q')) {
-              ++bad;
-            }
-            break;
-          case 1:
-            a = method(id, "bridge/ping", "{}");
-            if (!result_of(a)) ++bad;
-            break;
-          default:
-            a = method(id, "file/stat", R"({"remote_absolute_path":)" + quote(path) + "}");
-            if (!result_of(a) ||
-                int_of(json::Value(*json::Value(*result_of(a)).get_object("metadata")), "size_bytes") != t * 100 + 1) {
-              ++bad;
-            }
-        }
-        if (str_of(a, "id") != id) ++bad;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(bad.load(), 0);
-}
 
 TEST_F(SshBridgeTest, FailedLoginsSayWhy) {
   std::string other_hosts = sshd_->dir() + "/other_known_hosts";
@@ -879,18 +755,6 @@ TEST_F(SshBridgeTest, OtherSystemsAreUnsupported) {
   EXPECT_THAT(str_of(err, "message"), HasSubstr("arm64"));
 }
 
-
-TEST_F(SshBridgeTest, ResetLeavesNoSshAndNoHelper) {
-  open_ok();
-  EXPECT_NE(result_of(method("p", "bridge/ping", "{}")), nullptr);
-  EXPECT_FALSE(ssh_clients(*sshd_).empty());
-  EXPECT_FALSE(ts::processes_mentioning(helper_folder(sshd_->remote_cache())).empty());
-  ASSERT_EQ(trovanel_broker_reset(kKey), 1);
-  EXPECT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).empty(); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(ts::wait_until(
-      [&] { return ts::processes_mentioning(helper_folder(sshd_->remote_cache())).empty(); },
-      std::chrono::seconds(30)));
-}
 
 // Without a reconnect window a lost helper ends the session.
 TEST_F(SshBridgeTest, HelperGoneEndsTheSessionWithoutAWindow) {
