@@ -29,7 +29,7 @@ Spawned spawn_with_pipes(const std::vector<std::string>& argv, const SpawnOption
   }
   // The child's ends: closed here once it has them.
   sys::Fd child_in, child_out, child_err;
-  bool piped = make_pipe(s.out, child_out);
+  bool piped = !options.stdout_pipe || make_pipe(s.out, child_out);
   if (piped && options.stdin_pipe) piped = make_pipe(child_in, s.in);
   const bool err_pipe = options.stderr_pipe && !options.stderr_to_stdout;
   if (piped && err_pipe) piped = make_pipe(s.err, child_err);
@@ -59,9 +59,9 @@ Spawned spawn_with_pipes(const std::vector<std::string>& argv, const SpawnOption
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, child_out.get(), 1);
+  if (options.stdout_pipe) posix_spawn_file_actions_adddup2(&fa, child_out.get(), 1);
   if (options.stderr_to_stdout) {
-    posix_spawn_file_actions_adddup2(&fa, child_out.get(), 2);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
   } else if (err_pipe) {
     posix_spawn_file_actions_adddup2(&fa, child_err.get(), 2);
   }
