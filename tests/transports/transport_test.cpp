@@ -334,7 +334,7 @@ const MethodCase kMethods[] = {
      [](auto&) {
        return std::string(R"({"id":"x","method":"channel/dispatch","params":{"body":{"id":"inner","method":"bridge/ping","params":{}}}})");
      },
-     [](auto&, const std::string& a) { EXPECT_TRUE(result_of(a).get("pong")->as_bool()) << a; }},
+     [](auto&, const std::string& a) { EXPECT_TRUE(ts::bool_of(result_of(a), "pong")) << a; }},
     // After the listing: the writes change the folder.
     {"WriteCreatingParents",
      [](const std::string& root) {
