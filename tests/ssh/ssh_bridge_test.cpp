@@ -38,14 +38,10 @@
 
 namespace {
 
-using trovanel::testing_support::parsed;
-using trovanel::testing_support::str_of;
-using trovanel::testing_support::int_of;
-using trovanel::testing_support::body_of;
-using trovanel::testing_support::code_of;
-using trovanel::testing_support::message_of;
-using trovanel::testing_support::result_of;
-using trovanel::testing_support::text_export;
+// The answer getters every bridge suite shares.
+using trovanel::testing_support::parsed, trovanel::testing_support::str_of, trovanel::testing_support::int_of,
+    trovanel::testing_support::body_of, trovanel::testing_support::code_of, trovanel::testing_support::message_of,
+    trovanel::testing_support::result_of, trovanel::testing_support::text_export;
 
 using namespace trovanel;
 namespace ts = trovanel::testing_support;

@@ -27,11 +27,9 @@
 
 namespace {
 
-using trovanel::testing_support::parsed;
-using trovanel::testing_support::str_of;
-using trovanel::testing_support::int_of;
-using trovanel::testing_support::bool_of;
-using trovanel::testing_support::code_of;
+// The answer getters every bridge suite shares.
+using trovanel::testing_support::parsed, trovanel::testing_support::str_of, trovanel::testing_support::int_of,
+    trovanel::testing_support::bool_of, trovanel::testing_support::code_of;
 
 using namespace trovanel;
 namespace ts = trovanel::testing_support;
