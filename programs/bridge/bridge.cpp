@@ -22,8 +22,8 @@
 #include "json/json.h"
 #include "protocol/frame_io.h"
 #include "text/utf8.h"
-#include "sys/big_buffer.h"
 #include "sys/io.h"
+#include "sys/read_buffer.h"
 #include "sys/os_error.h"
 
 namespace trovanel::bridge {
@@ -81,12 +81,12 @@ constexpr size_t kEndDrainBytes = 16u << 20;
 // from their start.
 void read_requests(Front& front, const BridgeOptions& options, int in_fd, int wake_fd) {
   const size_t max_line = options.max_body_bytes / 3 * 4 + (8u << 20);
-  std::string buf;
+  sys::ReadBuffer buf;
   size_t scanned = 0;
   bool skipping = false;
   bool ending = false;
   size_t taken_at_end = 0;
-  char chunk[1 << 16];
+  constexpr size_t kReadBytes = 1 << 16;
   for (;;) {
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     int ready = sys::retry_eintr([&] { return ::poll(fds, ending ? 1 : 2, ending ? 0 : -1); });
@@ -96,20 +96,19 @@ void read_requests(Front& front, const BridgeOptions& options, int in_fd, int wa
       continue;
     }
     if (ending && (ready == 0 || taken_at_end > kEndDrainBytes)) return;
-    ssize_t n = sys::retry_eintr([&] { return ::read(in_fd, chunk, sizeof chunk); });
+    long n = buf.read_from(in_fd, kReadBytes);
     if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0) return;  // the last line without LF is not a whole request
     if (ending) taken_at_end += static_cast<size_t>(n);
-    sys::reserve_growing(buf, static_cast<size_t>(n));
-    buf.append(chunk, static_cast<size_t>(n));
+    std::string_view held = buf.view();
     size_t start = 0;
     for (;;) {
-      size_t nl = buf.find('\n', scanned);
-      if (nl == std::string::npos) {
-        scanned = buf.size();
+      size_t nl = held.find('\n', scanned);
+      if (nl == std::string_view::npos) {
+        scanned = held.size();
         break;
       }
-      std::string_view line(buf.data() + start, nl - start);
+      std::string_view line = held.substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (skipping) {
         skipping = false;
@@ -119,14 +118,14 @@ void read_requests(Front& front, const BridgeOptions& options, int in_fd, int wa
       start = nl + 1;
       scanned = start;
     }
-    buf.erase(0, start);
+    buf.consume(start);
     scanned -= start;
     if (buf.size() > max_line) {
       if (!skipping) {
         std::string why = "the request line is longer than " + std::to_string(max_line) +
                           " bytes, the most a body of TROVANEL_BRIDGE_MAX_BODY_BYTES (" +
                           std::to_string(options.max_body_bytes) + ") needs";
-        auto id = leading_id(buf);
+        auto id = leading_id(buf.view());
         std::string msg = "trovanel-bridge: skipped a request line longer than " +
                           std::to_string(max_line) + " bytes" +
                           (id ? " (id " + *id + ", answered bad_request)" : std::string()) + "\n";
@@ -135,6 +134,7 @@ void read_requests(Front& front, const BridgeOptions& options, int in_fd, int wa
       }
       skipping = true;
       buf.clear();
+      buf.release_if_over(kReadBytes);
       scanned = 0;
     }
   }
@@ -328,7 +328,7 @@ int serve(const BridgeOptions& options, Front& front, int in_fd, int out_fd, boo
           const std::string& helper_revision, bool reconnects = false) {
   std::string error;
   auto id = front.identify(kIdentifyWait, &error);
-  if (!id) return fail(out_fd, {"helper_failed", "the helper did not answer: " + error, true});
+  if (!id) return fail(out_fd, connect_error(protocol::Code::kHelperFailed, "the helper did not answer: " + error, true));
   // Made before the handshake goes out, so that no loss goes unheard.
   std::unique_ptr<Reconnector> reconnector;
   if (reconnects) {
@@ -369,12 +369,13 @@ int serve_helper_link(const BridgeOptions& options, HelperLink link, int in_fd, 
                       bool reconnects) {
   auto banner = protocol::parse_banner(link.banner_line);
   if (!banner)
-    return fail(out_fd, {"helper_failed", "the helper's banner is not understood: \"" + link.banner_line + "\"", false});
+    return fail(out_fd, connect_error(protocol::Code::kHelperFailed,
+                                      "the helper's banner is not understood: \"" + link.banner_line + "\"", false));
   if (banner->protocol_version != protocol::kProtocolVersion)
-    return fail(out_fd, {"helper_revision_unavailable",
-                         "the helper speaks protocol " + std::to_string(banner->protocol_version) +
-                             ", this bridge " + std::to_string(protocol::kProtocolVersion),
-                         false});
+    return fail(out_fd, connect_error(protocol::Code::kHelperRevisionUnavailable,
+                                      "the helper speaks protocol " + std::to_string(banner->protocol_version) +
+                                          ", this bridge " + std::to_string(protocol::kProtocolVersion),
+                                      false));
   Front front(options, out_fd);
   if (front.start_error() != 0) return cannot_start(front.start_error());
   Front::LinkHandler& handler = front.next_handler();
@@ -404,11 +405,12 @@ int serve_link(const BridgeOptions& options, HelperLink link, int in_fd, int out
 int run_bridge(const BridgeOptions& options, int in_fd, int out_fd) {
   if (options.host == "local") {
     if (options.helper_revision != protocol::kHelperRevision)
-      return fail(out_fd, {"helper_revision_unavailable",
-                           "this bridge carries helper revision " + std::string(protocol::kHelperRevision) +
-                               ", not " + options.helper_revision +
-                               "; pass the revision that trovanel-bridge --version names",
-                           false});
+      return fail(out_fd, connect_error(protocol::Code::kHelperRevisionUnavailable,
+                                        "this bridge carries helper revision " +
+                                            std::string(protocol::kHelperRevision) + ", not " +
+                                            options.helper_revision +
+                                            "; pass the revision that trovanel-bridge --version names",
+                                        false));
     Front front(options, out_fd);
     if (front.start_error() != 0) return cannot_start(front.start_error());
     front.attach(make_engine_channel(front));

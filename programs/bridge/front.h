@@ -36,6 +36,7 @@
 #include "bridge/output.h"
 #include "helper/identity.h"
 #include "json/json.h"
+#include "sys/fd.h"
 
 namespace trovanel::bridge {
 
@@ -121,7 +122,7 @@ class Front : public FrameHandler {
 
   // Readable once the helper's stream has ended: a reader of the host's
   // input polls it beside that input.
-  int end_fd() const { return end_pipe_[0]; }
+  int end_fd() const { return end_read_.get(); }
   // 0 when the front could take what it needs, else the errno of what it
   // could not.
   int start_error() const { return pipe_error_; }
@@ -153,6 +154,8 @@ class Front : public FrameHandler {
   void answer(uint64_t request, std::string line);
   void answer_now(std::string line);
   void error_now(const std::string& id_json, protocol::Code code, std::string_view message);
+  // Once the helper has ended, answers with the end's code and is true.
+  bool answered_as_ended(const std::string& id_json);
   void send(protocol::Frame f, bool bulk = false);
   void credit(uint64_t request, uint32_t n);
   void start_mirror(const json::Object& params, const std::string& id_json,
@@ -192,7 +195,7 @@ class Front : public FrameHandler {
   std::atomic<bool> keep_bodies_{false};  // writes keep their body until answered
   std::unique_ptr<CreatorPool> creators_;  // made on the first mirror
   std::mutex creators_mu_;
-  int end_pipe_[2] = {-1, -1};
+  sys::Fd end_read_, end_write_;  // a byte on it says the helper's stream ended
   int pipe_error_ = 0;
 
   std::mutex mu_;

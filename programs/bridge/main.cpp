@@ -9,6 +9,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/options.h"
+#include "bridge/transport.h"
 
 int main(int argc, char** argv) {
   using namespace trovanel::bridge;
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "trovanel-bridge: %s\n%s", p.error.c_str(), help_text().c_str());
       return 2;
     case Action::kBadOption: {
-      std::string line = failure_envelope({"bad_request", p.error, false});
+      std::string line = failure_envelope(connect_error(trovanel::protocol::Code::kBadRequest, p.error, false));
       std::fputs(line.c_str(), stdout);
       std::fprintf(stderr, "trovanel-bridge: %s\n", p.error.c_str());
       return 2;

@@ -24,6 +24,7 @@
 #include "protocol/listing.h"
 #include "sys/os_error.h"
 #include "text/utf8.h"
+#include "wire/names.h"
 
 namespace trovanel::bridge {
 
@@ -349,30 +350,30 @@ void MirrorBuild::maybe_finish() {
 std::string MirrorBuild::result_json() {
   json::Object r;
   std::lock_guard lock(mu_);
-  r.set("aborted_by_failure_budget", json::Value(aborted_.load()));
+  r.set(wire::mirror::kAbortedByFailureBudget, json::Value(aborted_.load()));
   json::Array deferred;
   std::vector<std::string> sorted = deferred_;
   std::sort(sorted.begin(), sorted.end());
   for (auto& d : sorted) deferred.emplace_back(std::move(d));
-  r.set("deferred_directories", json::Value(std::move(deferred)));
-  r.set("directories_created", json::Value(dirs_created_.load()));
-  r.set("entries_pruned", json::Value(pruned_));
+  r.set(wire::mirror::kDeferredDirectories, json::Value(std::move(deferred)));
+  r.set(wire::mirror::kDirectoriesCreated, json::Value(dirs_created_.load()));
+  r.set(wire::mirror::kEntriesPruned, json::Value(pruned_));
   uint64_t scanned = scanned_ + skipped_;
   if (params_.entry_limit != 0) scanned = std::min(scanned, params_.entry_limit);
-  r.set("entries_scanned", json::Value(scanned));
-  r.set("error_detail", first_failure_ ? json::Value(*first_failure_) : json::Value());
-  r.set("failures", json::Value(failures_.load()));
-  r.set("file_placeholders_created", json::Value(files_created_.load()));
-  r.set("local_root", json::Value(text::to_text_lossy(params_.local_root)));
-  r.set("remote_root", json::Value(text::to_text_lossy(params_.remote_root)));
-  r.set("truncated_by_entry_limit", json::Value(truncated_));
-  r.set("unreachable_names", json::Value(unreachable_));
+  r.set(wire::mirror::kEntriesScanned, json::Value(scanned));
+  r.set(wire::mirror::kErrorDetail, first_failure_ ? json::Value(*first_failure_) : json::Value());
+  r.set(wire::mirror::kFailures, json::Value(failures_.load()));
+  r.set(wire::mirror::kFilePlaceholdersCreated, json::Value(files_created_.load()));
+  r.set(wire::param::kLocalRoot, json::Value(text::to_text_lossy(params_.local_root)));
+  r.set(wire::param::kRemoteRoot, json::Value(text::to_text_lossy(params_.remote_root)));
+  r.set(wire::mirror::kTruncatedByEntryLimit, json::Value(truncated_));
+  r.set(wire::mirror::kUnreachableNames, json::Value(unreachable_));
   json::Array paths;
   std::vector<std::string> listed = unreachable_paths_;
   std::sort(listed.begin(), listed.end());
   if (listed.size() > kUnreachableListed) listed.resize(kUnreachableListed);
   for (const auto& p : listed) paths.emplace_back(text::base64_encode(p));
-  r.set("unreachable_paths_b64", json::Value(std::move(paths)));
+  r.set(wire::mirror::kUnreachablePathsB64, json::Value(std::move(paths)));
   return json::write(json::Value(std::move(r)));
 }
 

@@ -108,7 +108,7 @@ void Output::fail_locked() {
 
 bool Output::try_write_now(const std::string& line, bool* ok) {
   iovec iov{const_cast<char*>(line.data()), line.size()};
-  protocol::WriteNow w = protocol::write_now(fd_, &iov, 1);
+  protocol::WriteNow w = protocol::write_now(fd_, &iov, 1, nowait_works_);
   *ok = w != protocol::WriteNow::kFailed;
   return w != protocol::WriteNow::kWouldBlock;
 }

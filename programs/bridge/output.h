@@ -15,6 +15,7 @@
 // One lock (mu_), never held while writing or running a callback.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -72,6 +73,7 @@ class Output {
   // With mu_ held: stdout waits for a streamed line's next piece.
   bool starved_locked() const;
   int fd_;
+  std::atomic<bool> nowait_works_{true};  // see protocol::write_now
   size_t bound_;
   std::mutex mu_;
   std::condition_variable cv_;        // work for the writer

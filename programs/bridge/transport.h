@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "protocol/protocol.h"
+
 namespace trovanel::bridge {
 
 struct HelperLink {
@@ -50,5 +52,10 @@ struct ConnectError {
   std::string message;
   bool retryable = false;
 };
+
+// A ConnectError under the code's name in the code table.
+inline ConnectError connect_error(protocol::Code code, std::string message, bool retryable) {
+  return ConnectError{std::string(protocol::code_info(code).text), std::move(message), retryable};
+}
 
 }  // namespace trovanel::bridge

@@ -7,6 +7,8 @@
 #include "text/base64.h"
 #include "helper/fs.h"
 #include "text/utf8.h"
+#include "json/object_writer.h"
+#include "wire/names.h"
 
 namespace trovanel::bridge {
 
@@ -93,17 +95,22 @@ std::optional<std::string> watch_result(Op op, std::string_view payload) {
   protocol::Reader r(payload);
   if (op == Op::kWatchStop) {
     if (!r.done()) return std::nullopt;
-    return std::string("{\"stopped\":true}");
+    std::string out;
+    json::ObjectWriter(out).boolean("stopped", true).close();
+    return out;
   }
   uint64_t id = r.varint();
   uint8_t mode = r.u8();
   uint64_t watched = r.varint();
   uint64_t scanned = r.varint();
   if (!r.done() || mode > static_cast<uint8_t>(protocol::WatchMode::kMixed)) return std::nullopt;
-  std::string out = "{\"mode\":\"";
-  out += protocol::watch_mode_name(static_cast<protocol::WatchMode>(mode));
-  out += "\",\"scanned_folders\":" + std::to_string(scanned) + ",\"watch_id\":" + std::to_string(id) +
-         ",\"watched_folders\":" + std::to_string(watched) + "}";
+  std::string out;
+  json::ObjectWriter(out)
+      .text("mode", protocol::watch_mode_name(static_cast<protocol::WatchMode>(mode)))
+      .number("scanned_folders", scanned)
+      .number("watch_id", id)
+      .number("watched_folders", watched)
+      .close();
   return out;
 }
 
@@ -114,25 +121,17 @@ bool append_watch_events(std::string_view payload, std::string& events) {
     if (!r.ok()) return false;
     bool present = (e.flags & protocol::kEventPresent) != 0;
     if (!events.empty()) events += ',';
-    events += "{\"is_dir\":";
-    events += (e.flags & protocol::kEventIsDir) ? "true" : "false";
-    events += ",\"kind\":\"";
-    events += protocol::watch_kind_name(e.kind);
-    events += "\",\"mtime_ns\":";
-    events += present ? std::to_string(e.mtime_ns) : "null";
-    events += ",\"path\":";
-    json::write_string(text::to_text_lossy(e.path), events);
+    json::ObjectWriter w(events);
+    w.boolean("is_dir", (e.flags & protocol::kEventIsDir) != 0).text("kind", protocol::watch_kind_name(e.kind));
+    if (present) w.number(wire::result::kMtimeNs, e.mtime_ns);
+    else w.raw(wire::result::kMtimeNs, "null");
+    w.text("path", text::to_text_lossy(e.path));
     // The text alone may name another path, or none: the exact bytes too.
-    if (!text::is_valid_utf8(e.path)) {
-      events += ",\"path_b64\":\"";
-      events += text::base64_encode(e.path);
-      events += '"';
-    }
-    events += ",\"self\":";
-    events += (e.flags & protocol::kEventSelf) ? "true" : "false";
-    events += ",\"seq\":" + std::to_string(e.seq) + ",\"size_bytes\":";
-    events += present ? std::to_string(e.size_bytes) : "null";
-    events += '}';
+    if (!text::is_valid_utf8(e.path)) w.text("path_b64", text::base64_encode(e.path));
+    w.boolean("self", (e.flags & protocol::kEventSelf) != 0).number("seq", e.seq);
+    if (present) w.number(wire::result::kSizeBytes, e.size_bytes);
+    else w.raw(wire::result::kSizeBytes, "null");
+    w.close();
   }
   return r.ok();
 }
@@ -142,9 +141,17 @@ std::optional<std::string> watch_poll_result(const std::string& events, std::str
   uint64_t next = r.varint();
   uint8_t flags = r.u8();
   if (!r.done()) return std::nullopt;
-  return "{\"events\":[" + events + "],\"next\":" + std::to_string(next) +
-         ",\"resync\":" + ((flags & protocol::kPollResync) != 0 ? "true" : "false") +
-         ",\"snapshot\":" + ((flags & protocol::kPollSnapshot) != 0 ? "true" : "false") + "}";
+  std::string out;
+  out.reserve(events.size() + 64);
+  json::ObjectWriter w(out);
+  w.open("events") += '[';
+  out += events;
+  out += ']';
+  w.number("next", next)
+      .boolean("resync", (flags & protocol::kPollResync) != 0)
+      .boolean("snapshot", (flags & protocol::kPollSnapshot) != 0)
+      .close();
+  return out;
 }
 
 }  // namespace trovanel::bridge

@@ -21,6 +21,7 @@
 #include "boundary/boundary.h"
 #include "helper/fs.h"
 #include "protocol/listing.h"
+#include "sys/fd.h"
 
 namespace trovanel::helper {
 
@@ -151,11 +152,12 @@ class Walk {
   bool stopped() const { return halted_.load(std::memory_order_relaxed); }
 
   void list(const Item& item, protocol::ListingBuilder& batch, std::vector<Item>& found) {
-    int fd = open_dir_beneath(root_fd_, item.rel, false);
-    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    sys::Fd fd(open_dir_beneath(root_fd_, item.rel, false));
+    DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+    if (d != nullptr) fd.release();  // the DIR owns it now
     if (d == nullptr) {
       int err = errno;
-      if (fd >= 0) ::close(fd);
+      fd.reset();
       batch.failure(item.id, "", os_failure("opendir", display(item.rel), err));
       return;
     }
@@ -235,23 +237,23 @@ class Walk {
 }  // namespace
 
 void run_mirror(MirrorJob& job, const Sink& sink, unsigned walkers) {
-  int root_fd = ::open(job.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0 || !valid_absolute_path(job.root)) {
+  sys::Fd root_fd(::open(job.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid() || !valid_absolute_path(job.root)) {
     int err = errno;
-    if (root_fd >= 0) ::close(root_fd);
+    root_fd.reset();
     auto code = valid_absolute_path(job.root) ? protocol::Code::kFileReadFailed : protocol::Code::kInvalidPath;
     std::string message = valid_absolute_path(job.root) ? os_failure("opendir", job.root, err)
                                                         : "not an absolute path: " + job.root;
     sink(protocol::Frame{protocol::Kind::kError, job.request, protocol::error_payload(code, message)}, false);
     return;
   }
-  Walk walk(job, sink, root_fd);
+  Walk walk(job, sink, root_fd.get());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < walkers; ++i)
     threads.emplace_back([&walk] { boundary::guard([&] { walk.walker(); }); });
   walk.walker();
   for (auto& t : threads) t.join();
-  ::close(root_fd);
+  root_fd.reset();
   if (job.cancelled()) return;
   sink(protocol::Frame{protocol::Kind::kEnd, job.request, protocol::summary_payload(walk.summary())}, true);
 }

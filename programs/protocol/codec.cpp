@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/protocol.h"
+#include "wire/names.h"
 
 namespace trovanel::protocol {
 namespace {
@@ -19,8 +20,8 @@ uint64_t get_le(const unsigned char* p, int n) {
 }
 
 constexpr std::array<std::string_view, kMaxFileKind + 1> kFileKindNames = {
-    "regular_file", "directory", "symlink",      "fifo",
-    "socket",       "char_device", "block_device", "other"};
+    wire::kind::kRegularFile, wire::kind::kDirectory,  wire::kind::kSymlink,     wire::kind::kFifo,
+    wire::kind::kSocket,      wire::kind::kCharDevice, wire::kind::kBlockDevice, wire::kind::kOther};
 
 constexpr std::array<CodeInfo, kMaxCode + 1> kCodes = {{
     {Code::kSshFailed, "ssh_failed", true},

@@ -59,74 +59,56 @@ std::optional<Banner> parse_banner(std::string_view line) {
 }
 
 BannerStatus read_banner(int fd, size_t limit, BannerRead* out) {
-  std::string buf;
+  sys::ReadBuffer buf;
   size_t line_start = 0;
   std::string prefix = std::string(kBannerMagic) + " ";
-  char chunk[4096];
   for (;;) {
     // Look at every complete line read so far.
+    std::string_view held = buf.view();
     for (;;) {
-      size_t nl = buf.find('\n', line_start);
-      if (nl == std::string::npos) break;
-      std::string_view line(buf.data() + line_start, nl - line_start);
+      size_t nl = held.find('\n', line_start);
+      if (nl == std::string_view::npos) break;
+      std::string_view line = held.substr(line_start, nl - line_start);
       if (line.substr(0, prefix.size()) == prefix) {
-        out->noise = buf.substr(0, line_start);
+        out->noise = std::string(held.substr(0, line_start));
         out->line = std::string(line);
         if (!out->line.empty() && out->line.back() == '\r') out->line.pop_back();
-        out->rest = buf.substr(nl + 1);
+        out->rest = std::string(held.substr(nl + 1));
         return BannerStatus::kFound;
       }
       line_start = nl + 1;
     }
     if (line_start > limit) {
-      out->noise = buf.substr(0, line_start);
+      out->noise = std::string(held.substr(0, line_start));
       return BannerStatus::kTooMuchNoise;
     }
-    ssize_t n = sys::retry_eintr([&] { return ::read(fd, chunk, sizeof chunk); });
-    if (n < 0) {
-      out->noise = buf;
-      return BannerStatus::kReadError;
+    long n = buf.read_from(fd, 4096);
+    if (n <= 0) {
+      out->noise = std::string(buf.view());
+      return n < 0 ? BannerStatus::kReadError : BannerStatus::kEnded;
     }
-    if (n == 0) {
-      out->noise = buf;
-      return BannerStatus::kEnded;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
     if (buf.size() - line_start > limit + prefix.size() + 4096) {
-      out->noise = buf;
+      out->noise = std::string(buf.view());
       return BannerStatus::kTooMuchNoise;
     }
   }
 }
 
 bool FrameReader::fill(size_t want, std::string* error, bool* clean_end) {
-  if (pos_ == end_) {
-    pos_ = end_ = 0;
-    // A buffer that grew for one large frame is not kept for small ones.
-    if (buf_.size() > kKeptBytes) std::string().swap(buf_);
-  }
-  while (end_ - pos_ < want) {
-    if (pos_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-    }
-    // Read generously: a body chunk arrives in one or two reads. The room
-    // is made once and read into again and again: zeroing it for every
-    // read would cost more than the read.
-    size_t room = std::max<size_t>(want - end_, kReadBytes);
-    if (buf_.size() - end_ < room) buf_.resize(end_ + room);
-    ssize_t n = sys::retry_eintr([&] { return ::read(fd_, buf_.data() + end_, buf_.size() - end_); });
+  // A buffer that grew for one large frame is not kept for small ones.
+  buf_.release_if_over(kKeptBytes);
+  while (buf_.size() < want) {
+    // Read generously: a body chunk arrives in one or two reads.
+    long n = buf_.read_from(fd_, std::max<size_t>(want - buf_.size(), kReadBytes));
     if (n < 0) {
       *error = "read failed: " + sys::os_error_text(errno);
       return false;
     }
     if (n == 0) {
-      *clean_end = end_ == 0;
+      *clean_end = buf_.empty();
       if (!*clean_end) *error = "stream ended inside a frame";
       return false;
     }
-    end_ += static_cast<size_t>(n);
   }
   return true;
 }
@@ -134,7 +116,7 @@ bool FrameReader::fill(size_t want, std::string* error, bool* clean_end) {
 FrameReader::Status FrameReader::next(Frame& f, std::string* error) {
   bool clean_end = false;
   if (!fill(kFrameHeaderSize, error, &clean_end)) return clean_end ? Status::kEnd : Status::kBroken;
-  auto h = parse_header(reinterpret_cast<const unsigned char*>(buf_.data() + pos_));
+  auto h = parse_header(reinterpret_cast<const unsigned char*>(buf_.data()));
   if (!h) {
     *error = "malformed frame header";
     return Status::kBroken;
@@ -145,16 +127,12 @@ FrameReader::Status FrameReader::next(Frame& f, std::string* error) {
   }
   f.kind = h->kind;
   f.request = h->request;
-  f.payload.assign(buf_.data() + pos_ + kFrameHeaderSize, h->length);
-  pos_ += kFrameHeaderSize + h->length;
+  f.payload.assign(buf_.data() + kFrameHeaderSize, h->length);
+  buf_.consume(kFrameHeaderSize + h->length);
   return Status::kFrame;
 }
 
 namespace {
-
-// Cleared for good the first time the kernel refuses the flag (before
-// Linux 5.x for pipes, or on a terminal): the poll then stands in for it.
-std::atomic<bool> g_nowait_works{true};
 
 bool writable_now(int fd) {
   pollfd p{fd, POLLOUT, 0};
@@ -165,8 +143,8 @@ bool writable_now(int fd) {
 
 }  // namespace
 
-WriteNow write_now(int fd, iovec* iov, size_t count) {
-  if (g_nowait_works.load(std::memory_order_relaxed)) {
+WriteNow write_now(int fd, iovec* iov, size_t count, std::atomic<bool>& nowait_works) {
+  if (nowait_works.load(std::memory_order_relaxed)) {
     ssize_t r = sys::retry_eintr(
         [&] { return ::pwritev2(fd, iov, static_cast<int>(count), -1, RWF_NOWAIT); });
     if (r >= 0) {
@@ -176,7 +154,7 @@ WriteNow write_now(int fd, iovec* iov, size_t count) {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteNow::kWouldBlock;
     if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) return WriteNow::kFailed;
-    g_nowait_works.store(false, std::memory_order_relaxed);
+    nowait_works.store(false, std::memory_order_relaxed);
   }
   if (!writable_now(fd)) return WriteNow::kWouldBlock;
   return sys::writev_all(fd, iov, count) ? WriteNow::kFailed : WriteNow::kWritten;
@@ -239,7 +217,7 @@ bool FrameWriter::try_write_now(const Frame& f, bool* ok) {
   append_header(header, f.kind, f.request, static_cast<uint32_t>(f.payload.size()));
   iovec iov[2] = {{header.data(), header.size()},
                   {const_cast<char*>(f.payload.data()), f.payload.size()}};
-  WriteNow w = write_now(fd_, iov, 2);
+  WriteNow w = write_now(fd_, iov, 2, nowait_works_);
   *ok = w != WriteNow::kFailed;
   return w != WriteNow::kWouldBlock;
 }

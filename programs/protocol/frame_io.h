@@ -8,6 +8,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "protocol/protocol.h"
+#include "sys/read_buffer.h"
 
 namespace trovanel::protocol {
 
@@ -47,8 +49,7 @@ BannerStatus read_banner(int fd, size_t limit, BannerRead* out);
 // Reads frames from a descriptor it does not own.
 class FrameReader {
  public:
-  explicit FrameReader(int fd, std::string pending = {})
-      : fd_(fd), buf_(std::move(pending)), end_(buf_.size()) {}
+  explicit FrameReader(int fd, std::string_view pending = {}) : fd_(fd), buf_(pending) {}
   enum class Status { kFrame, kEnd, kBroken };
   // kEnd: the stream ended cleanly between frames. kBroken: a read error, a
   // header this protocol does not write, or an end inside a frame; `error`
@@ -60,9 +61,7 @@ class FrameReader {
   static constexpr size_t kKeptBytes = 4 * kReadBytes;
   bool fill(size_t want, std::string* error, bool* clean_end);
   int fd_;
-  std::string buf_;  // bytes [pos_, end_) are read and not yet taken
-  size_t pos_ = 0;
-  size_t end_ = 0;
+  sys::ReadBuffer buf_;
 };
 
 // Writes frames to a descriptor it does not own, from a thread of its own.
@@ -97,6 +96,7 @@ class FrameWriter {
   bool try_write_now(const Frame& f, bool* ok);
   void fail_locked();  // with mu_ held
   int fd_;
+  std::atomic<bool> nowait_works_{true};  // see write_now
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Frame> priority_;  // guarded by mu_
@@ -112,7 +112,12 @@ class FrameWriter {
 // Writes iov (at most PIPE_BUF bytes in all, which a pipe takes whole or
 // not at all) if fd takes it without blocking: one system call where the
 // kernel can be asked not to wait (RWF_NOWAIT), else a poll first.
+// `nowait_works` belongs to the writer of fd, true to begin with: it is
+// cleared for good the first time the kernel refuses the flag on fd (before
+// Linux 5.x for pipes, or on a terminal), and the poll then stands in for
+// it. Per descriptor, so a terminal on stderr does not cost a pipe its
+// single call.
 enum class WriteNow { kWritten, kWouldBlock, kFailed };
-WriteNow write_now(int fd, iovec* iov, size_t count);
+WriteNow write_now(int fd, iovec* iov, size_t count, std::atomic<bool>& nowait_works);
 
 }  // namespace trovanel::protocol

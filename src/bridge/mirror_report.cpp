@@ -8,14 +8,17 @@
 #include <string>
 
 #include "json/json.h"
+#include "wire/names.h"
 
 namespace trovanel::bridge {
 
 namespace {
 
-constexpr std::string_view kCounts[] = {"directories_created", "file_placeholders_created",
-                                        "entries_scanned", "entries_pruned"};
-constexpr std::string_view kFlags[] = {"truncated_by_entry_limit", "aborted_by_failure_budget"};
+namespace mirror = wire::mirror;
+
+constexpr std::string_view kCounts[] = {mirror::kDirectoriesCreated, mirror::kFilePlaceholdersCreated,
+                                        mirror::kEntriesScanned, mirror::kEntriesPruned};
+constexpr std::string_view kFlags[] = {mirror::kTruncatedByEntryLimit, mirror::kAbortedByFailureBudget};
 
 json::Value count_of(const json::Value* v) {
   std::optional<int64_t> n = v != nullptr ? v->to_int64() : std::nullopt;
@@ -41,18 +44,18 @@ json::Value texts_of(const json::Value* v) {
 Extracted parse_mirror_result(std::string_view response) {
   json::Document v = json::parse(response);
   if (!v) return Extracted{kNotJson, {}};
-  const json::Value* ok = v->get("ok");
+  const json::Value* ok = v->get(wire::member::kOk);
   if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) return Extracted{kWrongShape, {}};
-  const json::Object* result = v->get_object("result");
+  const json::Object* result = v->get_object(wire::member::kResult);
   if (result == nullptr) return Extracted{kNoResultObject, {}};
 
   json::Object report;
   for (std::string_view name : kCounts) report.set(std::string(name), count_of(result->find(name)));
   for (std::string_view name : kFlags) report.set(std::string(name), flag_of(result->find(name)));
-  const json::Value* detail = result->find("error_detail");
-  report.set("error_detail",
+  const json::Value* detail = result->find(mirror::kErrorDetail);
+  report.set(mirror::kErrorDetail,
              detail != nullptr && detail->is_string() ? *detail : json::Value());
-  report.set("deferred_directories", texts_of(result->find("deferred_directories")));
+  report.set(mirror::kDeferredDirectories, texts_of(result->find(mirror::kDeferredDirectories)));
   return Extracted{0, json::write(json::Value(std::move(report)))};
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,29 +24,20 @@ ReadStatus finish(const std::string& line) {
 
 }  // namespace
 
-LineReader::LineReader(sys::Fd fd, size_t block)
-    : fd_(std::move(fd)), buf_(std::make_unique_for_overwrite<char[]>(block)), block_(block) {}
+LineReader::LineReader(sys::Fd fd, size_t block) : fd_(std::move(fd)), block_(block) {}
 
-void LineReader::grow(size_t block) {
-  if (block <= block_) return;
-  auto bigger = std::make_unique_for_overwrite<char[]>(block);
-  std::memcpy(bigger.get(), buf_.get() + pos_, end_ - pos_);
-  end_ -= pos_;
-  pos_ = 0;
-  buf_ = std::move(bigger);
-  block_ = block;
-}
+// The buffer grows to the block at the next read.
+void LineReader::grow(size_t block) { block_ = std::max(block_, block); }
 
 void LineReader::drop_buffers() {
-  buf_.reset();
+  buf_ = sys::ReadBuffer();
   block_ = 0;
   std::string().swap(partial_);
   partial_len_ = 0;
-  pos_ = end_ = 0;
 }
 
 bool LineReader::has_buffered_line() const {
-  return pos_ < end_ && std::memchr(buf_.get() + pos_, '\n', end_ - pos_) != nullptr;
+  return !buf_.empty() && std::memchr(buf_.data(), '\n', buf_.size()) != nullptr;
 }
 
 void LineReader::append_partial(const char* data, size_t n) {
@@ -81,9 +73,9 @@ ReadStatus LineReader::next_line(std::string& line) {
   line.clear();
   would_block_ = false;
   for (bool have_read = false;; have_read = true) {
-    if (pos_ < end_) {
-      const char* start = buf_.get() + pos_;
-      const void* nl = std::memchr(start, '\n', end_ - pos_);
+    if (!buf_.empty()) {
+      const char* start = buf_.data();
+      const void* nl = std::memchr(start, '\n', buf_.size());
       if (nl != nullptr) {
         size_t n = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
         if (partial_len_ == 0) {
@@ -92,11 +84,11 @@ ReadStatus LineReader::next_line(std::string& line) {
           append_partial(start, n);
           take_partial(line, partial_len_);
         }
-        pos_ += n;
+        buf_.consume(n);
         return finish(line);
       }
-      append_partial(start, end_ - pos_);
-      pos_ = end_ = 0;
+      append_partial(start, buf_.size());
+      buf_.clear();
     }
     if (have_read && !at_end_) return ReadStatus::kAgain;
     if (at_end_) {
@@ -127,22 +119,15 @@ ReadStatus LineReader::next_line(std::string& line) {
         if (nl != nullptr) {
           size_t keep = static_cast<size_t>(static_cast<const char*>(nl) - partial_.data()) + 1;
           size_t rest = partial_len_ - keep;  // at most r, so at most a block
-          std::memcpy(buf_.get(), partial_.data() + keep, rest);
-          pos_ = 0;
-          end_ = rest;
+          buf_.append(std::string_view(partial_.data() + keep, rest));
           take_partial(line, keep);
           return finish(line);
         }
         continue;
       }
     } else {
-      r = sys::retry_eintr([&] { return ::read(fd_.get(), buf_.get(), block_); });
-      if (r > static_cast<ssize_t>(block_)) return ReadStatus::kError;
-      if (r > 0) {
-        pos_ = 0;
-        end_ = static_cast<size_t>(r);
-        continue;
-      }
+      r = buf_.read_from(fd_.get(), block_);
+      if (r > 0) continue;
     }
     if (r < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStatus::kError;

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
 #include "sys/fd.h"
+#include "sys/read_buffer.h"
 
 namespace trovanel::broker {
 
@@ -48,12 +48,9 @@ class LineReader {
   void take_partial(std::string& line, size_t n);
 
   sys::Fd fd_;
-  // Read into as it is, never zeroed: bytes [pos_, end_) are read and not
-  // yet taken.
-  std::unique_ptr<char[]> buf_;
+  // The bytes read past the last line taken.
+  sys::ReadBuffer buf_;
   size_t block_ = 0;
-  size_t pos_ = 0;
-  size_t end_ = 0;
   // The line begun and not yet ended, its first partial_len_ bytes; read
   // straight into once it is longer than a block. Its size beyond is room
   // made for the next read and kept for the one after, so each byte of a

@@ -14,9 +14,11 @@
 #include "broker/request.h"
 #include "file/atomic_write.h"
 #include "file/guards.h"
+#include "json/object_writer.h"
 #include "sys/big_buffer.h"
 #include "sys/io.h"
 #include "text/base64.h"
+#include "wire/names.h"
 
 namespace trovanel::file {
 namespace {
@@ -43,15 +45,15 @@ OpenOutcome with_metadata(Outcome kind, json::Value metadata) {
 }
 
 OpenOutcome bridge_error(const json::Value& error) {
-  const std::string_view* code = error.get_string("code");
-  const std::string_view* message = error.get_string("message");
+  const std::string_view* code = error.get_string(wire::member::kCode);
+  const std::string_view* message = error.get_string(wire::member::kMessage);
   OpenOutcome o;
   o.error_code = std::string(code != nullptr ? *code : "unknown");
   o.detail = std::string(message != nullptr ? *message : "");
   const std::string& m = o.detail;
   // Only the bridge's own read failure, worded as a missing file, is "not
   // found"; the test is case-sensitive on purpose.
-  bool not_found = *o.error_code == "file_read_failed" &&
+  bool not_found = *o.error_code == wire::code::kFileReadFailed &&
                    (m.find("No such file") != std::string::npos || m.find("ENOENT") != std::string::npos ||
                     m.find("lstat") != std::string::npos);
   o.kind = not_found ? Outcome::kRemoteNotFound : Outcome::kTransportError;
@@ -61,10 +63,10 @@ OpenOutcome bridge_error(const json::Value& error) {
 // The first policy guard that applies, judged on the size the bridge
 // states (not the decoded length).
 Unsupported policy(const json::Object& metadata, const OpenRequest& r) {
-  const json::Value* kind = metadata.find("kind");
-  bool regular = kind != nullptr && kind->is_string() && kind->as_string() == "regular_file";
+  const json::Value* kind = metadata.find(wire::result::kKind);
+  bool regular = kind != nullptr && kind->is_string() && kind->as_string() == wire::kind::kRegularFile;
   if (!regular) return Unsupported::kUnsupportedRemoteKind;
-  const json::Value* size = metadata.find("size_bytes");
+  const json::Value* size = metadata.find(wire::result::kSizeBytes);
   std::optional<uint64_t> stated;
   if (size != nullptr && size->is_integer()) stated = size->to_uint64();
   if (stated) {
@@ -154,20 +156,20 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r) {
   // The content is left where it lies in the line, which is already ours:
   // it is decoded in place there, so a file of tens of megabytes is neither
   // copied out of the line nor given fresh pages of its own.
-  static constexpr std::string_view kBodyPath[] = {"result", "body_b64"};
+  static constexpr std::string_view kBodyPath[] = {wire::member::kResult, wire::param::kBodyB64};
   json::ParseError perr;
   json::Lifted lifted;
   json::Document reply = json::parse_lifting(line, kBodyPath, &lifted, &perr);
   if (!reply) return transport_error("response not JSON: " + perr.text);
 
-  if (const json::Value* error = reply->get("error"); error != nullptr && error->is_object()) {
+  if (const json::Value* error = reply->get(wire::member::kError); error != nullptr && error->is_object()) {
     return bridge_error(*error);
   }
-  const json::Value* result = reply->is_object() ? reply->as_object().find("result") : nullptr;
+  const json::Value* result = reply->is_object() ? reply->as_object().find(wire::member::kResult) : nullptr;
   if (result == nullptr || !result->is_object()) {
     return transport_error("response missing both `result` and `error`");
   }
-  const json::Value* metadata = result->as_object().find("metadata");
+  const json::Value* metadata = result->as_object().find(wire::result::kMetadata);
   if (metadata == nullptr || !metadata->is_object()) return transport_error("response missing `metadata`");
 
   // Decoding comes before the guards: a broken body is reported as such
@@ -180,7 +182,7 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r) {
   if (lifted.found) {
     text = line.data() + lifted.begin;
     text_len = lifted.end - lifted.begin;
-  } else if (const json::Value* body = result->as_object().find("body_b64"); body != nullptr && body->is_string()) {
+  } else if (const json::Value* body = result->as_object().find(wire::param::kBodyB64); body != nullptr && body->is_string()) {
     unescaped = body->as_string();
     text = unescaped.data();
     text_len = unescaped.size();
@@ -272,14 +274,12 @@ std::string next_request_id() {
 
 std::string build_request_line(std::string_view id, std::string_view remote_absolute_path,
                                uint64_t timeout_ms) {
-  // Written by hand so the members keep exactly this order.
-  std::string line = "{\"id\":";
-  json::write_string(id, line);
-  line += ",\"method\":\"file/read\",\"params\":{\"remote_absolute_path\":";
-  json::write_string(remote_absolute_path, line);
-  line += "},\"timeout_ms\":";
-  line += std::to_string(timeout_ms);
-  line += ",\"trace\":\"off\"}";
+  // Written member by member so the members keep exactly this order.
+  std::string line;
+  json::ObjectWriter w(line);
+  w.text(wire::member::kId, id).text(wire::member::kMethod, wire::method::kRead);
+  json::ObjectWriter(w.open(wire::member::kParams)).text(wire::param::kRemoteAbsolutePath, remote_absolute_path).close();
+  w.number(wire::member::kTimeoutMs, timeout_ms).text(wire::member::kTrace, "off").close();
   return line;
 }
 

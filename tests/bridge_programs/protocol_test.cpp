@@ -22,6 +22,7 @@
 #include "protocol/protocol.h"
 #include "text/base64.h"
 #include "sys/io.h"
+#include "wire/names.h"
 
 namespace trovanel::protocol {
 namespace {
@@ -39,6 +40,8 @@ TEST(ProtocolTables, CodesAreLowerSnakeAndRoundTrip) {
   EXPECT_EQ(code_of_text("Invalid_Path"), std::nullopt);
   // The codes the library and hosts act on are spelled as they expect.
   EXPECT_EQ(code_info(Code::kFileReadFailed).text, "file_read_failed");
+  // The library reads this one under the shared wire name.
+  EXPECT_EQ(code_info(Code::kFileReadFailed).text, wire::code::kFileReadFailed);
   EXPECT_EQ(code_info(Code::kHelperRevisionUnavailable).text, "helper_revision_unavailable");
 }
 
@@ -178,19 +181,21 @@ TEST(ProtocolFrames, WriterKeepsOrderWithinALaneAndReaderEndsCleanly) {
 }
 
 // A small frame or line goes out at once only when the descriptor takes it
-// whole without waiting; on descriptors that refuse to be asked (a
-// terminal), and on every one after that, a poll decides instead, with the
-// same outcomes.
+// whole without waiting; on a descriptor that refuses to be asked (a
+// terminal), a poll decides instead, with the same outcomes. What one
+// descriptor refused is not held against another's writer.
 TEST(ProtocolFrames, WriteNowWritesWholeOrNotAtAll) {
   struct sigaction ignore {}, old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
-  auto check_pipes = [] {
+  // Whether the pipe's writer still asks the kernel not to wait.
+  auto check_pipes = [](bool* kept_nowait) {
+    std::atomic<bool> nowait{true};
     char msg[] = "frame";
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     iovec iov{msg, 5};
-    EXPECT_EQ(write_now(p[1], &iov, 1), WriteNow::kWritten);
+    EXPECT_EQ(write_now(p[1], &iov, 1, nowait), WriteNow::kWritten);
     char got[8] = {};
     EXPECT_EQ(::read(p[0], got, sizeof got), 5);
     EXPECT_STREQ(got, "frame");
@@ -203,28 +208,31 @@ TEST(ProtocolFrames, WriteNowWritesWholeOrNotAtAll) {
     int before = 0, after = 0;
     ASSERT_EQ(::ioctl(p[0], FIONREAD, &before), 0);
     iov = {msg, 5};
-    EXPECT_EQ(write_now(p[1], &iov, 1), WriteNow::kWouldBlock);
+    EXPECT_EQ(write_now(p[1], &iov, 1, nowait), WriteNow::kWouldBlock);
     ASSERT_EQ(::ioctl(p[0], FIONREAD, &after), 0);
     EXPECT_EQ(after, before);
     // No reader: a failure, not a wait.
     ::close(p[0]);
     iov = {msg, 5};
-    EXPECT_EQ(write_now(p[1], &iov, 1), WriteNow::kFailed);
+    EXPECT_EQ(write_now(p[1], &iov, 1, nowait), WriteNow::kFailed);
     ::close(p[1]);
+    *kept_nowait = nowait.load();
   };
-  check_pipes();
+  bool pipes_take_nowait = false;
+  check_pipes(&pipes_take_nowait);
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
+  std::atomic<bool> terminal_nowait{true};
   char line[] = "line\n";
   char head[] = "two ", tail[] = "parts\n";
   iovec iov[2] = {{head, 4}, {tail, 6}};
-  EXPECT_EQ(write_now(terminal, iov, 2), WriteNow::kWritten);
+  EXPECT_EQ(write_now(terminal, iov, 2, terminal_nowait), WriteNow::kWritten);
   iovec one{line, 5};
-  EXPECT_EQ(write_now(terminal, &one, 1), WriteNow::kWritten);
+  EXPECT_EQ(write_now(terminal, &one, 1, terminal_nowait), WriteNow::kWritten);
   std::string seen;
   char buf[64];
   while (seen.find("line") == std::string::npos) {
@@ -235,7 +243,10 @@ TEST(ProtocolFrames, WriteNowWritesWholeOrNotAtAll) {
   EXPECT_NE(seen.find("two parts"), std::string::npos);
   ::close(terminal);
   ::close(master);
-  check_pipes();
+  EXPECT_FALSE(terminal_nowait.load()) << "a terminal refuses RWF_NOWAIT";
+  bool again = !pipes_take_nowait;
+  check_pipes(&again);
+  EXPECT_EQ(again, pipes_take_nowait);
   ASSERT_EQ(::sigaction(SIGPIPE, &old, nullptr), 0);
 }
 

@@ -1,4 +1,5 @@
 #include "json/json.h"
+#include "json/object_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,38 @@ TEST(WriterTest, CompactWithSortedMembers) {
   o.set("a", Value("x"));
   o.set("b", Value(2));
   EXPECT_EQ(write(Value(std::move(o))), R"({"a":"x","b":2})");
+}
+
+// The object writer lays out what json::write lays out for the same members
+// given in key order: escapes, the number extremes, nesting, empty objects.
+TEST(WriterTest, ObjectWriterMatchesTheValueWriter) {
+  const std::string awkward = std::string("q\"b\\s/\x01\x1f\x7f\n\t", 10) + std::string(1, '\0') + "\xC3\xA9";
+  std::string made;
+  {
+    ObjectWriter w(made);
+    w.boolean("a", false).number("b", uint64_t{UINT64_MAX}).number("c", int64_t{INT64_MIN});
+    ObjectWriter(w.open("d")).close();
+    ObjectWriter inner(w.open("e"));
+    inner.text("k", awkward).number("n", uint32_t{UINT32_MAX}).close();
+    w.raw("f", "[1,2]").text("g", "").close();
+  }
+  Object inner;
+  inner.set("k", Value(awkward));
+  inner.set("n", Value(uint64_t{UINT32_MAX}));
+  Array list;
+  list.emplace_back(1);
+  list.emplace_back(2);
+  Object o;
+  o.set("a", Value(false));
+  o.set("b", Value(uint64_t{UINT64_MAX}));
+  o.set("c", Value(int64_t{INT64_MIN}));
+  o.set("d", Value(Object()));
+  o.set("e", Value(std::move(inner)));
+  o.set("f", Value(std::move(list)));
+  o.set("g", Value(""));
+  EXPECT_EQ(made, write(Value(std::move(o))));
+  ParseError err;
+  EXPECT_TRUE(check(made, &err)) << err.text;
 }
 
 // The public parsing suite: y_ accepted, n_ rejected, i_ recorded. Files with

@@ -247,11 +247,22 @@ TEST_P(WatchTest, SaveByTemporaryAndRenameIsOneChange) {
   ts::write_file(file("main.py"), "print(1)\n");
   int64_t id = int_of(start(), "watch_id");
   uint64_t cursor = 0;
+  // A save only merges when it is done within the merge window; on a loaded
+  // machine this thread can be held longer than that between the write and
+  // the rename, and then the temporary's own events are the truth. Such a
+  // round proves nothing and is done again.
+  int slow_rounds = 0;
   for (int round = 0; round < 3; ++round) {
     std::string body = "print(" + std::to_string(round + 2) + ")\n";
+    auto began = Clock::now();
     ts::write_file(file(".main.py.swp"), body);
     fs::rename(file(".main.py.swp"), file("main.py"));
+    bool slow = Clock::now() - began > std::chrono::milliseconds(20);
     auto evs = drain(id, &cursor, has_all({"changed main.py"}));
+    if (slow && evs.size() != 1u && slow_rounds++ < 20) {
+      --round;
+      continue;
+    }
     ASSERT_EQ(evs.size(), 1u) << "round " << round << ": " << testing::PrintToString(kinds(evs));
     EXPECT_EQ(evs[0].kind, "changed");
     EXPECT_EQ(evs[0].size, static_cast<int64_t>(body.size()));

@@ -17,6 +17,7 @@
 #include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/os_error.h"
+#include "sys/read_buffer.h"
 
 namespace trovanel::sys {
 namespace {
@@ -316,6 +317,45 @@ TEST(ReserveGrowingTest, HugePageAdviceLeavesContentAlone) {
   advise_huge_pages(s.data(), 1);
   advise_huge_pages(s.data(), 0);
   EXPECT_EQ(s.find_first_not_of('q'), std::string::npos);
+}
+
+// Held bytes survive every compaction and growth; a take or commit past
+// what is there changes nothing.
+TEST(ReadBufferTest, KeepsHeldBytesAndRefusesCountsPastThem) {
+  ReadBuffer b("abc");
+  EXPECT_FALSE(b.consume(4));
+  EXPECT_EQ(b.view(), "abc");
+  std::string expect = "abc";
+  for (int i = 0; i < 200; ++i) {
+    std::span<char> r = b.room(static_cast<size_t>(i) * 37 + 1);
+    ASSERT_GE(r.size(), static_cast<size_t>(i) * 37 + 1);
+    EXPECT_FALSE(b.commit(r.size() + 1));
+    size_t n = static_cast<size_t>(i) * 37 + 1;
+    for (size_t k = 0; k < n; ++k) r[k] = static_cast<char>('a' + (i + k) % 26);
+    ASSERT_TRUE(b.commit(n));
+    expect.append(r.data(), n);
+    size_t take = expect.size() / 3;
+    ASSERT_TRUE(b.consume(take));
+    expect.erase(0, take);
+    ASSERT_EQ(b.view(), expect) << "round " << i;
+  }
+  b.clear();
+  EXPECT_TRUE(b.empty());
+  b.release_if_over(0);
+  EXPECT_EQ(b.capacity(), 0u);
+}
+
+TEST(ReadBufferTest, ReadsFromADescriptorUntilItsEnd) {
+  Pipe p;
+  ASSERT_FALSE(write_all(p.write.get(), "one\ntwo"));
+  p.write.reset();
+  ReadBuffer b;
+  EXPECT_EQ(b.read_from(p.read.get(), 4), 4);
+  EXPECT_EQ(b.read_from(p.read.get(), 100), 3);
+  EXPECT_EQ(b.read_from(p.read.get(), 100), 0);
+  EXPECT_EQ(b.view(), "one\ntwo");
+  EXPECT_EQ(b.read_from(-1, 10), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

@@ -13,9 +13,13 @@
 #include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/os_error.h"
+#include "json/object_writer.h"
+#include "wire/names.h"
 
 namespace trovanel::fake_bridge {
 namespace {
+
+namespace member = wire::member;
 
 bool read_whole(const std::string& path, size_t size_hint, std::string& out) {
   sys::Fd fd(sys::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
@@ -55,42 +59,50 @@ std::string from_template(const std::string& id) {
 }
 
 std::string file_answer(const std::string& id, const json::Value& request) {
-  const json::Object* params = request.get_object("params");
-  const json::Value* p = params != nullptr ? params->find("remote_absolute_path") : nullptr;
+  const json::Object* params = request.get_object(member::kParams);
+  const json::Value* p = params != nullptr ? params->find(wire::param::kRemoteAbsolutePath) : nullptr;
   std::string remote(p != nullptr && p->is_string() ? p->as_string() : "");
   std::string local = g_cfg.file_root + remote;
   json::Object out;
-  out.set("id", json::Value(id));
+  out.set(member::kId, json::Value(id));
   struct stat st{};
   if (lstat(local.c_str(), &st) != 0) {
     json::Object err;
-    err.set("code", "file_read_failed");
-    err.set("message", "lstat failed: " + sys::os_error_text(errno));
-    err.set("retryable", false);
-    out.set("ok", false);
-    out.set("error", json::Value(std::move(err)));
+    err.set(member::kCode, wire::code::kFileReadFailed);
+    err.set(member::kMessage, "lstat failed: " + sys::os_error_text(errno));
+    err.set(member::kRetryable, false);
+    out.set(member::kOk, false);
+    out.set(member::kError, json::Value(std::move(err)));
     return json::write(json::Value(std::move(out)));
   }
-  std::string kind = "other";
+  std::string_view kind = wire::kind::kOther;
   std::string body;
   uint64_t size = 0;
   if (S_ISREG(st.st_mode)) {
-    kind = "regular_file";
+    kind = wire::kind::kRegularFile;
     read_whole(local, static_cast<size_t>(st.st_size), body);
     size = body.size();
   } else if (S_ISDIR(st.st_mode)) {
-    kind = "directory";
+    kind = wire::kind::kDirectory;
   } else if (S_ISLNK(st.st_mode)) {
-    kind = "symlink";
+    kind = wire::kind::kSymlink;
     size = static_cast<uint64_t>(st.st_size);
   }
-  // Written by hand, members in the writer's order, so the body is encoded
-  // once straight into the line.
-  std::string line = "{\"id\":" + json::quote(id) + ",\"ok\":true,\"result\":{\"body_b64\":\"";
-  line.reserve(line.size() + (body.size() + 2) / 3 * 4 + 96);
-  text::append_base64(body, line);
-  line += "\",\"metadata\":{\"kind\":" + json::quote(kind) + ",\"size_bytes\":" +
-          std::to_string(size) + "}}}";
+  // Written member by member, in the writer's order, so the body is
+  // encoded once straight into the line.
+  std::string line;
+  line.reserve(id.size() + (body.size() + 2) / 3 * 4 + 128);
+  json::ObjectWriter w(line);
+  w.text(member::kId, id).boolean(member::kOk, true);
+  json::ObjectWriter r(w.open(member::kResult));
+  text::append_base64(body, r.open(wire::param::kBodyB64) += '"');
+  line += '"';
+  json::ObjectWriter(r.open(wire::result::kMetadata))
+      .text(wire::result::kKind, kind)
+      .number(wire::result::kSizeBytes, size)
+      .close();
+  r.close();
+  w.close();
   return line;
 }
 
@@ -103,11 +115,11 @@ const char* sigpipe_disposition() {
 }
 
 std::string echo_answer(const std::string& id, std::string_view line) {
-  std::string out = "{\"id\":";
-  json::write_string(id, out);
-  out += ",\"ok\":true,\"result\":{\"echo\":";
-  json::write_string(line, out);
-  out += "}}";
+  std::string out;
+  json::ObjectWriter w(out);
+  w.text(member::kId, id).boolean(member::kOk, true);
+  json::ObjectWriter(w.open(member::kResult)).text("echo", line).close();
+  w.close();
   return out;
 }
 
@@ -132,7 +144,7 @@ std::string report_answer(const std::string& id, const json::Value& request) {
   result.set("ignored", json::Value(std::move(ignored)));
   result.set("cwd", json::Value(sys::current_directory().value_or("")));
   json::Object envs;
-  const json::Object* params = request.get_object("params");
+  const json::Object* params = request.get_object(member::kParams);
   const json::Value* names = params != nullptr ? params->find("env") : nullptr;
   if (names != nullptr && names->is_array()) {
     for (const auto& n : names->as_array()) {
@@ -145,15 +157,15 @@ std::string report_answer(const std::string& id, const json::Value& request) {
   result.set("pid", json::Value(static_cast<int64_t>(getpid())));
   result.set("sigpipe", json::Value(sigpipe_disposition()));
   json::Object out;
-  out.set("id", json::Value(id));
-  out.set("ok", true);
-  out.set("result", json::Value(std::move(result)));
+  out.set(member::kId, json::Value(id));
+  out.set(member::kOk, true);
+  out.set(member::kResult, json::Value(std::move(result)));
   return json::write(json::Value(std::move(out)));
 }
 
 std::string answer_for(const std::string& id, const json::Value& request, std::string_view line) {
-  const std::string_view* method = request.get_string("method");
-  if (g_cfg.have_file_root && method != nullptr && *method == "file/read") {
+  const std::string_view* method = request.get_string(member::kMethod);
+  if (g_cfg.have_file_root && method != nullptr && *method == wire::method::kRead) {
     return file_answer(id, request);
   }
   if (g_cfg.mode == "bad_utf8") return "{\"id\":" + json::quote(id) + ",\"ok\":true,\"result\":\"\xff\"}";
