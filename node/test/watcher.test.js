@@ -86,11 +86,14 @@ test('a watch that cannot start rejects with WatcherStartError', async (tt) => {
   assert.equal(await t.localWatcherStart(path.join(dir, 'missing')), 0);
 });
 
-test('an open watcher keeps the process alive until it is closed', async () => {
+test('an open watcher keeps the process alive until it is closed', async (tt) => {
   const { execFile } = require('node:child_process');
+  // A folder of its own: the whole temporary folder can hold enough files
+  // on a busy machine for the watch's first scan alone to pass the timeout.
+  const dir = tempDir(tt);
   const script = `
     const t = require(${JSON.stringify(path.resolve(__dirname, '..'))});
-    t.Watcher.open(require('node:os').tmpdir()).then((w) => {
+    t.Watcher.open(${JSON.stringify(dir)}).then((w) => {
       setTimeout(() => { console.log('closing'); w.close(); }, 300);
     });`;
   const out = await new Promise((resolve, reject) => {

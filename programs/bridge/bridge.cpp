@@ -22,6 +22,7 @@
 #include "json/json.h"
 #include "protocol/frame_io.h"
 #include "text/utf8.h"
+#include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/read_buffer.h"
 #include "sys/os_error.h"
@@ -187,7 +188,11 @@ class Reconnector {
         sig_(std::make_shared<Signal>()) {
     // Without it (no descriptor left) a connect under way when the bridge
     // stops runs to its own deadline.
-    if (::pipe2(abort_pipe_, O_CLOEXEC) != 0) abort_pipe_[0] = abort_pipe_[1] = -1;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      abort_read_ = sys::Fd(ends[0]);
+      abort_write_ = sys::Fd(ends[1]);
+    }
     thread_ = std::thread([this] { boundary::guard([&] { run(); }); });
   }
   ~Reconnector() {
@@ -197,9 +202,8 @@ class Reconnector {
     }
     sig_->cv.notify_all();
     // A connect under way sees its "host" leave and stops at once.
-    if (abort_pipe_[1] >= 0) ::close(abort_pipe_[1]);
+    abort_write_.reset();
     thread_.join();
-    if (abort_pipe_[0] >= 0) ::close(abort_pipe_[0]);
   }
   Reconnector(const Reconnector&) = delete;
   Reconnector& operator=(const Reconnector&) = delete;
@@ -258,7 +262,7 @@ class Reconnector {
       opts.connect_timeout_ms = options_.connect_timeout_ms == 0 ? left_ms : std::min(options_.connect_timeout_ms, left_ms);
       auto link = connect_over_ssh(opts, options_.host, revision_, [](std::string_view line) {
         log_line(std::string(line));
-      }, abort_pipe_[0], /*may_upload=*/false);
+      }, abort_read_.get(), /*may_upload=*/false);
       if (stopping()) return false;
       std::string changed;  // why this is not the remote the session began with
       if (auto* e = std::get_if<ConnectError>(&link)) {
@@ -319,7 +323,7 @@ class Reconnector {
   Front& front_;
   const std::string revision_;
   const helper::Identity identity_;
-  int abort_pipe_[2] = {-1, -1};
+  sys::Fd abort_read_, abort_write_;
   std::shared_ptr<Signal> sig_;
   std::thread thread_;
 };

@@ -1,21 +1,19 @@
 // The two roads to a helper.
 #include "bridge/channel.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "boundary/boundary.h"
 #include "helper/engine.h"
 #include "protocol/frame_io.h"
-#include "sys/io.h"
+#include "sys/spawn.h"
 
 namespace trovanel::bridge {
 namespace {
@@ -37,8 +35,9 @@ class LinkChannel : public Channel {
  public:
   LinkChannel(HelperLink link, FrameHandler& handler, uint64_t heartbeat_ms)
       : link_(std::move(link)), handler_(handler),
-        writer_(link_.write_fd),
+        writer_(link_.write_fd.get()),
         heartbeat_(std::chrono::milliseconds(heartbeat_ms)) {
+    if (link_.child_pid > 0) child_.emplace(sys::Child::adopt(link_.child_pid));
     last_rx_.store(now_ns());
     reader_ = std::thread([this] { boundary::guard([&] { read_loop(); }); });
     if (heartbeat_ms > 0) watchdog_ = std::thread([this] { boundary::guard([&] { watch_loop(); }); });
@@ -58,32 +57,21 @@ class LinkChannel : public Channel {
     watch_cv_.notify_all();
     if (watchdog_.joinable()) watchdog_.join();
     writer_.stop();  // what is queued is written first
-    ::close(link_.write_fd);
-    link_.write_fd = -1;
+    link_.write_fd.reset();
     // The helper ends at the end of its input, and its stdout with it; a
     // process that does not go within a few seconds is killed, so its
     // stdout closes all the same.
-    if (link_.child_pid > 0) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      bool reaped = false;
-      while (!reaped && std::chrono::steady_clock::now() < deadline) {
-        pid_t r = sys::retry_eintr([&] { return ::waitpid(link_.child_pid, nullptr, WNOHANG); });
-        reaped = r == link_.child_pid || r < 0;
-        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (!reaped) {
-        ::kill(link_.child_pid, SIGKILL);
-        (void)sys::retry_eintr([&] { return ::waitpid(link_.child_pid, nullptr, 0); });
-      }
-      link_.child_pid = -1;
+    if (child_ && !child_->wait_for(std::chrono::seconds(5))) {
+      (void)child_->kill_and_reap(std::chrono::milliseconds(0));
+      child_->reap();
     }
     reader_.join();
-    link_.close_fds();
+    link_.read_fd.reset();
   }
 
  private:
   void read_loop() {
-    protocol::FrameReader reader(link_.read_fd);
+    protocol::FrameReader reader(link_.read_fd.get(), std::move(link_.first_bytes));
     protocol::Frame f;
     std::string error;
     for (;;) {
@@ -151,15 +139,15 @@ class LinkChannel : public Channel {
                      std::to_string(heartbeat_.count()) + ")";
       // ssh runs in a session of its own: the whole of it goes, stopped or
       // not, and the reader sees the stream end.
-      if (link_.child_pid > 0) {
-        ::kill(-link_.child_pid, SIGKILL);
-        ::kill(link_.child_pid, SIGKILL);
-      }
+      if (child_) child_->kill_group();
       return;
     }
   }
 
   HelperLink link_;
+  // The process behind the link, if any. Only the watchdog signals it, and
+  // it is joined before the child is reaped.
+  std::optional<sys::Child> child_;
   FrameHandler& handler_;
   protocol::FrameWriter writer_;
   std::chrono::milliseconds heartbeat_;

@@ -1,30 +1,23 @@
-// The SSH road to the helper: the ssh command, the child process, the
-// bootstrap exchange and the copy of ssh's standard error.
-//
-// Locks: SshStderr::mu only (leaf).
+// The SSH road to the helper: the bootstrap dialogue over the ssh process
+// of ssh_process.h, up to the helper's banner.
 #include "bridge/ssh_connect.h"
+
+#include "bridge/ssh_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "boundary/boundary.h"
 #include "protocol/protocol.h"
@@ -46,63 +39,15 @@ constexpr std::string_view kBootstrapPrefix = "TROVANEL-BOOTSTRAP ";
 constexpr size_t kLineLimit = 16 * 1024;
 // The bootstrap tries at most three folders; one more is a confused remote.
 constexpr int kUploadLimit = 4;
-constexpr size_t kKeptSshLines = 10;
 // The bootstrap's notes an install failure repeats in its message.
 constexpr size_t kKeptNotes = 8;
 // What the remote printed last before giving up, for the message.
 constexpr size_t kKeptNoiseLines = 3;
-// Longest ssh stderr line copied whole; the rest is cut, so one write(2)
-// stays one line in the library's tail.
-constexpr size_t kStderrLineLimit = 2000;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string code_text(protocol::Code c) { return std::string(protocol::code_info(c).text); }
 
-struct SshStderr {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> last;  // guarded by mu
-  bool ended = false;            // guarded by mu
-};
-
-void write_all_stderr(std::string_view line) { (void)sys::write_all(STDERR_FILENO, line); }
-
-// Copies ssh's standard error to ours, a line at a time and as valid UTF-8
-// (the library stops reading a bridge's stderr at the first bad byte), and
-// keeps the last lines for the error message of a failed connect.
-void copy_ssh_stderr(int fd, const std::shared_ptr<SshStderr>& st) {
-  std::string pending;
-  char buf[4096];
-  auto emit = [&](std::string_view raw) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (raw.size() > kStderrLineLimit) raw = raw.substr(0, kStderrLineLimit);
-    std::string line = text::to_text_lossy(raw);
-    write_all_stderr((starts_with(line, "ssh: ") ? "" : "ssh: ") + line + "\n");
-    std::lock_guard lock(st->mu);
-    st->last.push_back(std::move(line));
-    if (st->last.size() > kKeptSshLines) st->last.pop_front();
-  };
-  for (;;) {
-    ssize_t n = sys::retry_eintr([&] { return read(fd, buf, sizeof buf); });
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      emit(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
-    if (pending.size() > kStderrLineLimit) {
-      emit(pending);
-      pending.clear();
-    }
-  }
-  if (!pending.empty()) emit(pending);
-  close(fd);
-  std::lock_guard lock(st->mu);
-  st->ended = true;
-  st->cv.notify_all();
-}
 
 std::string shell_quote(std::string_view s) {
   std::string out = "'";
@@ -146,43 +91,6 @@ std::string self_path() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// The program as execve needs it: a name is looked up in PATH here, before
-// fork, where allocating is still allowed.
-std::string resolve_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return is_executable_file(name) ? name : std::string();
-  const char* path = getenv("PATH");
-  std::string_view dirs = path != nullptr && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string_view d = dirs.substr(0, colon);
-    std::string cand = std::string(d.empty() ? "." : d) + "/" + name;
-    if (is_executable_file(cand)) return cand;
-    if (colon == std::string_view::npos) return {};
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
-bool read_whole_file(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = sys::retry_eintr([&] { return read(fd, buf, sizeof buf); });
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
-}
-
 // What ends a wait while connecting besides the awaited descriptor: the
 // host closing the bridge's input (nobody is left to serve) and the
 // connect's own deadline.
@@ -215,18 +123,9 @@ Io wait_ready(int fd, short events, const Watch& w) {
   }
 }
 
-// Writes everything to the non-blocking fd, reporting a closed pipe as kEnd
-// instead of dying of SIGPIPE: the signal is blocked for this thread
-// meanwhile and a SIGPIPE the write raised is taken back before unblocking.
+// Writes everything to the non-blocking fd; a closed pipe is kEnd (the
+// bridge ignores SIGPIPE, so the write fails with EPIPE).
 Io write_all(int fd, std::string_view data, Watch& w) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  Io result = Io::kOk;
   while (!data.empty()) {
     ssize_t n = sys::retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n > 0) {
@@ -237,186 +136,49 @@ Io write_all(int fd, std::string_view data, Watch& w) {
       continue;
     }
     if (n < 0 && errno == EAGAIN) {
-      if ((result = wait_ready(fd, POLLOUT, w)) != Io::kOk) break;
+      if (Io r = wait_ready(fd, POLLOUT, w); r != Io::kOk) return r;
       continue;
     }
-    if (n < 0 && errno == EPIPE && !was_pending) {
-      timespec zero{0, 0};
-      sys::retry_eintr([&] { return sigtimedwait(&pipe_set, nullptr, &zero); });
-    }
-    result = Io::kEnd;
-    break;
+    return Io::kEnd;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return result;
+  return Io::kOk;
 }
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;  // our ends: ssh's stdin, stdout, stderr
+// ssh's (non-blocking) stdout up to the banner, read in blocks. What was
+// read past the banner line are the helper's first frames: they go to the
+// frame reader with the link.
+struct SshOutput {
+  int fd = -1;
+  std::string pending;  // read and not yet taken
+  size_t at = 0;        // pending's first byte not yet taken
 };
 
-void close_fd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
-// fork + execve with the parent-death signal set in the child. Only
-// async-signal-safe calls between fork and exec. Returns 0 or an errno.
-int spawn_ssh(const std::string& program, const std::vector<std::string>& argv, Child* c) {
-  int in[2], out[2], err[2], report[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return errno;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(in[0]);
-    close(in[1]);
-    return e;
-  }
-  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    return e;
-  }
-  // Room for a few body chunks in each direction: fewer wake-ups of ssh
-  // and of the frame reader for every large file. Best effort.
-  for (int fd : {in[1], out[0]}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Dies with the bridge: the library ends bridges with SIGKILL, which
-    // leaves no chance to end ssh from here.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    // A session of its own: no controlling terminal to prompt on, and a
-    // terminal's ^C reaches the host, not ssh behind its back.
-    setsid();
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
-      int e = errno;
-      (void)!write(report[1], &e, sizeof e);
-      _exit(127);
-    }
-    execve(program.c_str(), args.data(), environ);
-    int e = errno;
-    (void)!write(report[1], &e, sizeof e);
-    _exit(127);
-  }
-  int fork_errno = pid < 0 ? errno : 0;
-  for (int fd : {in[0], out[1], err[1], report[1]}) close(fd);
-  int child_errno = 0;
-  if (pid > 0) {
-    ssize_t n = sys::retry_eintr([&] { return read(report[0], &child_errno, sizeof child_errno); });
-    if (n != static_cast<ssize_t>(sizeof child_errno)) child_errno = 0;
-  }
-  close(report[0]);
-  if (pid < 0 || child_errno != 0) {
-    if (pid > 0) (void)sys::retry_eintr([&] { return waitpid(pid, nullptr, 0); });
-    for (int fd : {in[1], out[0], err[0]}) close(fd);
-    return pid < 0 ? fork_errno : child_errno;
-  }
-  c->pid = pid;
-  c->in = in[1];
-  c->out = out[0];
-  c->err = err[0];
-  return 0;
-}
-
-// Waits for ssh to end (it does soon after its output ends), killing it
-// after `patience`; returns the wait status, or -1 when it had to be killed.
-int reap(pid_t pid, std::chrono::milliseconds patience) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  for (;;) {
-    int status = 0;
-    pid_t r = sys::retry_eintr([&] { return waitpid(pid, &status, WNOHANG); });
-    if (r == pid) return status;
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill(pid, SIGKILL);
-  (void)sys::retry_eintr([&] { return waitpid(pid, nullptr, 0); });
-  return -1;
-}
-
-std::string joined_last_lines(const std::shared_ptr<SshStderr>& st, std::chrono::milliseconds wait) {
-  std::unique_lock lock(st->mu);
-  // A ControlPersist master keeps ssh's stderr open after ssh itself has
-  // gone; the lines that matter are there by then.
-  st->cv.wait_for(lock, wait, [&] { return st->ended; });
-  std::string out;
-  for (const auto& l : st->last) {
-    if (l.empty()) continue;
-    if (!out.empty()) out += " / ";
-    out += l;
-  }
-  return out;
-}
-
-// What ssh's last words mean for the person reading the error, and whether
-// trying again later may help: a refused key, a changed host key or a bad
-// configuration stays wrong until someone acts. The first row found wins.
-struct SshFailure {
-  std::string_view says;
-  bool retryable;
-  std::string_view hint;
-};
-constexpr std::string_view kFixConfig = "check the ssh configuration";
-constexpr SshFailure kSshFailures[] = {
-    {"Temporary failure in name resolution", true, "the name service did not answer"},
-    {"Permission denied", false,
-     "the bridge cannot answer password or passphrase prompts: log in with a key the server "
-     "accepts (an ssh agent, or IdentityFile in the ssh configuration)"},
-    {"Host key verification failed", false,
-     "the host's key is not in known_hosts or does not match it: connect once with ssh to check "
-     "and accept it"},
-    {"Too many authentication failures", false,
-     "too many keys were offered: set IdentitiesOnly and IdentityFile for this host"},
-    {"Could not resolve hostname", false, "check the host name or its Host entry"},
-    {"Bad owner or permissions", false, "ssh refuses a file others may write: fix its permissions"},
-    {"Bad configuration option", false, kFixConfig},
-    {"Unsupported option", false, kFixConfig},
-    {"no argument after keyword", false, kFixConfig},
-    {"No such file or directory", false, "a file the ssh configuration names is missing"},
-    {"Connection refused", true, "nothing listens there: is sshd running on that port?"},
-    {"timed out", true, "the host did not answer in time"},
-    {"No route to host", true, "the network does not reach the host"},
-    {"Network is unreachable", true, "the network does not reach the host"},
-};
-
-const SshFailure* ssh_failure_of(const std::string& last) {
-  for (const SshFailure& f : kSshFailures) {
-    if (last.find(f.says) != std::string::npos) return &f;
-  }
-  return nullptr;
-}
-
-// One line from ssh's (non-blocking) stdout, read a byte at a time: what
-// follows the banner are the helper's frames and must stay in the pipe for
-// the frame reader. kEnd at the end of the stream (a last line without LF
-// is returned first); a line over `limit` is returned cut, with *cut set.
-Io read_line(int fd, size_t limit, std::string* line, bool* cut, const Watch& w) {
+// One line from ssh's stdout. kEnd at the end of the stream (a last line
+// without LF is returned first); a line over `limit` is returned cut, with
+// *cut set.
+Io read_line(SshOutput& in, size_t limit, std::string* line, bool* cut, const Watch& w) {
+  constexpr size_t kBlockBytes = 16 * 1024;
   line->clear();
   *cut = false;
   for (;;) {
-    char c;
-    ssize_t n = sys::retry_eintr([&] { return ::read(fd, &c, 1); });
+    while (in.at < in.pending.size()) {
+      char c = in.pending[in.at++];
+      if (c == '\n') return Io::kOk;
+      if (line->size() >= limit) {
+        *cut = true;
+        return Io::kOk;
+      }
+      line->push_back(c);
+    }
+    char block[kBlockBytes];
+    ssize_t n = sys::retry_eintr([&] { return ::read(in.fd, block, sizeof block); });
+    in.pending.assign(block, n > 0 ? static_cast<size_t>(n) : 0);
+    in.at = 0;
     if (n < 0 && errno == EAGAIN) {
-      if (Io r = wait_ready(fd, POLLIN, w); r != Io::kOk) return r;
+      if (Io r = wait_ready(in.fd, POLLIN, w); r != Io::kOk) return r;
       continue;
     }
     if (n <= 0) return line->empty() ? Io::kEnd : Io::kOk;
-    if (c == '\n') return Io::kOk;
-    if (line->size() >= limit) {
-      *cut = true;
-      return Io::kOk;
-    }
-    line->push_back(c);
   }
 }
 
@@ -464,7 +226,7 @@ std::string find_helper_binary(const std::string& self) {
   if (slash == std::string::npos) return {};
   std::string dir = self.substr(0, slash);
   for (std::string cand : {dir + "/trovanel-helper", dir + "/../libexec/trovanel/trovanel-helper"}) {
-    if (is_executable_file(cand)) return cand;
+    if (ssh::is_executable_file(cand)) return cand;
   }
   return {};
 }
@@ -529,39 +291,6 @@ std::string control_path(const BridgeOptions& opts, const std::string& destinati
   return path;
 }
 
-// -T: no terminal, so the stream is 8-bit clean; -e none: no escape
-// character either, whatever the user's configuration says.
-std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::string& destination,
-                                     const std::string& control) {
-  std::vector<std::string> argv = {opts.ssh_program,
-                                   "-T",
-                                   "-e",
-                                   "none",
-                                   "-o",
-                                   "BatchMode=yes",
-                                   "-o",
-                                   "ConnectTimeout=20",
-                                   "-o",
-                                   "ServerAliveInterval=5",
-                                   "-o",
-                                   "ServerAliveCountMax=3"};
-  if (!opts.ssh_config.empty()) {
-    argv.push_back("-F");
-    argv.push_back(opts.ssh_config);
-  }
-  if (!control.empty()) {
-    argv.push_back("-o");
-    argv.push_back("ControlMaster=auto");
-    argv.push_back("-o");
-    argv.push_back("ControlPath=" + control);
-    argv.push_back("-o");
-    argv.push_back("ControlPersist=300");
-  }
-  argv.push_back("--");
-  argv.push_back(destination);
-  argv.push_back("sh");
-  return argv;
-}
 
 }  // namespace
 
@@ -586,7 +315,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   std::string helper_path;
   if (may_upload && revision == protocol::kHelperRevision) {
     helper_path = find_helper_binary(self_path());
-    if (!helper_path.empty() && read_whole_file(helper_path, &binary) && !binary.empty()) {
+    if (!helper_path.empty() && sys::read_whole_file(helper_path, &binary) && !binary.empty()) {
       sha = sha256_hex(binary);
     } else {
       binary.clear();
@@ -594,7 +323,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                revision);
     }
   }
-  const std::string program = resolve_program(opts.ssh_program);
+  const std::string program = ssh::resolve_program(opts.ssh_program);
   if (program.empty()) {
     return ConnectError{code_text(protocol::Code::kSshFailed),
                         "the ssh program \"" + opts.ssh_program +
@@ -613,18 +342,14 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     control = control_path(opts, destination, &note);
     if (!note.empty()) progress(note);
   }
-  const std::vector<std::string> argv = ssh_command(opts, destination, control);
+  const std::vector<std::string> argv = ssh::ssh_command(opts, destination, control);
   progress("connecting to " + destination + " with " + program);
-  Child child;
-  if (int e = spawn_ssh(program, argv, &child); e != 0) {
+  std::optional<ssh::SshProcess> ssh_process;
+  if (int e = ssh::spawn_ssh(program, argv, &ssh_process); e != 0) {
     return ConnectError{code_text(protocol::Code::kSshFailed), "cannot start " + program + ": " + sys::os_error_text(e), true};
   }
-  auto st = std::make_shared<SshStderr>();
-  {
-    int err_fd = child.err;
-    child.err = -1;
-    std::thread([err_fd, st] { boundary::guard([&] { copy_ssh_stderr(err_fd, st); }); }).detach();
-  }
+  ssh::SshProcess& child = *ssh_process;
+  const std::shared_ptr<ssh::SshStderr>& st = child.err;
 
   Watch watch;
   watch.host_fd = host_fd;
@@ -634,38 +359,41 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   }
   // Non-blocking until the banner, so that no read or write outlasts the
   // deadline or the host; the frame reader and writer get them blocking.
-  set_blocking(child.in, false);
-  set_blocking(child.out, false);
+  set_blocking(child.in.get(), false);
+  set_blocking(child.out.get(), false);
 
   std::optional<ConnectError> said;  // what the bootstrap reported
   Stage stage = Stage::kLogin;
   std::string install_dir;
   bool upload_stalled = false;
-  Io io = write_all(child.in, bootstrap_script(revision, sha, binary.size(), opts.helper_dir), watch);
+  Io io = write_all(child.in.get(), bootstrap_script(revision, sha, binary.size(), opts.helper_dir), watch);
   size_t noise = 0;
   int uploads = 0;
   std::vector<std::string> notes;  // why folders were passed over
   std::deque<std::string> last_noise;
   std::string line;
   bool cut = false;
-  while (io == Io::kOk && (io = read_line(child.out, kLineLimit, &line, &cut, watch)) == Io::kOk) {
+  SshOutput ssh_out;
+  ssh_out.fd = child.out.get();
+  while (io == Io::kOk && (io = read_line(ssh_out, kLineLimit, &line, &cut, watch)) == Io::kOk) {
     // Only the helper the bootstrap started may speak the banner: a login
     // script that prints one is noise like any other.
     if (stage == Stage::kStart && starts_with(line, protocol::kBannerMagic) &&
         line.size() > protocol::kBannerMagic.size() && line[protocol::kBannerMagic.size()] == ' ' &&
         !cut) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!set_blocking(child.in, true) || !set_blocking(child.out, true)) {
+      if (!set_blocking(child.in.get(), true) || !set_blocking(child.out.get(), true)) {
         said = ConnectError{code_text(protocol::Code::kSshFailed),
                             "cannot set up the pipes to ssh: " + sys::os_error_text(errno), true};
         break;
       }
       progress("helper started on " + destination);
       HelperLink link;
-      link.read_fd = child.out;
-      link.write_fd = child.in;
-      link.child_pid = child.pid;
+      link.read_fd = std::move(child.out);
+      link.write_fd = std::move(child.in);
+      link.child_pid = child.child.pid();
       link.banner_line = std::move(line);
+      link.first_bytes = ssh_out.pending.substr(ssh_out.at);
       return link;
     }
     if (!starts_with(line, kBootstrapPrefix) || cut) {
@@ -679,7 +407,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
         break;
       }
       if (!line.empty()) {
-        std::string text = text::to_text_lossy(line.substr(0, kStderrLineLimit));
+        std::string text = text::to_text_lossy(line.substr(0, ssh::kStderrLineLimit));
         progress("remote: " + text);
         // A login that refuses to run commands (nologin) says why here.
         last_noise.push_back(std::move(text));
@@ -705,7 +433,7 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
       progress("installing helper " + revision + " (" + std::to_string(binary.size()) +
                " bytes) in " + destination + ":" + install_dir);
       watch.upload_patience = std::chrono::milliseconds(std::min<uint64_t>(opts.connect_timeout_ms, uint64_t{1} << 40));
-      io = write_all(child.in, binary, watch);
+      io = write_all(child.in.get(), binary, watch);
       upload_stalled = io == Io::kDeadline;
       watch.upload_patience.reset();
     } else if (word == "error") {
@@ -731,12 +459,11 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   if (io == Io::kHostGone || io == Io::kDeadline) {
     // Nobody to serve, or no more patience: ssh and whatever it started in
     // its session go now, without the grace a failing ssh gets below.
-    kill(-child.pid, SIGKILL);
-    kill(child.pid, SIGKILL);
-    close_fd(child.in);
-    close_fd(child.out);
-    reap(child.pid, std::chrono::milliseconds(0));
-    std::string last = joined_last_lines(st, std::chrono::milliseconds(500));
+    child.child.kill_group();
+    child.in.reset();
+    child.out.reset();
+    ssh::reap(child.child, std::chrono::milliseconds(0));
+    std::string last = ssh::joined_last_lines(st, std::chrono::milliseconds(500));
     std::string tail = last.empty() ? std::string() : "; ssh printed: " + last;
     if (io == Io::kHostGone) {
       return ConnectError{code_text(protocol::Code::kSshFailed),
@@ -751,10 +478,10 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                         true};
   }
   // No banner: gather why, with ssh gone.
-  close_fd(child.in);
-  close_fd(child.out);
-  int status = reap(child.pid, std::chrono::seconds(5));
-  std::string last = joined_last_lines(st, std::chrono::seconds(2));
+  child.in.reset();
+  child.out.reset();
+  int code = ssh::reap(child.child, std::chrono::seconds(5));
+  std::string last = ssh::joined_last_lines(st, std::chrono::seconds(2));
   if (said) {
     if (said->code == code_text(protocol::Code::kHelperInstallFailed)) {
       for (const auto& n : notes) said->message += "; " + n;
@@ -768,9 +495,8 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     }
     return *said;
   }
-  int code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::string tail = last.empty() ? std::string("ssh printed nothing") : "ssh printed: " + last;
-  const SshFailure* f = ssh_failure_of(last);
+  const ssh::SshFailure* f = ssh::ssh_failure_of(last);
   std::string hint = f != nullptr ? std::string(f->hint) + "; " : std::string();
   if (code == 255 && stage == Stage::kLogin) {
     return ConnectError{code_text(protocol::Code::kSshFailed),

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/os_error.h"
 
@@ -42,8 +43,8 @@ namespace {
 std::atomic<bool> g_have_openat2{true};
 
 int open_step_by_step(int root_fd, std::string_view rel, int flags) {
-  int fd = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  sys::Fd fd(sys::retry_eintr([&] { return ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.valid()) return -1;
   size_t i = 0;
   while (i < rel.size()) {
     size_t j = rel.find('/', i);
@@ -52,21 +53,22 @@ int open_step_by_step(int root_fd, std::string_view rel, int flags) {
     i = j + 1;
     if (part.empty()) continue;
     if (part == "..") {
-      ::close(fd);
       errno = EXDEV;
       return -1;
     }
     bool last = i >= rel.size();
-    int next = ::openat(fd, part.c_str(), (last ? flags : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    ::close(fd);
-    if (next < 0) {
+    sys::Fd next(sys::retry_eintr([&] {
+      return ::openat(fd.get(), part.c_str(), (last ? flags : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (!next.valid()) {
+      int err = errno;
+      fd.reset();
       errno = err;
       return -1;
     }
-    fd = next;
+    fd = std::move(next);
   }
-  return fd;
+  return fd.release();
 }
 
 }  // namespace

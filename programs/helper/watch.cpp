@@ -277,13 +277,13 @@ class Watch {
   // Everything below rel (not rel itself), folders watched first when
   // `watch` so nothing made after the scan passed them is missed.
   void scan_into_locked(const std::string& rel, std::map<std::string, Entry>& fresh, bool watch) {
-    int fd = ::open(abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      ::close(fd);
-      return;
-    }
+    sys::Fd dir_fd(
+        sys::retry_eintr([&] { return ::open(abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!dir_fd.valid()) return;
+    DIR* d = ::fdopendir(dir_fd.get());
+    if (d == nullptr) return;
+    // closedir closes it from here on.
+    const int fd = dir_fd.release();
     std::vector<std::string> dirs;
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;

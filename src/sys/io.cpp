@@ -1,9 +1,12 @@
 #include "sys/io.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "sys/fd.h"
 
 namespace trovanel::sys {
 
@@ -38,6 +41,19 @@ std::optional<OsError> writev_all(int fd, struct iovec* iov, size_t count) noexc
     at += skip_written(iov + at, count - at, static_cast<size_t>(n));
   }
   return std::nullopt;
+}
+
+bool read_whole_file(const std::string& path, std::string* out) {
+  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return false;
+  out->clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
 }
 
 std::optional<std::string> current_directory() {

@@ -1,5 +1,6 @@
 // The system calls every module makes the same way: retried when a signal
-// interrupts them, whole-buffer writes, the current directory.
+// interrupts them, whole-buffer writes and whole-file reads, the current
+// directory.
 #pragma once
 
 #include <sys/uio.h>
@@ -40,6 +41,10 @@ std::optional<OsError> writev_all(int fd, struct iovec* iov, size_t count) noexc
 // Moves `iov` past its first n bytes, already written: returns the index of
 // the first piece with bytes left (count when none), that piece trimmed.
 size_t skip_written(struct iovec* iov, size_t count, size_t n) noexcept;
+
+// Replaces *out with the whole of the file at `path`. False when it cannot
+// be opened or a read fails (*out then holds what was read before).
+bool read_whole_file(const std::string& path, std::string* out);
 
 // The working directory, however long; nullopt when it cannot be read
 // (removed, or not reachable from the root).

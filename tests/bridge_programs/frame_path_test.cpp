@@ -381,8 +381,8 @@ class LyingHelper {
     EXPECT_EQ(::pipe2(from, O_CLOEXEC), 0);
     requests_ = to[0];
     frames_ = from[1];
-    link_.write_fd = to[1];
-    link_.read_fd = from[0];
+    link_.write_fd = sys::Fd(to[1]);
+    link_.read_fd = sys::Fd(from[0]);
     link_.banner_line = protocol::banner_line({"bridge/ping", "file/read", "file/stat", "file/write",
                                                "dir/list", "mirror", "identity"});
     thread_ = std::thread([this] { serve(); });

@@ -38,8 +38,8 @@ PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::str
 bridge::HelperLink start_helper_child() {
   PipedChild child = spawn_piped({TROVANEL_HELPER_PROGRAM});
   bridge::HelperLink link;
-  link.read_fd = child.out;
-  link.write_fd = child.in;
+  link.read_fd = sys::Fd(child.out);
+  link.write_fd = sys::Fd(child.in);
   link.child_pid = child.pid;
   protocol::BannerRead banner;
   EXPECT_EQ(protocol::read_banner(child.out, protocol::kBannerSearchLimit, &banner), protocol::BannerStatus::kFound);

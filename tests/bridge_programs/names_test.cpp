@@ -325,7 +325,7 @@ TEST_P(NamesTest, AWriterThatDiedLeavesNoTemporaryForLong) {
     std::string chunk(1000, 'p');
     protocol::append_header(frames, protocol::Kind::kBody, 1, static_cast<uint32_t>(chunk.size()));
     frames += chunk;
-    ASSERT_FALSE(sys::write_all(link.write_fd, frames).has_value());
+    ASSERT_FALSE(sys::write_all(link.write_fd.get(), frames).has_value());
     std::string prefix = ".saved.py.trovanel-" + std::to_string(link.child_pid) + "-";
     ASSERT_TRUE(wait_until([&] {
       for (const auto& n : names_in(dir))
