@@ -76,10 +76,25 @@ Front::~Front() {
 }
 
 void Front::attach(std::unique_ptr<Channel> channel, uint64_t gen) {
-  std::lock_guard lock(link_mu_);
-  channel_ = std::move(channel);
-  live_ = channel_.get();
-  gen_ = gen;
+  std::string why;
+  bool ended;
+  {
+    std::lock_guard lock(link_mu_);
+    channel_ = std::move(channel);
+    live_ = channel_.get();
+    gen_ = gen;
+    ended = take_untold_end_locked(gen, &why);
+  }
+  if (ended) on_link_end(gen, why);
+}
+
+bool Front::take_untold_end_locked(uint64_t gen, std::string* why) {
+  if (gen == 0 || gen > handlers_.size()) return false;
+  LinkHandler& h = *handlers_[gen - 1];
+  if (!h.finished_ || h.told_) return false;
+  h.told_ = true;
+  *why = h.why_;
+  return true;
 }
 
 Front::LinkHandler& Front::next_handler() {
@@ -89,7 +104,17 @@ Front::LinkHandler& Front::next_handler() {
 }
 
 void Front::LinkHandler::on_helper_end(const std::string& why) {
-  front_.on_link_end(gen_, why);
+  bool current;
+  {
+    std::lock_guard lock(front_.link_mu_);
+    finished_ = true;
+    why_ = why;
+    current = front_.gen_ == gen_;
+    if (current) told_ = true;
+  }
+  // A link on trial, or one not attached yet: attach() or relink() tells
+  // its end once it is the front's.
+  if (current) front_.on_link_end(gen_, why);
   ended.store(true);
 }
 

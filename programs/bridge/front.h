@@ -68,14 +68,23 @@ class Front : public FrameHandler {
     std::atomic<bool> ended{false};
 
    private:
+    friend class Front;
     Front& front_;
     uint64_t gen_;
+    // A link's stream can end before the link is attached: the end is kept
+    // and told when it is, exactly once.
+    bool finished_ = false;   // guarded by front_.link_mu_
+    bool told_ = false;       // guarded by front_.link_mu_
+    std::string why_;         // guarded by front_.link_mu_
   };
   LinkHandler& next_handler();
 
   // gen: the LinkHandler's generation the channel reports to (0 for one
   // that reports to the front itself).
   void attach(std::unique_ptr<Channel> channel, uint64_t gen = 0);
+  // With link_mu_ held, gen_ just set to gen: whether gen's link ended
+  // before that, untold; *why then says how.
+  bool take_untold_end_locked(uint64_t gen, std::string* why);
 
   // Asks the helper who it runs as; nullopt (and *error) when it does not
   // answer in time or its stream ends. via: a link not attached yet (a

@@ -115,6 +115,8 @@ Front::Replay Front::relink(std::unique_ptr<Channel> channel, const LinkHandler&
   Replay r;
   Channel* c = channel.get();
   const uint64_t g = handler.gen();
+  std::string end_why;
+  bool ended;
   {
     std::lock_guard lock(link_mu_);
     if (channel_) retired_.push_back(std::move(channel_));
@@ -122,6 +124,7 @@ Front::Replay Front::relink(std::unique_ptr<Channel> channel, const LinkHandler&
     live_ = c;
     gen_ = g;
     linked_.store(true);
+    ended = take_untold_end_locked(g, &end_why);
   }
   std::vector<std::shared_ptr<Pending>> all;
   {
@@ -163,6 +166,9 @@ Front::Replay Front::relink(std::unique_ptr<Channel> channel, const LinkHandler&
     ++r.repeated;
   }
   promote_next();
+  // The new link died between its trial and now: what was just sent there
+  // is reset for the next one, as for any lost link.
+  if (ended) on_link_end(g, end_why);
   return r;
 }
 
