@@ -28,42 +28,6 @@
 
 namespace trovanel::bridge {
 
-CreatorPool::CreatorPool(unsigned threads) {
-  for (unsigned i = 0; i < std::max(1u, threads); ++i)
-    threads_.emplace_back([this] {
-      boundary::guard([&] {
-        for (;;) {
-          std::function<void()> task;
-          {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-          }
-          task();
-        }
-      });
-    });
-}
-
-CreatorPool::~CreatorPool() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-void CreatorPool::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-  }
-  cv_.notify_one();
-}
-
 namespace {
 
 // A name the mirror may create: one plain component.

@@ -32,6 +32,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sys/work_queue.h"
+
 namespace trovanel::bridge {
 
 struct MirrorParams {
@@ -43,21 +45,7 @@ struct MirrorParams {
 
 // The threads that create mirror entries, shared by every mirror of a
 // bridge. Tasks run in the order they are posted.
-class CreatorPool {
- public:
-  explicit CreatorPool(unsigned threads);
-  ~CreatorPool();  // runs what is queued, then joins
-  CreatorPool(const CreatorPool&) = delete;
-  CreatorPool& operator=(const CreatorPool&) = delete;
-  void post(std::function<void()> task);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stop_ = false;                         // guarded by mu_
-  std::vector<std::thread> threads_;
-};
+using CreatorPool = sys::WorkQueue;
 
 class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
  public:

@@ -21,8 +21,7 @@ void Engine::State::maybe_schedule(const std::shared_ptr<Stream>& s) {
 }
 
 void Engine::State::post_pump_locked(const std::shared_ptr<Stream>& s) {
-  pumps.push_back([this, s] { pump(s, SIZE_MAX); });
-  work_cv.notify_one();
+  pool->post_long([this, s] { pump(s, SIZE_MAX); });
 }
 
 // Sends what credit allows, at most `steps` frames here; the rest goes on

@@ -119,7 +119,7 @@ Engine::Engine(Sink sink, EngineConfig config) : s_(std::make_unique<State>()) {
   s_->watches = std::make_unique<WatchTable>([state = s_.get()](Frame f) { state->sink(std::move(f), false); });
   if (s_->config.workers == 0) s_->config.workers = 1;
   if (s_->config.walkers == 0) s_->config.walkers = 1;
-  for (unsigned i = 0; i < s_->config.workers; ++i) s_->workers.emplace_back([this] { s_->worker(); });
+  s_->pool = std::make_unique<sys::WorkQueue>(s_->config.workers, s_->max_pumps());
 }
 
 Engine::~Engine() { stop(); }
@@ -128,12 +128,10 @@ void Engine::stop() {
   std::vector<std::shared_ptr<MirrorJob>> jobs;
   std::vector<std::shared_ptr<WriteJob>> writes;
   std::vector<State::MirrorThread> mirror_threads;
-  std::vector<std::thread> workers;
   {
     std::lock_guard lock(s_->mu);
     if (s_->stopping) return;
     s_->stopping = true;
-    workers.swap(s_->workers);
   }
   s_->watches->stop_all();
   {
@@ -144,8 +142,7 @@ void Engine::stop() {
     for (auto& [id, st] : s_->streams) st->cancelled = true;
   }
   for (auto& j : jobs) j->cancel();
-  s_->work_cv.notify_all();
-  for (auto& t : workers) t.join();
+  s_->pool->stop();
   {
     std::lock_guard lock(s_->mu);
     mirror_threads.swap(s_->mirror_threads);

@@ -1,9 +1,9 @@
 // The engine's state, shared by the files that make up the engine: the
-// work pool (work_pool.cpp), credit and the pumps of streams (credits.cpp),
+// work pool (sys::WorkQueue), credit and the pumps of streams (credits.cpp),
 // the read and list streams (streams.cpp), writes (writes.cpp), mirror jobs
 // (mirror_jobs.cpp) and the dispatch (engine.cpp).
 //
-// Lock order: State::mu, then nothing. A MirrorJob's own lock is taken
+// Lock order: State::mu, then the pool's. A MirrorJob's own lock is taken
 // without mu held. The sink is always called with no lock held.
 #pragma once
 
@@ -29,6 +29,7 @@
 #include "helper/watch.h"
 #include "protocol/protocol.h"
 #include "sys/fd.h"
+#include "sys/work_queue.h"
 #include "text/hash.h"
 
 namespace trovanel::helper {
@@ -88,20 +89,17 @@ struct Engine::State {
   EngineConfig config;
 
   std::mutex mu;
-  std::condition_variable work_cv;
-  // Short tasks (a stat, opening a read, finishing a write) and the pumps
-  // of streams. Pumps may take all workers but two, so a short task always
-  // finds one even while slow reads run.
-  std::deque<std::function<void()>> tasks;                            // guarded by mu
-  std::deque<std::function<void()>> pumps;                            // guarded by mu
-  unsigned pumps_running = 0;                                         // guarded by mu
+  // Short tasks (a stat, opening a read, finishing a write) and, in its
+  // long lane, the pumps of streams. Pumps may take all workers but two,
+  // so a short task always finds one even while slow reads run. Posting
+  // takes the pool's own lock, which comes after mu.
+  std::unique_ptr<sys::WorkQueue> pool;
   bool stopping = false;                                              // guarded by mu
   std::unordered_map<uint64_t, std::shared_ptr<Stream>> streams;      // guarded by mu
   std::unordered_map<uint64_t, std::shared_ptr<WriteJob>> writes;     // guarded by mu
   std::unordered_map<uint64_t, std::shared_ptr<MirrorJob>> mirrors;   // guarded by mu
   std::deque<std::shared_ptr<Stream>> waiting_total;                  // guarded by mu
   uint32_t total_in_flight = 0;                                       // guarded by mu
-  std::vector<std::thread> workers;
   struct MirrorThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -114,10 +112,8 @@ struct Engine::State {
 
   unsigned max_pumps() const { return config.workers > 2 ? config.workers - 2 : 1; }
 
-  // work_pool.cpp
-  void post(std::function<void()> task);
-  void worker();
-  void post_locked(std::function<void()> task);
+  void post(std::function<void()> task) { pool->post(std::move(task)); }
+  void post_locked(std::function<void()> task) { pool->post(std::move(task)); }
 
   // credits.cpp
   bool can_send(const Stream& s) const;
