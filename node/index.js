@@ -271,7 +271,7 @@ function findBridge() {
 const revisions = new Map();
 
 /** The helper revision a bridge program carries, as `PROGRAM --version`
- * names it ("trovanel-bridge 1.0.0 helper-revision 1.0.0-p2"). */
+ * names it ("trovanel-bridge 1.0.0 helper-revision 1.0.0-p3"). */
 function carriedRevision(program) {
   if (revisions.has(program)) return revisions.get(program);
   const p = new Promise((resolve, reject) => {

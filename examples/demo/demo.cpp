@@ -2,6 +2,7 @@
 // with a one-line reason; run() turns that into the exit code.
 #include "demo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,7 +255,7 @@ class Demo {
   }
 
   // The helper revision the bridge carries, as `PROGRAM --version` names it:
-  // "trovanel-bridge 1.0.0 helper-revision 1.0.0-p2".
+  // "trovanel-bridge 1.0.0 helper-revision 1.0.0-p3".
   std::string carried_revision() const {
     std::string quoted = "'";
     for (char c : o_.bridge) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -499,9 +500,10 @@ class Demo {
       out << "written on the remote side\n";
       if (!out) throw Failure("cannot write " + target);
     } else {
-      request("file/write", "{\"body_b64\":" + quote(base64(read_file(mirror_ + "/" + kEdited))) +
-                                ",\"remote_absolute_path\":" + quote(target) + "}",
-              kTimeoutMs);
+      Json w = request("file/write", "{\"body_b64\":" + quote(base64(read_file(mirror_ + "/" + kEdited))) +
+                                         ",\"remote_absolute_path\":" + quote(target) + "}",
+                       kTimeoutMs);
+      keep_in_step(kEdited, w["metadata"]);
     }
     std::string after = "0";
     std::string kind;
@@ -520,13 +522,32 @@ class Demo {
     }
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     request("watch/stop", "{\"watch_id\":" + std::to_string(id) + "}", kTimeoutMs);
+    // The host brings its mirror up to date: the new file's placeholder is
+    // laid down, and hydrated files the remote changed would be listed.
+    Json m = request("mirror",
+                     "{\"local_root\":" + quote(mirror_) + ",\"refresh\":true,\"remote_root\":" +
+                         quote(remote_root_) + "}",
+                     10 * kTimeoutMs);
+    if (!m["error_detail"].is_null()) throw Failure("mirror refresh: " + m["error_detail"].as_text());
+    std::string refreshed = "; refresh +" + std::to_string(m["file_placeholders_created"].as_int()) + ", " +
+                            std::to_string(m["changed_files"].items.size()) + " stale";
     if (here) {
       std::error_code ec;
       fs::remove(target, ec);
     }
     if (kind.empty()) throw Failure("the watch did not report " + target);
     return kind + " " + rel + (self ? " (self)" : "") + " arrived in " + std::to_string(static_cast<int>(ms)) +
-           " ms (" + mode + ")";
+           " ms (" + mode + ")" + refreshed;
+  }
+
+  // After a save the mirror file holds what the remote holds; given the
+  // remote's new modification time, as hydration gives it, a mirror
+  // refresh sees it in step instead of listing it as changed.
+  void keep_in_step(const std::string& rel, const Json& metadata) {
+    int64_t ns = metadata["mtime_ns"].as_int(-1);
+    if (ns < 0) return;
+    struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+    ::utimensat(AT_FDCWD, (mirror_ + "/" + rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
 
   std::string save() {
@@ -546,6 +567,7 @@ class Demo {
                                        expect + ",\"remote_absolute_path\":" + quote(remote) + "}",
                      kTimeoutMs);
     int64_t size = w["metadata"]["size_bytes"].as_int(-1);
+    keep_in_step(kEdited, w["metadata"]);
     if (size != static_cast<int64_t>(body.size())) {
       throw Failure("file/write left " + std::to_string(size) + " bytes, not " +
                     std::to_string(body.size()));

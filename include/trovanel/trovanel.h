@@ -66,7 +66,7 @@ extern "C" {
  * to pass to trovanel_broker_open_session with that bridge. The bridge is
  * built from this line, so the two cannot differ; it changes with any change
  * of the wire between the bridge and its helper. */
-#define TROVANEL_HELPER_REVISION "1.0.0-p2"
+#define TROVANEL_HELPER_REVISION "1.0.0-p3"
 
 #define TROVANEL_OK 0
 #define TROVANEL_ERR_NULL (-1)
@@ -245,7 +245,9 @@ TROVANEL_API int32_t trovanel_broker_stderr_tail(const char *session_key, uint64
  *   {"detail":TEXT,"outcome":"TRANSPORT_ERROR"}  timeout, broken pipe, no
  *       session, an answer that is not JSON or lacks result/metadata, a bad
  *       body_b64, or the local write failing
- * M is the bridge's metadata object as sent. Every outcome but "OK" leaves
+ * M is the bridge's metadata object as sent. With "OK" the file written has
+ * M's mtime_ns (an integer, nanoseconds since the epoch) as its modification
+ * time, when M has one and the file system takes it. Every outcome but "OK" leaves
  * the cache file as it was. Calling again (also to learn the size) repeats
  * the request and the write. */
 TROVANEL_API int32_t trovanel_file_open_transaction(const char *session_key,

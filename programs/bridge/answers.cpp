@@ -36,6 +36,11 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       fail_read(p, code, message);
       return;
     }
+    if (p.op == Op::kCompare) {
+      settle(p.request);
+      settle_compare(p, false);
+      return;
+    }
     answer(p.request, error_line(p.id_json, code, message));
     return;
   }
@@ -59,6 +64,13 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       else p.error = "the helper's identity answer is malformed";
       p.done = true;
       p.cv.notify_all();
+      return;
+    }
+    case Op::kCompare: {
+      if (f.kind != Kind::kResult) return;
+      bool same = r.u8() == 1 && r.done();
+      settle(p.request);
+      settle_compare(p, same);
       return;
     }
     case Op::kStat:

@@ -169,6 +169,11 @@ class Front : public FrameHandler {
   void credit(uint64_t request, uint32_t n);
   void start_mirror(const json::Object& params, const std::string& id_json,
                     std::optional<uint64_t> timeout_ms);
+  // Asks the helper whether the file at path holds exactly bytes; done is
+  // called once, false also when the helper could not be asked.
+  void compare_remote(const std::string& path, const std::string& bytes, std::function<void(bool)> done);
+  // Calls an internal request's done once, whoever ends it.
+  static void settle_compare(Pending& p, bool same);
   void handle_frame(const std::shared_ptr<Pending>& sp, protocol::Frame& f);
   // A read's end or failure; with its lock held.
   void finish_read(Pending& p, std::string tail);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,9 @@ struct Front::Pending {
   // When the bridge gives the request up (set before it is registered).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   uint64_t timeout_ms = 0;
+  // An internal Compare: told whether the remote file holds the bytes
+  // (false also when it could not be asked). Never answered on stdout.
+  std::function<void(bool)> compared;
 
   // file/read
   std::string path;

@@ -10,7 +10,9 @@
 // are done, which bounds what waits in memory.
 #include "bridge/mirror_build.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@
 #include "helper/fs.h"
 #include "json/json.h"
 #include "protocol/listing.h"
+#include "sys/fd.h"
+#include "sys/io.h"
 #include "sys/os_error.h"
 #include "text/utf8.h"
 #include "wire/names.h"
@@ -113,6 +117,13 @@ void MirrorBuild::on_batch(const std::string& payload) {
   }
   // The helper's messages name the remote path already.
   for (const auto& f : batch->listing.failures) failure(text::to_text_lossy(f.message));
+  if (params_.refresh && !batch->listing.failures.empty()) {
+    // What such a folder holds is not known whole: a refresh removes
+    // nothing in it.
+    std::lock_guard lock(nodes_mu_);
+    for (const auto& f : batch->listing.failures)
+      if (auto it = nodes_.find(f.dir_id); it != nodes_.end()) it->second.listing_failed = true;
+  }
   auto& sections = batch->listing.sections;
   batch->file_ok.resize(sections.size());
   batch->dir_ok.resize(sections.size());
@@ -151,7 +162,7 @@ void MirrorBuild::on_batch(const std::string& payload) {
           nodes_[d.id] = Node{join(parent_rel, d.name), NodeState::kAbsent, true};
           continue;
         }
-        nodes_[d.id] = Node{join(parent_rel, d.name), NodeState::kPending};
+        nodes_[d.id] = Node{join(parent_rel, d.name), NodeState::kPending, false, d.deferred, false};
         if (d.deferred) deferred.push_back(text::to_text_lossy(join(parent_rel, d.name)));
       }
     }
@@ -217,6 +228,29 @@ void MirrorBuild::set_state(const std::vector<uint64_t>& ids, const std::vector<
   nodes_cv_.notify_all();
 }
 
+bool MirrorBuild::entries_in(int dir_fd, std::vector<LocalEntry>* out) {
+  int fd = ::dup(dir_fd);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::rewinddir(d);
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out->push_back(LocalEntry{std::string(n), e->d_type, false, {}});
+  }
+  ::closedir(d);
+  return ok;
+}
+
 void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
   const auto& section = batch->listing.sections[s];
   std::vector<uint64_t> ids;
@@ -232,7 +266,41 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
     set_state(ids, states);
     return;
   }
-  int fd = helper::open_dir_beneath(root_fd_, node->rel, true);
+  if (params_.refresh) {
+    // What the remote has in this folder, for the comparison after the
+    // lay-down; made here, on the creators' threads, and handed over whole.
+    RemoteFolder listed_remote;
+    listed_remote.reserve(section.files.size() + section.dirs.size());
+    for (size_t k = 0; k < section.files.size(); ++k) {
+      if (batch->file_ok[s][k] == kRefused) continue;
+      const protocol::ListingStamp& st = section.stamps[k];
+      listed_remote[std::string(section.files[k])] = RemoteEntry{false, st.known, st.size, st.mtime_ns};
+    }
+    for (size_t k = 0; k < section.dirs.size(); ++k)
+      if (batch->dir_ok[s][k] != kRefused) listed_remote[std::string(section.dirs[k].name)] = RemoteEntry{true, false, 0, 0};
+    std::lock_guard lock(nodes_mu_);
+    RemoteFolder& into = remote_[section.dir_id];
+    if (into.empty())
+      into = std::move(listed_remote);
+    else
+      into.merge(listed_remote);
+  }
+  // A refresh reads the folder first and creates only what it lacks: over
+  // a mirror that is mostly there, a failed exclusive create per entry
+  // would cost more than all the rest.
+  int fd = helper::open_dir_beneath(root_fd_, node->rel, !params_.refresh);
+  std::vector<LocalEntry> listed;
+  std::unordered_map<std::string_view, unsigned char> present;
+  bool listed_ok = fd >= 0 && params_.refresh && entries_in(fd, &listed);
+  if (listed_ok) {
+    // Files are looked at here, while the walk still runs, rather than in
+    // the comparison after it.
+    for (auto& e : listed) {
+      present.emplace(e.name, e.type);
+      if (e.type != DT_DIR)
+        e.stated = sys::retry_eintr([&] { return ::fstatat(fd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW); }) == 0;
+    }
+  }
   if (fd < 0) {
     failure(helper::os_failure("open", params_.local_root + "/" + node->rel, errno));
     set_state(ids, states);
@@ -240,6 +308,7 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
   }
   for (size_t k = 0; k < section.files.size() && !aborted_.load(); ++k) {
     if (batch->file_ok[s][k] != kLaidDown) continue;
+    if (present.count(section.files[k]) != 0) continue;  // the comparison after looks at it
     std::string name(section.files[k]);
     int f = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (f >= 0) {
@@ -255,22 +324,46 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
     size_t slot = at++;
     if (aborted_.load()) continue;
     std::string name(section.dirs[k].name);
+    if (auto it = present.find(name); it != present.end() && it->second == DT_DIR) {
+      states[slot] = NodeState::kPresent;
+      continue;
+    }
     std::string path = params_.local_root + "/" + join(node->rel, name);
     if (::mkdirat(fd, name.c_str(), 0777) == 0) {
       dirs_created_.fetch_add(1, std::memory_order_relaxed);
       states[slot] = NodeState::kPresent;
     } else if (errno == EEXIST) {
       struct stat st {};
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      bool stated = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (stated && S_ISDIR(st.st_mode)) {
         states[slot] = NodeState::kPresent;
+      } else if (params_.refresh && stated && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                 remove_placeholder(fd, name, st, join(node->rel, name))) {
+        // The remote made a folder of what was a file: its placeholder
+        // gives way.
+        placeholders_removed_.fetch_add(1, std::memory_order_relaxed);
+        if (::mkdirat(fd, name.c_str(), 0777) == 0) {
+          dirs_created_.fetch_add(1, std::memory_order_relaxed);
+          states[slot] = NodeState::kPresent;
+        } else {
+          failure(helper::os_failure("mkdir", path, errno));
+        }
       } else {
         failure("a local " + kind_word(st.st_mode) + " is where the folder " + path + " belongs");
+        if (params_.refresh && stated && S_ISREG(st.st_mode)) {
+          std::lock_guard lock(mu_);
+          note(vanished_, vanished_count_, join(node->rel, name));
+        }
       }
     } else {
       failure(helper::os_failure("mkdir", path, errno));
     }
   }
   ::close(fd);
+  if (listed_ok) {
+    std::lock_guard lock(nodes_mu_);
+    local_[section.dir_id] = std::move(listed);
+  }
   set_state(ids, states);
 }
 
@@ -303,12 +396,249 @@ void MirrorBuild::on_end(const std::string& payload) {
 }
 
 void MirrorBuild::maybe_finish() {
+  bool reconcile = false;
   {
     std::lock_guard lock(mu_);
     if (finished_ || outstanding_ != 0 || !(ended_ || aborted_.load())) return;
-    finished_ = true;
+    if (params_.refresh && !aborted_.load() && !reconcile_started_) {
+      reconcile_started_ = true;
+      reconcile = true;
+    } else if (reconciling_ != 0) {
+      return;
+    } else {
+      finished_ = true;
+    }
+  }
+  if (reconcile) {
+    start_reconcile();
+    return;
   }
   hooks_.done(result_json());
+}
+
+// ---- refresh --------------------------------------------------------------
+
+void MirrorBuild::note(std::vector<std::string>& list, uint64_t& count, std::string rel) {
+  ++count;
+  list.push_back(text::to_text_lossy(rel));
+  if (list.size() > 2 * kReportListed) {
+    std::sort(list.begin(), list.end());
+    list.resize(kReportListed);
+  }
+}
+
+void MirrorBuild::start_reconcile() {
+  // Every folder laid down whose listing is whole; the rest keep what they
+  // hold.
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard lock(nodes_mu_);
+    for (const auto& [id, node] : nodes_)
+      if (node.state == NodeState::kPresent && !node.deferred && !node.unreachable && !node.listing_failed)
+        ids.push_back(id);
+  }
+  {
+    std::lock_guard lock(mu_);
+    reconciling_ = ids.size() + 1;  // + 1 until all are posted
+  }
+  auto self = shared_from_this();
+  for (uint64_t id : ids)
+    pool_.post([self, id] {
+      if (!self->aborted_.load()) self->reconcile_folder(id);
+      {
+        std::lock_guard lock(self->mu_);
+        --self->reconciling_;
+      }
+      self->maybe_finish();
+    });
+  {
+    std::lock_guard lock(mu_);
+    --reconciling_;
+  }
+  maybe_finish();
+}
+
+namespace {
+
+int64_t mtime_of(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+// Renamed aside first and checked there by inode: a placeholder that
+// hydration or an editor replaced meanwhile (a rename over the name) is
+// then another file, and is put back.
+bool MirrorBuild::remove_placeholder(int dir_fd, const std::string& name, const struct stat& seen,
+                                     const std::string& rel) {
+  std::string aside = ".trovanel-refresh-" + std::to_string(::getpid()) + "-" + std::to_string(aside_.fetch_add(1)) + ".tmp";
+  if (::renameat2(dir_fd, name.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) != 0) return false;
+  struct stat now {};
+  if (::fstatat(dir_fd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
+      now.st_ino == seen.st_ino && now.st_dev == seen.st_dev) {
+    if (::unlinkat(dir_fd, aside.c_str(), 0) == 0) return true;
+  }
+  if (::renameat2(dir_fd, aside.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0)
+    failure("a file that took the place of the placeholder " + params_.local_root + "/" + rel +
+            " was kept as " + aside + " beside it");
+  return false;
+}
+
+bool MirrorBuild::read_local(int dir_fd, const std::string& name, uint64_t size, std::string* out) {
+  sys::Fd f(sys::retry_eintr([&] { return ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!f.valid()) return false;
+  out->resize(static_cast<size_t>(size) + 1);  // one byte more: a file that grew is no match
+  size_t at = 0;
+  while (at < out->size()) {
+    ssize_t n = sys::retry_eintr([&] { return ::read(f.get(), out->data() + at, out->size() - at); });
+    if (n < 0) return false;
+    if (n == 0) break;
+    at += static_cast<size_t>(n);
+  }
+  if (at != size) return false;
+  out->resize(at);
+  return true;
+}
+
+void MirrorBuild::compare_with_remote(const std::string& rel, std::string bytes) {
+  {
+    std::lock_guard lock(mu_);
+    ++reconciling_;  // the comparison's answer is part of the refresh
+  }
+  std::string remote = params_.remote_root + (params_.remote_root.ends_with('/') ? "" : "/") + rel;
+  auto self = shared_from_this();
+  hooks_.compare(remote, bytes, [self, rel](bool same) {
+    {
+      std::lock_guard lock(self->mu_);
+      if (!same) self->note(self->changed_, self->changed_count_, rel);
+      --self->reconciling_;
+    }
+    self->maybe_finish();
+  });
+}
+
+// Empties a local folder the remote no longer has (as a folder): its
+// placeholders go, files with content stay and are reported, and so does
+// anything else; true when the folder itself could go too.
+bool MirrorBuild::prune(int parent_fd, const std::string& name, const std::string& rel, unsigned depth) {
+  // Deeper than any tree the walk lays down in practice; kept rather than
+  // holding a descriptor per level without end.
+  if (depth > 256) return false;
+  int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<LocalEntry> entries;
+  bool kept = !entries_in(fd, &entries);
+  for (const auto& e : entries) {
+    const std::string& n = e.name;
+    struct stat st {};
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      kept = true;
+      continue;
+    }
+    std::string sub = join(rel, n);
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && remove_placeholder(fd, n, st, sub)) {
+      placeholders_removed_.fetch_add(1, std::memory_order_relaxed);
+    } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      kept = true;
+      std::lock_guard lock(mu_);
+      note(vanished_, vanished_count_, sub);
+    } else if (S_ISDIR(st.st_mode) && n != ".git" && n != "__extern") {
+      kept = !prune(fd, n, sub, depth + 1) || kept;
+    } else {
+      kept = true;
+    }
+  }
+  ::close(fd);
+  if (kept || ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return false;
+  dirs_removed_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void MirrorBuild::reconcile_folder(uint64_t id) {
+  Node node;
+  RemoteFolder remote;
+  {
+    std::lock_guard lock(nodes_mu_);
+    node = nodes_[id];
+    if (auto it = remote_.find(id); it != remote_.end()) {
+      remote = std::move(it->second);
+      remote_.erase(it);
+    }
+  }
+  std::vector<LocalEntry> entries;
+  bool known = false;
+  {
+    std::lock_guard lock(nodes_mu_);
+    if (auto it = local_.find(id); it != local_.end()) {
+      entries = std::move(it->second);
+      local_.erase(it);
+      known = true;
+    }
+  }
+  bool whole;
+  {
+    std::lock_guard lock(mu_);
+    whole = !truncated_;
+  }
+  int fd = helper::open_dir_beneath(root_fd_, node.rel, false);
+  // A folder with no section of its own (an empty remote folder) is read now.
+  if (fd < 0 || (!known && !entries_in(fd, &entries))) {
+    failure(helper::os_failure("opendir", params_.local_root + "/" + node.rel, errno));
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  for (const auto& e : entries) {
+    const std::string& name = e.name;
+    // Never the mirror's own: the external cache and version control.
+    if (name == ".git" || name == "__extern") continue;
+    auto r = remote.find(name);
+    if (r != remote.end() && r->second.dir) continue;  // its own turn, or a failure told already
+    struct stat st = e.st;
+    if (!e.stated && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string rel = join(node.rel, name);
+    if (r != remote.end()) {
+      const RemoteEntry& re = r->second;
+      if (S_ISREG(st.st_mode)) {
+        // Empty: a placeholder, which hydration fills when it is opened.
+        if (st.st_size == 0) continue;
+        if (re.stamped && static_cast<uint64_t>(st.st_size) == re.size && mtime_of(st) == re.mtime_ns) continue;
+        // Same size, another time: a save leaves the two times apart with the
+        // same content, so the content decides.
+        if (re.stamped && static_cast<uint64_t>(st.st_size) == re.size && re.size <= protocol::kCompareMaxBytes &&
+            hooks_.compare) {
+          std::string bytes;
+          if (read_local(fd, name, re.size, &bytes)) {
+            compare_with_remote(rel, std::move(bytes));
+            continue;
+          }
+        }
+        std::lock_guard lock(mu_);
+        note(changed_, changed_count_, rel);
+      } else if (S_ISDIR(st.st_mode)) {
+        // The remote made a file of what was a folder.
+        if (prune(fd, name, rel, 0)) {
+          int f = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+          if (f >= 0) {
+            ::close(f);
+            files_created_.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      }
+      continue;
+    }
+    // A listing cut short by entry_limit does not say what is gone.
+    if (!whole) continue;
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+      if (remove_placeholder(fd, name, st, rel)) placeholders_removed_.fetch_add(1, std::memory_order_relaxed);
+    } else if (S_ISREG(st.st_mode)) {
+      std::lock_guard lock(mu_);
+      note(vanished_, vanished_count_, rel);
+    } else if (S_ISDIR(st.st_mode)) {
+      prune(fd, name, rel, 0);
+    }
+    // Links and other kinds are the user's: the mirror never lays them down.
+  }
+  ::close(fd);
 }
 
 std::string MirrorBuild::result_json() {
@@ -338,6 +668,21 @@ std::string MirrorBuild::result_json() {
   if (listed.size() > kUnreachableListed) listed.resize(kUnreachableListed);
   for (const auto& p : listed) paths.emplace_back(text::base64_encode(p));
   r.set(wire::mirror::kUnreachablePathsB64, json::Value(std::move(paths)));
+  if (params_.refresh) {
+    auto listed_of = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      if (v.size() > kReportListed) v.resize(kReportListed);
+      json::Array a;
+      for (auto& p : v) a.emplace_back(std::move(p));
+      return json::Value(std::move(a));
+    };
+    r.set(wire::mirror::kChangedFiles, listed_of(changed_));
+    r.set(wire::mirror::kDirectoriesRemoved, json::Value(dirs_removed_.load()));
+    r.set(wire::mirror::kListsTruncated,
+          json::Value(changed_count_ > kReportListed || vanished_count_ > kReportListed));
+    r.set(wire::mirror::kPlaceholdersRemoved, json::Value(placeholders_removed_.load()));
+    r.set(wire::mirror::kVanishedFiles, listed_of(vanished_));
+  }
   return json::write(json::Value(std::move(r)));
 }
 

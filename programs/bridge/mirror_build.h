@@ -14,10 +14,22 @@
 // replaced or truncated (placeholders are created with O_EXCL, an existing
 // one counts as scanned, not created).
 //
+// A refresh (MirrorParams::refresh) lays down what is new over an existing
+// mirror and then compares each mirrored folder with the remote's listing
+// of it: local entries gone remotely are removed only while they are empty
+// placeholders (or folders holding nothing else), and files with content
+// whose remote side differs from them or is gone are reported, never
+// touched. A file with content is in step while its size and modification
+// time equal the remote file's, as hydration leaves them, or, the sizes
+// equal, while the remote holds the same bytes (a save leaves the times
+// apart).
+//
 // Locks: MirrorBuild::mu_ (counters, first failure, the batch count) and
 // nodes_mu_ (the folder table); never nested. Hooks are called with neither
 // held.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -41,6 +53,7 @@ struct MirrorParams {
   uint64_t entry_limit = 0;     // 0: none
   uint64_t failure_budget = 0;  // 0: none
   std::vector<std::string> defer;
+  bool refresh = false;
 };
 
 // The threads that create mirror entries, shared by every mirror of a
@@ -53,6 +66,9 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
     std::function<void(uint32_t)> credit;        // listing batches used
     std::function<void()> cancel;                // stop the walk (budget spent)
     std::function<void(std::string)> done;       // the result object, once
+    // Whether the remote file at a path holds exactly these bytes; its
+    // callback comes once (false when it could not be asked).
+    std::function<void(const std::string&, const std::string&, std::function<void(bool)>)> compare;
   };
   // Opens local_root (creating it and its parents when missing).
   static std::shared_ptr<MirrorBuild> open(MirrorParams params, CreatorPool& pool, Hooks hooks,
@@ -75,10 +91,33 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
     std::string rel;  // path below local_root, "" for the root
     NodeState state = NodeState::kPending;
     bool unreachable = false;  // its path is no UTF-8: neither it nor its content is laid down
+    bool deferred = false;     // created, never listed
+    bool listing_failed = false;  // the helper could not list it: its listing is not whole
   };
+  // A name the remote listed in a folder (a refresh keeps them).
+  struct RemoteEntry {
+    bool dir = false;
+    bool stamped = false;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+  };
+  using RemoteFolder = std::unordered_map<std::string, RemoteEntry>;
+  // An entry of a local folder as a refresh read it: the type the folder
+  // gives (DT_UNKNOWN where the file system gives none) and, for files,
+  // what fstatat said.
+  struct LocalEntry {
+    std::string name;
+    unsigned char type = 0;
+    bool stated = false;
+    struct stat st {};
+  };
+  // The entries of a folder, "." and ".." left out; dir_fd stays open.
+  static bool entries_in(int dir_fd, std::vector<LocalEntry>* out);
   struct Batch;
   // How many unreachable paths the answer names; the count goes on.
   static constexpr size_t kUnreachableListed = 64;
+  // How many paths changed_files and vanished_files each name at most.
+  static constexpr size_t kReportListed = 1000;
   MirrorBuild(MirrorParams params, CreatorPool& pool, Hooks hooks, int root_fd);
   void lay_down(const std::shared_ptr<Batch>& batch, size_t section);
   void section_done(const std::shared_ptr<Batch>& batch);
@@ -87,6 +126,17 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   std::string result_json();
   void set_state(const std::vector<uint64_t>& ids, const std::vector<NodeState>& states);
   std::optional<Node> wait_node(uint64_t id);
+  // Refresh: the comparison of every listed folder, after the lay-down.
+  void start_reconcile();
+  void reconcile_folder(uint64_t id);
+  bool prune(int parent_fd, const std::string& name, const std::string& rel, unsigned depth);
+  // rel names it in messages.
+  bool remove_placeholder(int dir_fd, const std::string& name, const struct stat& seen, const std::string& rel);
+  void note(std::vector<std::string>& list, uint64_t& count, std::string rel);
+  // A local file of exactly size bytes, read whole.
+  static bool read_local(int dir_fd, const std::string& name, uint64_t size, std::string* out);
+  // Asks the remote whether it holds the same content; reports it when not.
+  void compare_with_remote(const std::string& rel, std::string bytes);
 
   MirrorParams params_;
   CreatorPool& pool_;
@@ -96,6 +146,9 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   std::mutex nodes_mu_;
   std::condition_variable nodes_cv_;
   std::unordered_map<uint64_t, Node> nodes_;  // guarded by nodes_mu_
+  std::unordered_map<uint64_t, RemoteFolder> remote_;  // guarded by nodes_mu_: refresh only
+  // What the lay-down found in each local folder: refresh only.
+  std::unordered_map<uint64_t, std::vector<LocalEntry>> local_;  // guarded by nodes_mu_
 
   std::mutex mu_;
   uint64_t outstanding_ = 0;        // guarded by mu_: batches being laid down
@@ -108,6 +161,11 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   uint64_t scanned_ = 0;                      // guarded by mu_
   uint64_t unreachable_ = 0;                  // guarded by mu_
   std::vector<std::string> unreachable_paths_;  // guarded by mu_: remote paths, the first in byte order
+  bool reconcile_started_ = false;  // guarded by mu_
+  uint64_t reconciling_ = 0;        // guarded by mu_: folder comparisons under way
+  std::vector<std::string> changed_, vanished_;  // guarded by mu_: the first in byte order
+  uint64_t changed_count_ = 0, vanished_count_ = 0;  // guarded by mu_
+  std::atomic<uint64_t> placeholders_removed_{0}, dirs_removed_{0}, aside_{0};
   std::atomic<uint64_t> failures_{0}, dirs_created_{0}, files_created_{0};
   std::atomic<bool> aborted_{false};
 };

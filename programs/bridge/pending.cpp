@@ -49,6 +49,11 @@ uint64_t Front::register_pending(std::shared_ptr<Pending> p) {
     std::string why = end_reason_;
     Code code = end_code_;
     lock.unlock();
+    if (p->op == Op::kCompare) {
+      std::lock_guard plock(p->mu);
+      settle_compare(*p, false);
+      return 0;
+    }
     answer_now(error_line(p->id_json, code, "the helper has ended: " + why));
     return 0;
   }
@@ -85,7 +90,9 @@ void Front::settle(uint64_t request) {
 void Front::give_up(const std::shared_ptr<Pending>& p, Code code, std::string_view message) {
   {
     std::lock_guard lock(p->mu);
-    if (p->op != Op::kRead) {
+    if (p->op == Op::kCompare) {
+      settle_compare(*p, false);
+    } else if (p->op != Op::kRead) {
       answer_now(error_line(p->id_json, code, message));
     } else if (p->road == Pending::Road::kStreaming) {
       fail_read(*p, code, message);

@@ -309,6 +309,24 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   }
 }
 
+void Front::settle_compare(Pending& p, bool same) {
+  std::function<void(bool)> done = std::move(p.compared);
+  p.compared = nullptr;
+  if (done) done(same);
+}
+
+void Front::compare_remote(const std::string& path, const std::string& bytes, std::function<void(bool)> done) {
+  auto p = std::make_shared<Pending>();
+  p->op = Op::kCompare;
+  p->compared = std::move(done);
+  std::string payload = request_payload(Op::kCompare);
+  protocol::Writer w(payload);
+  w.bytes(path);
+  w.bytes(bytes);
+  p->payload = std::move(payload);
+  submit(p);
+}
+
 void Front::start_mirror(const json::Object& params, const std::string& id_json,
                          std::optional<uint64_t> timeout_ms) {
   MirrorParams mp;
@@ -335,6 +353,13 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
       return;
     }
     *field = *v->to_uint64();
+  }
+  if (const json::Value* v = params.find(param::kRefresh); v != nullptr && !v->is_null()) {
+    if (!v->is_bool()) {
+      error_now(id_json, Code::kBadRequest, "params.refresh must be a boolean");
+      return;
+    }
+    mp.refresh = v->as_bool();
   }
   if (const json::Value* d = params.find(param::kDefer); d != nullptr && !d->is_null()) {
     if (!d->is_array()) {
@@ -369,11 +394,15 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   hooks.credit = [this, n](uint32_t k) { credit(n, k); };
   hooks.cancel = [this, n] { send(Frame{Kind::kCancel, n, {}}); };
   hooks.done = [this, n, id_json](std::string result) { answer(n, ok_line(id_json, result)); };
+  hooks.compare = [this](const std::string& path, const std::string& bytes, std::function<void(bool)> done) {
+    compare_remote(path, bytes, std::move(done));
+  };
   std::string error;
   std::vector<std::string> defer = mp.defer;
   std::string remote_root = mp.remote_root;
   std::string local_root = mp.local_root;
   uint64_t entry_limit = mp.entry_limit;
+  bool refresh = mp.refresh;
   // On this machine one root inside the other would have the walk list
   // what the mirror creates, without end.
   if (options_.host == "local" && nested_roots(remote_root, local_root)) {
@@ -391,7 +420,8 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   w.bytes(remote_root);
   w.varint(entry_limit);
   // Over a link the listing is compressed; in process it would only cost.
-  w.u8(options_.host != "local" ? protocol::kMirrorCompress : 0);
+  w.u8(static_cast<uint8_t>((options_.host != "local" ? protocol::kMirrorCompress : 0) |
+                            (refresh ? protocol::kMirrorStamps : 0)));
   w.varint(defer.size());
   for (const auto& d : defer) w.bytes(d);
   p->payload = std::move(payload);

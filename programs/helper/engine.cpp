@@ -2,12 +2,16 @@
 // named in engine_state.h, and the engine's start and stop.
 #include "helper/engine_state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "helper/fs.h"
 #include "helper/identity.h"
+#include "sys/fd.h"
+#include "sys/io.h"
 #include "sys/os_error.h"
 
 namespace trovanel::helper {
@@ -43,6 +47,26 @@ void Engine::State::do_stat(uint64_t request, std::string path) {
     return;
   }
   sink(frame(Kind::kResult, request, metadata_payload(metadata_of(st))), false);
+}
+
+void Engine::State::do_compare(uint64_t request, std::string path, std::string bytes) {
+  sys::Fd fd(sys::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  struct stat st {};
+  bool same = fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) == bytes.size();
+  // One byte more than expected is read, so a file that grew is no match.
+  std::string got(same ? bytes.size() + 1 : 0, '\0');
+  size_t at = 0;
+  while (same && at < got.size()) {
+    ssize_t n = sys::retry_eintr([&] { return ::pread(fd.get(), got.data() + at, got.size() - at, static_cast<off_t>(at)); });
+    if (n < 0) same = false;
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  same = same && at == bytes.size() && std::string_view(got.data(), at) == bytes;
+  std::string out;
+  protocol::Writer(out).u8(same ? 1 : 0);
+  sink(frame(Kind::kResult, request, std::move(out)), false);
 }
 
 void Engine::State::do_identity(uint64_t request) {
@@ -83,6 +107,19 @@ void Engine::State::on_request(uint64_t request, const std::string& payload) {
       if (op == Op::kStat) post([this, request, path] { do_stat(request, path); });
       if (op == Op::kRead) post([this, request, path, max_bytes] { do_read(request, path, max_bytes); });
       if (op == Op::kList) post([this, request, path] { do_list(request, path); });
+      return;
+    }
+    case Op::kCompare: {
+      std::string path(r.bytes());
+      std::string bytes(r.bytes());
+      if (!r.done()) break;
+      if (!valid_absolute_path(path)) {
+        sink(error_frame(request, Code::kInvalidPath, "not an absolute path: " + path), false);
+        return;
+      }
+      post([this, request, path = std::move(path), bytes = std::move(bytes)]() mutable {
+        do_compare(request, std::move(path), std::move(bytes));
+      });
       return;
     }
     case Op::kWrite:

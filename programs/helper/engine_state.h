@@ -150,6 +150,7 @@ struct Engine::State {
   // engine.cpp
   void cancel(uint64_t request);
   void do_stat(uint64_t request, std::string path);
+  void do_compare(uint64_t request, std::string path, std::string bytes);
   void do_identity(uint64_t request);
   void on_request(uint64_t request, const std::string& payload);
 };

@@ -10,7 +10,9 @@ void Engine::State::start_mirror(uint64_t request, protocol::Reader& r) {
   job->request = request;
   job->root = std::string(r.bytes());
   job->entry_limit = r.varint();
-  job->compress = (r.u8() & protocol::kMirrorCompress) != 0;
+  uint8_t flags = r.u8();
+  job->compress = (flags & protocol::kMirrorCompress) != 0;
+  job->stamps = (flags & protocol::kMirrorStamps) != 0;
   uint64_t n = r.varint();
   for (uint64_t i = 0; i < n && r.ok(); ++i) job->defer.emplace_back(r.bytes());
   if (!r.done()) {

@@ -22,6 +22,7 @@
 #include "helper/fs.h"
 #include "protocol/listing.h"
 #include "sys/fd.h"
+#include "sys/io.h"
 
 namespace trovanel::helper {
 
@@ -177,9 +178,14 @@ class Walk {
         continue;
       }
       unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      struct stat st {};
+      bool stated = false;
+      // A refresh compares each file's size and time with the mirror's, so
+      // files are looked at; a plain mirror takes the type from the entry.
+      if (type == DT_UNKNOWN || (type == DT_REG && job_.stamps)) {
+        if (sys::retry_eintr([&] { return ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
+          continue;  // gone since it was listed
+        stated = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       uint64_t n = scanned_.fetch_add(1, std::memory_order_relaxed);
@@ -197,7 +203,9 @@ class Walk {
         batch.section(item.id);
         section_open = true;
       }
-      if (type == DT_REG) {
+      if (type == DT_REG && job_.stamps && stated) {
+        batch.file(name, static_cast<uint64_t>(st.st_size), metadata_of(st).mtime_ns);
+      } else if (type == DT_REG) {
         batch.file(name);
       } else {
         uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);

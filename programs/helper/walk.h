@@ -21,6 +21,7 @@ struct MirrorJob {
   std::string root;
   uint64_t entry_limit = 0;  // 0: none
   bool compress = false;
+  bool stamps = false;  // files with their size and mtime (a refresh)
   std::vector<std::string> defer;
 
   // Waits for one credit; false once cancelled.

@@ -21,6 +21,14 @@ void ListingBuilder::file(std::string_view name) {
   raw_.append(name);
 }
 
+void ListingBuilder::file(std::string_view name, uint64_t size, int64_t mtime_ns) {
+  head(raw_, name.size(), RecordTag::kStampedFile);
+  raw_.append(name);
+  Writer w(raw_);
+  w.varint(size);
+  w.varint(static_cast<uint64_t>(mtime_ns));
+}
+
 void ListingBuilder::dir(std::string_view name, uint64_t id, bool deferred) {
   head(raw_, name.size(), deferred ? RecordTag::kDeferredDir : RecordTag::kDir);
   raw_.append(name);
@@ -97,10 +105,11 @@ bool decode_listing(std::string_view payload, ListingBatch* out, std::string* er
     uint64_t value = h >> 3;
     switch (tag) {
       case RecordTag::kSection:
-        out->sections.push_back(ListingSection{value, {}, {}});
+        out->sections.push_back(ListingSection{value, {}, {}, {}});
         current = &out->sections.back();
         break;
       case RecordTag::kFile:
+      case RecordTag::kStampedFile:
       case RecordTag::kDir:
       case RecordTag::kDeferredDir: {
         if (current == nullptr) {
@@ -110,6 +119,12 @@ bool decode_listing(std::string_view payload, ListingBatch* out, std::string* er
         std::string_view name = in.raw(value);
         if (tag == RecordTag::kFile) {
           current->files.push_back(name);
+          current->stamps.push_back(ListingStamp{});
+        } else if (tag == RecordTag::kStampedFile) {
+          ListingStamp stamp{true, in.varint(), 0};
+          stamp.mtime_ns = static_cast<int64_t>(in.varint());
+          current->files.push_back(name);
+          current->stamps.push_back(stamp);
         } else {
           uint64_t id = in.varint();
           current->dirs.push_back(ListingSub{name, id, tag == RecordTag::kDeferredDir});

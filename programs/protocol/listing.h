@@ -4,6 +4,9 @@
 // Records, each opened by a varint (value << 3 | tag):
 //   Section      value = folder id: the records after it are in that folder
 //   File         value = name length, name
+//   StampedFile  as File, then varint size and varint mtime in nanoseconds
+//                (a refresh asks for them: it compares them with the
+//                mirror's files)
 //   Dir          value = name length, name, varint id of the new folder
 //   DeferredDir  as Dir; the folder is created but not entered
 //   Failure      value = folder id, name (empty: the folder itself), message
@@ -21,7 +24,14 @@
 
 namespace trovanel::protocol {
 
-enum class RecordTag : uint8_t { kSection = 1, kFile = 2, kDir = 3, kDeferredDir = 4, kFailure = 5 };
+enum class RecordTag : uint8_t {
+  kSection = 1,
+  kFile = 2,
+  kDir = 3,
+  kDeferredDir = 4,
+  kFailure = 5,
+  kStampedFile = 6,
+};
 
 // Largest raw batch a decoder accepts: a builder stops well below it.
 inline constexpr size_t kMaxListingRaw = 4u << 20;
@@ -30,6 +40,7 @@ class ListingBuilder {
  public:
   void section(uint64_t dir_id);
   void file(std::string_view name);
+  void file(std::string_view name, uint64_t size, int64_t mtime_ns);
   void dir(std::string_view name, uint64_t id, bool deferred);
   void failure(uint64_t dir_id, std::string_view name, std::string_view message);
   size_t raw_size() const { return raw_.size(); }
@@ -46,9 +57,17 @@ struct ListingSub {
   uint64_t id;
   bool deferred;
 };
+// A file's size and modification time as the walk saw them; known only in
+// a StampedFile record.
+struct ListingStamp {
+  bool known = false;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;  // two's complement on the wire: before 1970 is negative
+};
 struct ListingSection {
   uint64_t dir_id = 0;
   std::vector<std::string_view> files;
+  std::vector<ListingStamp> stamps;  // one per file
   std::vector<ListingSub> dirs;
 };
 struct ListingFailure {

@@ -49,6 +49,9 @@ inline constexpr size_t kFrameHeaderSize = 16;
 // anything longer is a broken stream.
 inline constexpr uint32_t kMaxFramePayload = (1u << 20) + 4096;
 inline constexpr size_t kChunkBytes = 256 * 1024;
+// The most content a Compare request carries: with its path it stays in
+// one frame.
+inline constexpr size_t kCompareMaxBytes = 1u << 20;
 inline constexpr uint32_t kStreamWindow = 8;
 inline constexpr uint32_t kMirrorWindow = 8;
 inline constexpr uint32_t kTotalWindow = 32;
@@ -87,6 +90,10 @@ enum class Op : uint8_t {
   // passed; a Cancel drops it unanswered.
   kWatchPoll = 9,
   kWatchStop = 10,  // watch id -> Result (empty)
+  // path, bytes -> Result: u8 1 when the file is a regular file holding
+  // exactly those bytes, else 0 (a mirror refresh's check of a file whose
+  // time differs but whose size does not)
+  kCompare = 11,
 };
 
 
@@ -97,6 +104,8 @@ inline constexpr uint8_t kWriteHasExpect = 2;
 inline constexpr uint8_t kWriteForce = 4;
 // Mirror flags.
 inline constexpr uint8_t kMirrorCompress = 1;
+// Files as StampedFile records (listing.h), for a refresh.
+inline constexpr uint8_t kMirrorStamps = 2;
 
 struct Frame {
   Kind kind = Kind::kRequest;

@@ -23,7 +23,7 @@ _REQUEST_FAILURES = {"timeout": RequestTimeoutError, "broken_pipe": PipeBrokenEr
 
 def carried_revision(program: str) -> str:
     """The helper revision a bridge program carries, as ``PROGRAM --version``
-    names it ("trovanel-bridge 1.0.0 helper-revision 1.0.0-p2")."""
+    names it ("trovanel-bridge 1.0.0 helper-revision 1.0.0-p3")."""
     try:
         out = subprocess.run([program, "--version"], stdin=subprocess.DEVNULL,
                              capture_output=True, text=True, timeout=30, check=False).stdout

@@ -214,11 +214,24 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r) {
     return with_metadata(Outcome::kBlockedBinaryHeuristic, std::move(meta));
   }
 
+  // The file gets the remote's modification time: with the size, it is the
+  // record of which remote version the mirror holds, which a mirror
+  // refresh compares with the remote's to find stale files.
+  std::optional<int64_t> remote_mtime;
+  if (const json::Value* m = meta.as_object().find("mtime_ns"); m != nullptr && m->is_integer())
+    remote_mtime = m->to_int64();
   Fill fill = [&](int fd) -> std::optional<sys::OsError> {
-    if (decoder.done()) return sys::write_all(fd, std::string_view(text, decoder.decoded()));
-    auto err = decode_while_writing(decoder, text, fd, &decoded_ok, &derr);
-    // Any error keeps the temporary file from replacing the destination.
-    if (!decoded_ok) return sys::OsError{EINVAL};
+    std::optional<sys::OsError> err;
+    if (decoder.done()) {
+      err = sys::write_all(fd, std::string_view(text, decoder.decoded()));
+    } else {
+      err = decode_while_writing(decoder, text, fd, &decoded_ok, &derr);
+      // Any error keeps the temporary file from replacing the destination.
+      if (!decoded_ok) return sys::OsError{EINVAL};
+    }
+    // A file system that cannot set it still gets the content; a refresh
+    // then reports the file as one to look at.
+    if (!err && remote_mtime) (void)sys::set_mtime(fd, *remote_mtime);
     return err;
   };
   bool changed = false;

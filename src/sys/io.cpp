@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,18 @@ std::optional<OsError> write_all(int fd, std::string_view bytes) noexcept {
     if (n == 0) return OsError{0};
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return std::nullopt;
+}
+
+std::optional<OsError> set_mtime(int fd, int64_t mtime_ns) noexcept {
+  int64_t sec = mtime_ns / 1000000000;
+  int64_t nsec = mtime_ns % 1000000000;
+  if (nsec < 0) {  // before 1970: the nanoseconds part must not be negative
+    nsec += 1000000000;
+    --sec;
+  }
+  struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(sec), static_cast<long>(nsec)}};
+  if (::futimens(fd, times) != 0) return OsError::last();
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ std::optional<OsError> writev_all(int fd, struct iovec* iov, size_t count) noexc
 // Moves `iov` past its first n bytes, already written: returns the index of
 // the first piece with bytes left (count when none), that piece trimmed.
 size_t skip_written(struct iovec* iov, size_t count, size_t n) noexcept;
+
+// Sets an open file's modification time (nanoseconds since the epoch, as
+// a bridge's metadata gives it); its access time becomes now.
+std::optional<OsError> set_mtime(int fd, int64_t mtime_ns) noexcept;
 
 // Replaces *out with the whole of the file at `path`. False when it cannot
 // be opened or a read fails (*out then holds what was read before).

@@ -39,6 +39,7 @@ inline constexpr std::string_view kLocalRoot = "local_root";
 inline constexpr std::string_view kEntryLimit = "entry_limit";
 inline constexpr std::string_view kFailureBudget = "failure_budget";
 inline constexpr std::string_view kDefer = "defer";
+inline constexpr std::string_view kRefresh = "refresh";
 }  // namespace param
 
 namespace result {
@@ -72,6 +73,12 @@ inline constexpr std::string_view kDeferredDirectories = "deferred_directories";
 inline constexpr std::string_view kFailures = "failures";
 inline constexpr std::string_view kUnreachableNames = "unreachable_names";
 inline constexpr std::string_view kUnreachablePathsB64 = "unreachable_paths_b64";
+// A refresh's report, beside the members above.
+inline constexpr std::string_view kChangedFiles = "changed_files";
+inline constexpr std::string_view kVanishedFiles = "vanished_files";
+inline constexpr std::string_view kListsTruncated = "lists_truncated";
+inline constexpr std::string_view kPlaceholdersRemoved = "placeholders_removed";
+inline constexpr std::string_view kDirectoriesRemoved = "directories_removed";
 }  // namespace mirror
 
 namespace method {

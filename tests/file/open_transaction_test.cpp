@@ -276,6 +276,50 @@ TEST_P(ReplyLineTest, JudgesTheLine) {
 INSTANTIATE_TEST_SUITE_P(File, ReplyLineTest, testing::ValuesIn(kLines),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A file written from an answer takes the remote's modification time, the
+// record that lets a mirror refresh tell an untouched hydrated file is in
+// step; without an integer time the file keeps the time of its write.
+TEST(HydratedTimeTest, TheFileTakesTheRemotesModificationTime) {
+  struct Case {
+    const char* name;
+    std::string mtime_json;  // "" leaves the member out
+    std::optional<int64_t> want_ns;
+    size_t body_bytes;
+  };
+  const Case cases[] = {
+      {"recent", "1766284800123456789", 1766284800123456789, 10},
+      {"before_1970", "-1500000000", -1500000000, 10},
+      {"large_body", "1700000000000000001", 1700000000000000001, 5u << 20},
+      {"absent", "", std::nullopt, 10},
+      {"not_an_integer", "\"soon\"", std::nullopt, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string cache = dir / "hydrated.py";
+    std::string body(c.body_bytes, 'x');
+    std::string meta = "{\"kind\":\"regular_file\",\"size_bytes\":" + std::to_string(body.size()) +
+                       (c.mtime_json.empty() ? "" : ",\"mtime_ns\":" + c.mtime_json) + "}";
+    std::string line = "{\"id\":\"x\",\"ok\":true,\"result\":{\"body_b64\":\"" + text::base64_encode(body) +
+                       "\",\"metadata\":" + meta + "}}";
+    OpenRequest r;
+    r.local_cache_path = cache;
+    r.max_bytes = 64u << 20;
+    r.binary_sniff_bytes = 4096;
+    auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+    OpenOutcome o = interpret_reply(line, r);
+    ASSERT_EQ(o.kind, Outcome::kOk);
+    struct stat st {};
+    ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+    int64_t got = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (c.want_ns) {
+      EXPECT_EQ(got, *c.want_ns);
+    } else {
+      EXPECT_GE(got, std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count());
+    }
+  }
+}
+
 // ---- large bodies: decoded a piece at a time while being written ----------
 
 struct LargeCase {

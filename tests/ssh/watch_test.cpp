@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -487,52 +488,396 @@ TEST_P(WatchTest, NoKernelWatchesAtAllIsScanMode) {
   EXPECT_EQ(kinds(evs), (std::set<std::string>{"removed a/f", "created b", "created b/g"}));
 }
 
-// The helper killed while a poll waits: the poll gets one answer, an
-// error, and the session goes on over a new link; a watch started again,
-// polled with the old cursor, brings the host up to date with resync.
-TEST_P(WatchTest, KilledHelperDuringALongPoll) {
-  if (GetParam() != "ssh") GTEST_SKIP() << "a helper of its own runs only over ssh";
+// The helper, or the connection (the ssh client), killed while a poll
+// waits: the poll gets one answer, an error, and the session goes on over a
+// new link; a watch started again, polled with the old cursor, brings the
+// host up to date with resync.
+TEST_P(WatchTest, KilledHelperOrConnectionDuringALongPoll) {
+  if (GetParam() != "ssh") GTEST_SKIP() << "a helper and a connection of their own run only over ssh";
   open();
-  ts::write_file(file("a.txt"), "1");
+  struct Case {
+    const char* what;
+    std::string needle;  // in the command line of the processes killed
+  };
+  const Case cases[] = {{"helper", sshd_->remote_cache()}, {"connection", sshd_->client_config()}};
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.what);
+    std::string tag = std::to_string(n);
+    ts::write_file(file("a" + tag + ".txt"), "1");
+    int64_t id = int_of(start(), "watch_id");
+    uint64_t cursor = 0;
+    ts::write_file(file("b" + tag + ".txt"), "2");
+    auto evs = drain(id, &cursor, has_all({"created b" + tag + ".txt"}));
+    ASSERT_GT(cursor, 0u);
+    // The poll's one answer. The bridge reconnects, and a watch ends with
+    // its helper: link_lost for a poll the old helper had, unknown_watch
+    // for one that reached only the new one (a slow machine). Never none.
+    std::string outcome_kind, answer_code;
+    std::thread waiter([&] {
+      std::string rid = "long" + tag;
+      std::string line = "{\"id\":\"" + rid + "\",\"method\":\"watch/poll\",\"params\":{\"watch_id\":" +
+                         std::to_string(id) + ",\"after\":" + std::to_string(cursor) + ",\"wait_ms\":60000}}";
+      std::string buf(1 << 16, '\0');
+      EXPECT_EQ(trovanel_broker_request(key_.c_str(), rid.c_str(), line.c_str(), 120000, buf.data(), buf.size()), 0);
+      json::Value outcome = parsed(buf.c_str());
+      outcome_kind = str_of(outcome, "kind");
+      if (outcome_kind == "response") answer_code = code_of(parsed(str_of(outcome, "response")));
+    });
+    // Time for the poll to reach the helper; either way the test holds.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto victims = ts::processes_mentioning(c.needle);
+    ASSERT_FALSE(victims.empty());
+    for (pid_t p : victims) ::kill(p, SIGKILL);
+    waiter.join();
+    ASSERT_EQ(outcome_kind, "response");
+    EXPECT_TRUE(answer_code == "link_lost" || answer_code == "unknown_watch") << answer_code;
+
+    ts::write_file(file("c" + tag + ".txt"), "3");
+    fs::remove(file("a" + tag + ".txt"));
+    EXPECT_EQ(trovanel_broker_is_active(key_.c_str()), 1);
+    int64_t again = int_of(start(), "watch_id");
+    std::vector<Event> all;
+    bool resync = false;
+    bool snapshot = false;
+    ASSERT_TRUE(poll_once(again, &cursor, &all, 0, &resync, &snapshot));
+    EXPECT_TRUE(resync);
+    EXPECT_TRUE(snapshot);
+    std::set<std::string> present;
+    for (const auto& e : fs::directory_iterator(root_)) present.insert("created " + e.path().filename().string());
+    EXPECT_EQ(kinds(all), present);
+    EXPECT_TRUE(present.count("created c" + tag + ".txt"));
+    method("watch/stop", "{\"watch_id\":" + std::to_string(again) + "}");
+  }
+}
+
+// ---- mirror refresh -------------------------------------------------------
+
+// Files below dir (relative, "/" between names), `.git` left out, with
+// their content.
+std::map<std::string, std::string> tree_files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[fs::relative(it->path(), dir).string()] = ts::read_file(it->path().string());
+  }
+  return out;
+}
+
+std::set<std::string> strings_of(const json::Value& v, std::string_view key) {
+  std::set<std::string> out;
+  const json::Array* a = v.get_array(key);
+  EXPECT_NE(a, nullptr) << key;
+  if (a == nullptr) return out;
+  for (const auto& e : *a) out.insert(std::string(e.as_string()));
+  return out;
+}
+
+std::string git(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"git", "-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                                   "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  int rc = ts::run_command(argv, &out);
+  EXPECT_EQ(rc, 0) << testing::PrintToString(args) << ": " << out;
+  return out;
+}
+
+class RefreshTest : public WatchTest {
+ protected:
+  std::string mirror_root() const { return tmp_.path() + "/mirror"; }
+
+  // The mirror answer's text, as trovanel_broker_request gives it.
+  std::string mirror_raw(bool refresh, const std::string& extra = "") {
+    std::string id = "m" + std::to_string(++ids_);
+    std::string line = R"({"id":")" + id + R"(","method":"mirror","params":{"remote_root":)" + json::quote(root_) +
+                       R"(,"local_root":)" + json::quote(mirror_root()) + (refresh ? R"(,"refresh":true)" : "") +
+                       extra + "}}";
+    std::string buf(1 << 20, '\0');
+    EXPECT_EQ(trovanel_broker_request(key_.c_str(), id.c_str(), line.c_str(), 120000, buf.data(), buf.size()), 0);
+    json::Value outcome = parsed(buf.c_str());
+    EXPECT_EQ(str_of(outcome, "kind"), "response") << buf.c_str();
+    return str_of(outcome, "response");
+  }
+
+  json::Value mirror(bool refresh) {
+    std::string raw = mirror_raw(refresh);
+    json::Value a = parsed(raw);
+    const json::Object* r = a.get_object("result");
+    EXPECT_NE(r, nullptr) << raw;
+    if (refresh) {
+      // The library's own reading of the report still works on it.
+      std::string buf(1 << 16, '\0');
+      EXPECT_EQ(trovanel_bridge_parse_mirror_result(raw.c_str(), buf.data(), buf.size()), 0) << raw;
+      json::Value report = parsed(buf.c_str());
+      EXPECT_EQ(int_of(report, "file_placeholders_created"), int_of(json::Value(*r), "file_placeholders_created"))
+          << buf.c_str();
+    }
+    return r != nullptr ? json::Value(*r) : json::Value();
+  }
+
+  // Fills a placeholder as a host does, through the library.
+  void hydrate(const std::string& rel) {
+    std::string buf(1 << 16, '\0');
+    ASSERT_EQ(trovanel_file_open_transaction(key_.c_str(), file(rel).c_str(), (mirror_root() + "/" + rel).c_str(),
+                                             1 << 20, 4096, 1, 60000, buf.data(), buf.size()),
+              0);
+    ASSERT_EQ(str_of(parsed(buf.c_str()), "outcome"), "OK") << rel << ": " << buf.c_str();
+  }
+};
+
+// A real repository on the remote side: the watch reports exactly the
+// files git says changed between two branches, and a refresh makes the
+// mirror the new tree: placeholders for what the new branch has, none for
+// what it dropped, every hydrated file git changed or removed reported and
+// left as it was, the untouched one in step.
+TEST_P(RefreshTest, GitCheckoutIsWatchedAndRefreshed) {
+  open();
+  git(root_, {"init", "-q"});
+  for (int d = 0; d < 4; ++d)
+    for (int f = 0; f < 5; ++f)
+      ts::write_file(file("pkg" + std::to_string(d) + "/m" + std::to_string(f) + ".py"),
+                     "value = " + std::to_string(d * 10 + f) + "\n");
+  ts::write_file(file("README.md"), "first\n");
+  ts::write_file(file("docs/old/guide.md"), "old guide\n");
+  git(root_, {"add", "-A"});
+  git(root_, {"commit", "-q", "-m", "a"});
+  git(root_, {"checkout", "-q", "-b", "feature"});
+  ts::write_file(file("pkg0/m0.py"), "value = 1000\n");     // changed, another size
+  ts::write_file(file("pkg1/m1.py"), "value = 99\n");       // changed, the same size
+  fs::remove(file("pkg2/m2.py"));                           // removed, hydrated
+  fs::remove(file("pkg3/m3.py"));                           // removed, a placeholder
+  fs::remove_all(file("docs"));                             // a whole folder
+  ts::write_file(file("newpkg/sub/n.py"), "n = 1\n");       // in new folders
+  ts::write_file(file("pkg0/added.py"), "added\n");
+  git(root_, {"add", "-A"});
+  git(root_, {"commit", "-q", "-m", "b"});
+  git(root_, {"checkout", "-q", "main"});
+
+  json::Value first = mirror(false);
+  EXPECT_EQ(int_of(first, "failures"), 0) << json::write(first);
+  const std::vector<std::string> hydrated = {"pkg0/m0.py", "pkg1/m1.py", "pkg2/m2.py", "pkg0/m4.py", "README.md"};
+  for (const auto& h : hydrated) hydrate(h);
+
   int64_t id = int_of(start(), "watch_id");
   uint64_t cursor = 0;
-  ts::write_file(file("b.txt"), "2");
-  auto evs = drain(id, &cursor, has_all({"created b.txt"}));
-  ASSERT_GT(cursor, 0u);
-  // The poll's one answer. The bridge reconnects, and a watch ends with
-  // its helper: link_lost for a poll the old helper had, unknown_watch for
-  // one that reached only the new one (a slow machine). Never none.
-  std::string outcome_kind, answer_code;
-  std::thread waiter([&] {
-    std::string line = "{\"id\":\"long\",\"method\":\"watch/poll\",\"params\":{\"watch_id\":" + std::to_string(id) +
-                       ",\"after\":" + std::to_string(cursor) + ",\"wait_ms\":60000}}";
-    std::string buf(1 << 16, '\0');
-    EXPECT_EQ(trovanel_broker_request(key_.c_str(), "long", line.c_str(), 120000, buf.data(), buf.size()), 0);
-    json::Value outcome = parsed(buf.c_str());
-    outcome_kind = str_of(outcome, "kind");
-    if (outcome_kind == "response") answer_code = code_of(parsed(str_of(outcome, "response")));
+  git(root_, {"checkout", "-q", "feature"});
+  std::set<std::string> want;
+  {
+    std::string diff = git(root_, {"diff", "--name-only", "main", "feature"});
+    size_t at = 0;
+    while (at < diff.size()) {
+      size_t nl = diff.find('\n', at);
+      if (nl == std::string::npos) nl = diff.size();
+      if (nl > at) want.insert(diff.substr(at, nl - at));
+      at = nl + 1;
+    }
+  }
+  ASSERT_EQ(want.size(), 7u) << testing::PrintToString(want);
+  auto files_of = [](const std::vector<Event>& evs) {
+    std::set<std::string> out;
+    for (const auto& e : evs)
+      if (!e.is_dir) out.insert(e.path);
+    return out;
+  };
+  auto evs = drain(id, &cursor, [&](const std::vector<Event>& got) {
+    auto f = files_of(got);
+    return std::includes(f.begin(), f.end(), want.begin(), want.end());
   });
-  // Time for the poll to reach the helper; either way the test holds.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto helpers = ts::processes_mentioning(sshd_->remote_cache());
-  ASSERT_FALSE(helpers.empty());
-  for (pid_t p : helpers) ::kill(p, SIGKILL);
-  waiter.join();
-  ASSERT_EQ(outcome_kind, "response");
-  EXPECT_TRUE(answer_code == "link_lost" || answer_code == "unknown_watch") << answer_code;
+  EXPECT_EQ(files_of(evs), want);
 
-  ts::write_file(file("c.txt"), "3");
-  fs::remove(file("a.txt"));
-  EXPECT_EQ(trovanel_broker_is_active(key_.c_str()), 1);
-  int64_t again = int_of(start(), "watch_id");
-  std::vector<Event> all;
-  bool resync = false;
-  bool snapshot = false;
-  ASSERT_TRUE(poll_once(again, &cursor, &all, 0, &resync, &snapshot));
-  EXPECT_TRUE(resync);
-  EXPECT_TRUE(snapshot);
-  EXPECT_EQ(kinds(all), (std::set<std::string>{"created b.txt", "created c.txt"}));
+  json::Value r = mirror(true);
+  EXPECT_EQ(int_of(r, "failures"), 0) << json::write(r);
+  EXPECT_EQ(strings_of(r, "changed_files"), (std::set<std::string>{"pkg0/m0.py", "pkg1/m1.py"})) << json::write(r);
+  EXPECT_EQ(strings_of(r, "vanished_files"), (std::set<std::string>{"pkg2/m2.py"})) << json::write(r);
+  EXPECT_EQ(int_of(r, "placeholders_removed"), 2);  // pkg3/m3.py, docs/old/guide.md
+  EXPECT_EQ(int_of(r, "directories_removed"), 2);   // docs/old, docs
+  EXPECT_EQ(int_of(r, "file_placeholders_created"), 2);
+  EXPECT_FALSE(bool_of(r, "lists_truncated"));
+
+  auto remote = tree_files(root_);
+  auto local = tree_files(mirror_root());
+  std::set<std::string> remote_names, local_names;
+  for (const auto& [k, v] : remote) remote_names.insert(k);
+  for (const auto& [k, v] : local) local_names.insert(k);
+  remote_names.insert("pkg2/m2.py");  // kept: it has content
+  EXPECT_EQ(local_names, remote_names);
+  EXPECT_FALSE(fs::exists(mirror_root() + "/docs"));
+  for (const auto& [rel, content] : local) {
+    bool was_hydrated = std::find(hydrated.begin(), hydrated.end(), rel) != hydrated.end();
+    if (!was_hydrated) {
+      EXPECT_EQ(content, "") << rel << " should be a placeholder";
+    } else if (rel == "pkg0/m4.py" || rel == "README.md") {
+      EXPECT_EQ(content, remote[rel]) << rel;
+    } else {
+      // What git changed is reported; the mirror keeps what was hydrated.
+      EXPECT_NE(content, remote[rel]) << rel;
+      EXPECT_FALSE(content.empty()) << rel;
+    }
+  }
+  // Once hydrated again, a file is in step, and a second refresh finds
+  // nothing to do.
+  fs::remove(mirror_root() + "/pkg0/m0.py");
+  fs::remove(mirror_root() + "/pkg1/m1.py");
+  json::Value again = mirror(true);
+  hydrate("pkg0/m0.py");
+  hydrate("pkg1/m1.py");
+  fs::remove(mirror_root() + "/pkg2/m2.py");
+  again = mirror(true);
+  EXPECT_EQ(strings_of(again, "changed_files"), std::set<std::string>{}) << json::write(again);
+  EXPECT_EQ(strings_of(again, "vanished_files"), std::set<std::string>{});
+  EXPECT_EQ(int_of(again, "placeholders_removed"), 0);
+  EXPECT_EQ(int_of(again, "file_placeholders_created"), 0);
 }
+
+// A hydrated file edited in the mirror while the remote changes it too (in
+// either order) or removes it: the refresh never overwrites or removes the
+// user's edit, and reports the file.
+TEST_P(RefreshTest, LocalEditsAreNeverOverwritten) {
+  open();
+  struct Case {
+    const char* name;
+    bool remote_first;  // the remote changes before the local edit
+    bool remove;        // the remote removes the file instead
+  };
+  const Case cases[] = {{"remote_then_local", true, false},
+                        {"local_then_remote", false, false},
+                        {"removed_remotely", false, true}};
+  for (const auto& c : cases) ts::write_file(file(std::string(c.name) + "/f.py"), "original\n");
+  mirror(false);
+  for (const auto& c : cases) hydrate(std::string(c.name) + "/f.py");
+  const std::string edit = "original\nthe user's edit\n";
+  for (const auto& c : cases) {
+    std::string rel = std::string(c.name) + "/f.py";
+    auto remote_side = [&] {
+      if (c.remove)
+        fs::remove(file(rel));
+      else
+        ts::write_file(file(rel), "changed on the remote\n");
+    };
+    if (c.remote_first) remote_side();
+    ts::write_file(mirror_root() + "/" + rel, edit);
+    if (!c.remote_first) remote_side();
+  }
+  json::Value r = mirror(true);
+  EXPECT_EQ(strings_of(r, "changed_files"),
+            (std::set<std::string>{"remote_then_local/f.py", "local_then_remote/f.py"}))
+      << json::write(r);
+  EXPECT_EQ(strings_of(r, "vanished_files"), (std::set<std::string>{"removed_remotely/f.py"}));
+  EXPECT_EQ(int_of(r, "placeholders_removed"), 0);
+  for (const auto& c : cases)
+    EXPECT_EQ(ts::read_file(mirror_root() + "/" + std::string(c.name) + "/f.py"), edit) << c.name;
+}
+
+// Where the times differ but the sizes do not, the content decides: a file
+// saved with file/write (the same content on both sides, the times apart)
+// is in step, one edited to the same size is reported.
+TEST_P(RefreshTest, SameSizeFilesAreComparedByContent) {
+  open();
+  ts::write_file(file("saved.py"), "print(1)\n");
+  ts::write_file(file("edited.py"), "print(2)\n");
+  mirror(false);
+  hydrate("saved.py");
+  hydrate("edited.py");
+  const std::string body = "print(3)\n";
+  ts::write_file(mirror_root() + "/saved.py", body);
+  json::Value w = method("file/write", "{\"remote_absolute_path\":" + json::quote(file("saved.py")) +
+                                           ",\"body_b64\":" + json::quote(text::base64_encode(body)) + "}");
+  ASSERT_NE(w.get_object("result"), nullptr) << json::write(w);
+  ts::write_file(mirror_root() + "/edited.py", "print(4)\n");
+  json::Value r = mirror(true);
+  EXPECT_EQ(strings_of(r, "changed_files"), std::set<std::string>{"edited.py"}) << json::write(r);
+  EXPECT_EQ(ts::read_file(mirror_root() + "/edited.py"), "print(4)\n");
+}
+
+// A folder the remote made of a placeholder's name, and a file where a
+// folder of placeholders was: the mirror follows; content is never lost.
+TEST_P(RefreshTest, KindsThatChangeSides) {
+  open();
+  ts::write_file(file("was_file"), "1");
+  ts::write_file(file("was_dir/a"), "2");
+  ts::write_file(file("was_dir/sub/b"), "3");
+  ts::write_file(file("kept_dir/c"), "4");
+  mirror(false);
+  hydrate("kept_dir/c");
+  fs::remove(file("was_file"));
+  ts::write_file(file("was_file/inside"), "5");
+  fs::remove_all(file("was_dir"));
+  ts::write_file(file("was_dir"), "6");
+  fs::remove_all(file("kept_dir"));
+  ts::write_file(file("kept_dir"), "7");
+  json::Value r = mirror(true);
+  EXPECT_TRUE(fs::is_directory(mirror_root() + "/was_file"));
+  EXPECT_TRUE(fs::is_regular_file(mirror_root() + "/was_file/inside"));
+  EXPECT_TRUE(fs::is_regular_file(mirror_root() + "/was_dir"));
+  EXPECT_EQ(ts::read_file(mirror_root() + "/kept_dir/c"), "4");
+  EXPECT_EQ(strings_of(r, "vanished_files"), std::set<std::string>{"kept_dir/c"});
+  EXPECT_EQ(int_of(r, "placeholders_removed"), 3);  // was_file, was_dir/a, was_dir/sub/b
+  EXPECT_EQ(int_of(r, "directories_removed"), 2);
+  EXPECT_EQ(int_of(r, "failures"), 0) << json::write(r);
+}
+
+// What a refresh leaves alone although the remote has no such entry: the
+// mirror's own folders (.git, __extern), links, the content of deferred
+// folders, and everything when the listing was cut short by entry_limit.
+TEST_P(RefreshTest, WhatARefreshNeverRemoves) {
+  open();
+  ts::write_file(file("src/a.py"), "a");
+  ts::write_file(file("vendor/lib.py"), "v");
+  mirror(false);
+  const std::string m = mirror_root();
+  ts::write_file(m + "/__extern/usr/lib/x.py", "");      // the external cache, placeholders too
+  ts::write_file(m + "/src/.git/HEAD", "");
+  ts::write_file(m + "/vendor/only_here.py", "");        // in a deferred folder
+  fs::create_symlink("a.py", m + "/src/link.py");
+  ts::write_file(m + "/src/stale.py", "");               // gone remotely: removed, below
+  ts::write_file(m + "/src/mine.py", "not on the remote");
+  {
+    // Cut short by entry_limit: nothing is removed, not even placeholders.
+    std::string raw = mirror_raw(true, R"(,"entry_limit":1)");
+    json::Value r = parsed(raw).get_object("result") ? json::Value(*parsed(raw).get_object("result")) : json::Value();
+    EXPECT_TRUE(bool_of(r, "truncated_by_entry_limit")) << raw;
+    EXPECT_EQ(int_of(r, "placeholders_removed"), 0) << raw;
+    EXPECT_TRUE(fs::exists(m + "/src/stale.py"));
+  }
+  std::string raw = mirror_raw(true, R"(,"defer":["vendor"])");
+  json::Value r = parsed(raw).get_object("result") ? json::Value(*parsed(raw).get_object("result")) : json::Value();
+  EXPECT_EQ(int_of(r, "placeholders_removed"), 1) << raw;  // src/stale.py alone
+  EXPECT_EQ(strings_of(r, "vanished_files"), std::set<std::string>{"src/mine.py"});
+  EXPECT_FALSE(fs::exists(m + "/src/stale.py"));
+  for (const char* kept : {"/__extern/usr/lib/x.py", "/src/.git/HEAD", "/vendor/only_here.py", "/src/mine.py"})
+    EXPECT_TRUE(fs::exists(m + kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(m + "/src/link.py"));
+}
+
+// Reports are bounded: the first 1000 paths in byte order, and
+// lists_truncated says there were more.
+TEST_P(RefreshTest, ReportListsAreBounded) {
+  open();
+  fs::create_directories(root_);
+  mirror(false);
+  const int n = 1005;
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "k/f%04d", i);
+    ts::write_file(mirror_root() + "/" + name, "local content");
+  }
+  json::Value r = mirror(true);
+  const json::Array* listed = r.get_array("vanished_files");
+  ASSERT_NE(listed, nullptr) << json::write(r);
+  ASSERT_EQ(listed->size(), 1000u);
+  EXPECT_EQ((*listed)[0].as_string(), "k/f0000");
+  EXPECT_EQ((*listed)[999].as_string(), "k/f0999");
+  EXPECT_TRUE(bool_of(r, "lists_truncated"));
+  EXPECT_EQ(int_of(r, "directories_removed"), 0);  // k holds content
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RefreshTest, testing::Values("local", "ssh"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
 INSTANTIATE_TEST_SUITE_P(Roads, WatchTest, testing::Values("local", "ssh"),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });

@@ -31,7 +31,7 @@ async function host(): Promise<bigint> {
     const e: string = outcome.error;
     void e;
   }
-  const open = await trovanel.brokerOpenSession('local', 'trovanel-bridge', '1.0.0-p2', { A: 'b' });
+  const open = await trovanel.brokerOpenSession('local', 'trovanel-bridge', '1.0.0-p3', { A: 'b' });
   if (open.kind === 'process_died') { const c: number | null = open.exit_code; void c; }
   try {
     await session.request('bridge/ping');
