@@ -26,12 +26,14 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
     auto e = protocol::parse_error_payload(f.payload);
     Code code = e ? e->code : Code::kHelperFailed;
     std::string message = e ? e->message : "the helper sent a malformed error";
-    if (p.op == Op::kIdentity) {
+    if (p.op == Op::kIdentity || p.restart) {
       p.error = message;
+      if (p.restart) p.restart_failure = WatchBook::Failure{code, message};
       p.done = true;
       p.cv.notify_all();
       return;
     }
+    if (p.op == Op::kWatchStop && code == Code::kUnknownWatch) watches_.remove(p.watch_host);
     if (p.op == Op::kRead) {
       fail_read(p, code, message);
       return;
@@ -209,10 +211,26 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       if (f.kind == Kind::kListing) p.mirror->on_batch(f.payload);
       if (f.kind == Kind::kEnd) p.mirror->on_end(f.payload);
       return;
-    case Op::kWatchStart:
+    case Op::kWatchStart: {
+      if (f.kind != Kind::kResult) return;
+      auto helper_id = watch_started_id(f.payload);
+      if (p.restart) {
+        if (helper_id) p.restarted_id = *helper_id;
+        else p.restart_failure = WatchBook::Failure{Code::kHelperFailed, "malformed answer from the helper"};
+        p.done = true;
+        p.cv.notify_all();
+        return;
+      }
+      auto result = helper_id ? watch_result(p.op, f.payload, 0) : std::nullopt;
+      if (result) result = watch_result(p.op, f.payload, watches_.add(*helper_id, p.payload));
+      answer(p.request, result ? ok_line(p.id_json, *result)
+                               : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
+      return;
+    }
     case Op::kWatchStop: {
       if (f.kind != Kind::kResult) return;
       auto result = watch_result(p.op, f.payload);
+      if (result) watches_.remove(p.watch_host);
       answer(p.request, result ? ok_line(p.id_json, *result)
                                : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
       return;
@@ -232,6 +250,9 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       } else if (f.kind == Kind::kEnd) {
         auto result = watch_poll_result(p.line, f.payload);
         p.line = std::string();
+        protocol::Reader end(f.payload);
+        end.varint();
+        if (result && (end.u8() & protocol::kPollSnapshot) != 0) watches_.resynced(p.watch_host);
         answer(p.request, result ? ok_line(p.id_json, *result)
                                  : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
       }

@@ -281,16 +281,21 @@ class Reconnector {
           std::string error;
           auto wait = std::min<std::chrono::milliseconds>(kIdentifyWait, std::max(left, std::chrono::milliseconds(1)));
           auto id = front_.identify(wait, &error, channel.get(), &handler);
-          if (id && same_identity(*id, identity_)) {
+          size_t watches = 0;
+          const bool same = id && same_identity(*id, identity_);
+          if (same && front_.restart_watches(*channel, handler, wait, &error, &watches)) {
             auto replay = front_.relink(std::move(channel), handler);
             log_line("the link to " + options_.host + " is back after " +
                      ms_text(std::chrono::steady_clock::now() - lost_at) + " (attempt " + std::to_string(attempt) +
                      "): " + std::to_string(replay.repeated) + " requests sent again, " +
-                     std::to_string(replay.resolving) + " writes being checked");
+                     std::to_string(replay.resolving) + " writes being checked, " + std::to_string(watches) +
+                     " watches started again");
             return true;
           }
           channel->close();
-          if (id) {
+          if (same) {
+            last_error = error;
+          } else if (id) {
             changed = id->machine != identity_.machine
                           ? "the helper there runs on machine " + text::to_text_lossy(id->machine) +
                                 ", the session began on " + text::to_text_lossy(identity_.machine)

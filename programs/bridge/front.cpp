@@ -166,7 +166,7 @@ void Front::end_session(Code code, const std::string& why, const std::string& me
     end_reason_ = why;
     end_code_ = code;
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second->op == Op::kIdentity) {  // identify() reports it
+      if (it->second->internal()) {  // identify() and restart_watches() report it
         ++it;
         continue;
       }

@@ -34,6 +34,7 @@
 #include "bridge/mirror_build.h"
 #include "bridge/options.h"
 #include "bridge/output.h"
+#include "bridge/watch_book.h"
 #include "helper/identity.h"
 #include "json/json.h"
 #include "sys/fd.h"
@@ -100,6 +101,14 @@ class Front : public FrameHandler {
     size_t repeated = 0;   // requests sent again (or for the first time)
     size_t resolving = 0;  // writes whose fate is being found out
   };
+  // Starts every watch the host holds again on a new link not attached
+  // yet (`via`, reporting to `handler`), so that the host's polls go on
+  // under the ids it has. False (and *error) when that link does not answer
+  // in time or ends; a watch the helper refuses to start (its root gone)
+  // is no failure: its polls are answered with the refusal. *count: the
+  // watches started again.
+  bool restart_watches(Channel& via, const LinkHandler& handler, std::chrono::milliseconds wait, std::string* error,
+                       size_t* count);
   // Attaches a new link (reporting to `handler`) and sends on it every
   // request that waits, as docs/protocol.md describes.
   Replay relink(std::unique_ptr<Channel> channel, const LinkHandler& handler);
@@ -160,6 +169,11 @@ class Front : public FrameHandler {
   void resolve_frame(Pending& p, protocol::Frame& f);
   void resolve_decide(Pending& p, const protocol::Metadata& m);
   void resend_write(Pending& p);
+  // The answer to a poll or stop of a watch that could not be started
+  // again on a new link (a stop forgets it).
+  std::string failed_watch_line(protocol::Op op, uint64_t host_id, const std::string& id_json,
+                                const WatchBook::Failure& failure);
+  void answer_failed_watch(Pending& p, const WatchBook::Failure& failure);
   void answer(uint64_t request, std::string line);
   void answer_now(std::string line);
   void error_now(const std::string& id_json, protocol::Code code, std::string_view message);
@@ -207,6 +221,7 @@ class Front : public FrameHandler {
   std::function<void(const std::string&)> relink_;        // guarded by link_mu_
   std::atomic<bool> linked_{true};
   std::atomic<bool> keep_bodies_{false};  // writes keep their body until answered
+  WatchBook watches_;
   std::unique_ptr<CreatorPool> creators_;  // made on the first mirror
   std::mutex creators_mu_;
   sys::Fd end_read_, end_write_;  // a byte on it says the helper's stream ended

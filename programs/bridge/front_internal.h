@@ -107,11 +107,22 @@ struct Front::Pending {
   bool rs_started = false;             // with mu: its Result came
   uint64_t rs_bytes = 0;
   std::unique_ptr<Sha256> rs_sha;
-  // identity, at the handshake
+  // watch/poll, watch/stop: the watch as the host names it
+  uint64_t watch_host = 0;
+  // A watch started again on a new link by the bridge itself, not by a
+  // host request; its outcome.
+  bool restart = false;
+  uint64_t restarted_id = 0;
+  std::optional<WatchBook::Failure> restart_failure;
+  // identity, at the handshake; and a watch started again
   std::condition_variable cv;
   bool done = false;
   std::optional<helper::Identity> identity;
   std::string error;
+
+  // The bridge's own requests: nobody waits for their answer line, and a
+  // new link does not repeat them.
+  bool internal() const { return op == protocol::Op::kIdentity || restart; }
 };
 
 }  // namespace trovanel::bridge

@@ -79,20 +79,20 @@ std::shared_ptr<MirrorBuild> MirrorBuild::open(MirrorParams params, CreatorPool&
     }
     i = j + 1;
   }
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  sys::Fd fd(sys::retry_eintr([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.valid()) {
     *error = helper::os_failure("open", root, errno);
     return nullptr;
   }
-  return std::shared_ptr<MirrorBuild>(new MirrorBuild(std::move(params), pool, std::move(hooks), fd));
+  return std::shared_ptr<MirrorBuild>(new MirrorBuild(std::move(params), pool, std::move(hooks), std::move(fd)));
 }
 
-MirrorBuild::MirrorBuild(MirrorParams params, CreatorPool& pool, Hooks hooks, int root_fd)
-    : params_(std::move(params)), pool_(pool), hooks_(std::move(hooks)), root_fd_(root_fd) {
+MirrorBuild::MirrorBuild(MirrorParams params, CreatorPool& pool, Hooks hooks, sys::Fd root_fd)
+    : params_(std::move(params)), pool_(pool), hooks_(std::move(hooks)), root_fd_(std::move(root_fd)) {
   nodes_[0] = Node{"", NodeState::kPresent};
 }
 
-MirrorBuild::~MirrorBuild() { ::close(root_fd_); }
+MirrorBuild::~MirrorBuild() = default;
 
 void MirrorBuild::failure(std::string message) {
   uint64_t n = failures_.fetch_add(1) + 1;
@@ -229,12 +229,10 @@ void MirrorBuild::set_state(const std::vector<uint64_t>& ids, const std::vector<
 }
 
 bool MirrorBuild::entries_in(int dir_fd, std::vector<LocalEntry>* out) {
-  int fd = ::dup(dir_fd);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (d == nullptr) {
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
+  sys::Fd fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+  if (d == nullptr) return false;
+  (void)fd.release();  // the stream's now
   ::rewinddir(d);
   bool ok = true;
   for (;;) {
@@ -288,7 +286,8 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
   // A refresh reads the folder first and creates only what it lacks: over
   // a mirror that is mostly there, a failed exclusive create per entry
   // would cost more than all the rest.
-  int fd = helper::open_dir_beneath(root_fd_, node->rel, !params_.refresh);
+  sys::Fd dir(helper::open_dir_beneath(root_fd_.get(), node->rel, !params_.refresh));
+  const int fd = dir.get();
   std::vector<LocalEntry> listed;
   std::unordered_map<std::string_view, unsigned char> present;
   bool listed_ok = fd >= 0 && params_.refresh && entries_in(fd, &listed);
@@ -310,9 +309,7 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
     if (batch->file_ok[s][k] != kLaidDown) continue;
     if (present.count(section.files[k]) != 0) continue;  // the comparison after looks at it
     std::string name(section.files[k]);
-    int f = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (f >= 0) {
-      ::close(f);
+    if (sys::Fd(::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)).valid()) {
       files_created_.fetch_add(1, std::memory_order_relaxed);
     } else if (errno != EEXIST) {
       failure(helper::os_failure("create", params_.local_root + "/" + join(node->rel, name), errno));
@@ -359,7 +356,7 @@ void MirrorBuild::lay_down(const std::shared_ptr<Batch>& batch, size_t s) {
       failure(helper::os_failure("mkdir", path, errno));
     }
   }
-  ::close(fd);
+  dir.reset();
   if (listed_ok) {
     std::lock_guard lock(nodes_mu_);
     local_[section.dir_id] = std::move(listed);
@@ -524,8 +521,10 @@ bool MirrorBuild::prune(int parent_fd, const std::string& name, const std::strin
   // Deeper than any tree the walk lays down in practice; kept rather than
   // holding a descriptor per level without end.
   if (depth > 256) return false;
-  int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  sys::Fd dir(sys::retry_eintr(
+      [&] { return ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!dir.valid()) return false;
+  const int fd = dir.get();
   std::vector<LocalEntry> entries;
   bool kept = !entries_in(fd, &entries);
   for (const auto& e : entries) {
@@ -548,7 +547,7 @@ bool MirrorBuild::prune(int parent_fd, const std::string& name, const std::strin
       kept = true;
     }
   }
-  ::close(fd);
+  dir.reset();
   if (kept || ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return false;
   dirs_removed_.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -580,11 +579,11 @@ void MirrorBuild::reconcile_folder(uint64_t id) {
     std::lock_guard lock(mu_);
     whole = !truncated_;
   }
-  int fd = helper::open_dir_beneath(root_fd_, node.rel, false);
+  sys::Fd dir(helper::open_dir_beneath(root_fd_.get(), node.rel, false));
+  const int fd = dir.get();
   // A folder with no section of its own (an empty remote folder) is read now.
   if (fd < 0 || (!known && !entries_in(fd, &entries))) {
     failure(helper::os_failure("opendir", params_.local_root + "/" + node.rel, errno));
-    if (fd >= 0) ::close(fd);
     return;
   }
   for (const auto& e : entries) {
@@ -617,11 +616,8 @@ void MirrorBuild::reconcile_folder(uint64_t id) {
       } else if (S_ISDIR(st.st_mode)) {
         // The remote made a file of what was a folder.
         if (prune(fd, name, rel, 0)) {
-          int f = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-          if (f >= 0) {
-            ::close(f);
+          if (sys::Fd(::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)).valid())
             files_created_.fetch_add(1, std::memory_order_relaxed);
-          }
         }
       }
       continue;
@@ -638,7 +634,6 @@ void MirrorBuild::reconcile_folder(uint64_t id) {
     }
     // Links and other kinds are the user's: the mirror never lays them down.
   }
-  ::close(fd);
 }
 
 std::string MirrorBuild::result_json() {

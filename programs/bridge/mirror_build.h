@@ -44,6 +44,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sys/fd.h"
 #include "sys/work_queue.h"
 
 namespace trovanel::bridge {
@@ -118,7 +119,7 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   static constexpr size_t kUnreachableListed = 64;
   // How many paths changed_files and vanished_files each name at most.
   static constexpr size_t kReportListed = 1000;
-  MirrorBuild(MirrorParams params, CreatorPool& pool, Hooks hooks, int root_fd);
+  MirrorBuild(MirrorParams params, CreatorPool& pool, Hooks hooks, sys::Fd root_fd);
   void lay_down(const std::shared_ptr<Batch>& batch, size_t section);
   void section_done(const std::shared_ptr<Batch>& batch);
   void failure(std::string message);
@@ -141,7 +142,7 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   MirrorParams params_;
   CreatorPool& pool_;
   Hooks hooks_;
-  int root_fd_;
+  sys::Fd root_fd_;
 
   std::mutex nodes_mu_;
   std::condition_variable nodes_cv_;

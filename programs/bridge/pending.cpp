@@ -11,6 +11,12 @@ using protocol::Kind;
 using protocol::Op;
 
 void Front::send_request_frames(Channel& c, const Pending& p) {
+  if (p.op == Op::kWatchPoll || p.op == Op::kWatchStop) {
+    // Translated at each send: the watch behind the host's id is another
+    // one on each link.
+    c.send(Frame{Kind::kRequest, p.request, watches_.to_helper(p.payload)}, false);
+    return;
+  }
   c.send(Frame{Kind::kRequest, p.request, p.payload}, false);
   if (p.op != Op::kWrite || !p.write_body) return;
   const std::string& body = *p.write_body;
@@ -44,7 +50,7 @@ uint64_t Front::register_pending(std::shared_ptr<Pending> p) {
   std::unique_lock lock(mu_);
   uint64_t n = next_request_++;
   p->request = n;
-  if (helper_ended_ && p->op != Op::kIdentity) {
+  if (helper_ended_ && !p->internal()) {
     // The sweep of end_session is over: answer here, or never.
     std::string why = end_reason_;
     Code code = end_code_;

@@ -40,7 +40,7 @@ void Front::reset_for_repeat(const std::string& why) {
   {
     std::lock_guard lock(mu_);
     for (auto& [n, p] : pending_)
-      if (p->op != Op::kIdentity) all.push_back(p);
+      if (!p->internal()) all.push_back(p);
   }
   std::vector<std::shared_ptr<Pending>> cut;
   for (auto& sp : all) {
@@ -76,13 +76,10 @@ void Front::reset_for_repeat(const std::string& why) {
         // would count it as found, not created.
         if (p.sent_gen.load() != 0) cut.push_back(sp);
         break;
-      case Op::kWatchStart:
       case Op::kWatchPoll:
-      case Op::kWatchStop:
-        // A watch lives in the helper: it ended with the link. A request
-        // not yet sent goes to the new helper, where an old watch id is
-        // unknown_watch; one sent is answered link_lost.
-        if (p.sent_gen.load() != 0) cut.push_back(sp);
+        // Sent again to the watch that stands for it on the new link
+        // (restart_watches), whose first answer is the whole present state.
+        p.line = std::string();
         break;
       case Op::kWrite:
         p.rs_started = false;
@@ -100,13 +97,7 @@ void Front::reset_for_repeat(const std::string& why) {
       was_pending = pending_.erase(p->request) > 0;
     }
     if (!was_pending) continue;
-    if (p->op == Op::kMirror) {
-      give_up(p, Code::kLinkLost, "the link to the helper was lost while the mirror ran (" + why + "); run it again");
-    } else {
-      give_up(p, Code::kLinkLost,
-              "the link to the helper was lost (" + why +
-                  "); watches end with it: start the watch again and poll it with the last cursor");
-    }
+    give_up(p, Code::kLinkLost, "the link to the helper was lost while the mirror ran (" + why + "); run it again");
   }
   cv_.notify_all();
 }
@@ -130,11 +121,17 @@ Front::Replay Front::relink(std::unique_ptr<Channel> channel, const LinkHandler&
   {
     std::lock_guard lock(mu_);
     for (auto& [n, p] : pending_)
-      if (p->op != Op::kIdentity) all.push_back(p);
+      if (!p->internal()) all.push_back(p);
   }
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->request < b->request; });
   for (auto& sp : all) {
     Pending& p = *sp;
+    WatchBook::Failure failure;
+    if ((p.op == Op::kWatchPoll || p.op == Op::kWatchStop) &&
+        watches_.state(p.watch_host, &failure) == WatchBook::State::kFailed) {
+      answer_failed_watch(p, failure);
+      continue;
+    }
     if (p.op == Op::kWrite) {
       // Under its lock: the read that finds a write out and the write sent
       // again after it must never both be on one link.

@@ -201,6 +201,20 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
     auto p = std::make_shared<Pending>();
     p->id_json = id_json;
     p->op = op;
+    if (op != Op::kWatchStart) {
+      p->watch_host = WatchBook::watch_id_of(*payload).value_or(0);
+      WatchBook::Failure failure;
+      switch (watches_.state(p->watch_host, &failure)) {
+        case WatchBook::State::kUnknown:
+          error_now(id_json, Code::kUnknownWatch, "no watch " + std::to_string(p->watch_host) + " in this session");
+          return;
+        case WatchBook::State::kFailed:
+          answer_now(failed_watch_line(op, p->watch_host, id_json, failure));
+          return;
+        case WatchBook::State::kLive:
+          break;
+      }
+    }
     p->payload = std::move(*payload);
     set_deadline(*p, timeout_ms);
     submit(p);

@@ -91,7 +91,14 @@ std::optional<std::string> watch_request(Op op, const json::Object& params, Code
   return payload;
 }
 
-std::optional<std::string> watch_result(Op op, std::string_view payload) {
+std::optional<uint64_t> watch_started_id(std::string_view payload) {
+  protocol::Reader r(payload);
+  uint64_t id = r.varint();
+  if (!r.ok()) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> watch_result(Op op, std::string_view payload, uint64_t shown_id) {
   protocol::Reader r(payload);
   if (op == Op::kWatchStop) {
     if (!r.done()) return std::nullopt;
@@ -99,7 +106,7 @@ std::optional<std::string> watch_result(Op op, std::string_view payload) {
     json::ObjectWriter(out).boolean("stopped", true).close();
     return out;
   }
-  uint64_t id = r.varint();
+  r.varint();  // the helper's id: the host is shown shown_id
   uint8_t mode = r.u8();
   uint64_t watched = r.varint();
   uint64_t scanned = r.varint();
@@ -108,7 +115,7 @@ std::optional<std::string> watch_result(Op op, std::string_view payload) {
   json::ObjectWriter(out)
       .text("mode", protocol::watch_mode_name(static_cast<protocol::WatchMode>(mode)))
       .number("scanned_folders", scanned)
-      .number("watch_id", id)
+      .number("watch_id", shown_id)
       .number("watched_folders", watched)
       .close();
   return out;

@@ -16,9 +16,12 @@ namespace trovanel::bridge {
 std::optional<std::string> watch_request(protocol::Op op, const json::Object& params, protocol::Code* code,
                                          std::string* fault);
 
-// watch/start's and watch/stop's result objects from their Result payload;
-// nullopt when it is malformed.
-std::optional<std::string> watch_result(protocol::Op op, std::string_view payload);
+// The id a watch/start's Result payload gives; nullopt when it is malformed.
+std::optional<uint64_t> watch_started_id(std::string_view payload);
+
+// watch/start's and watch/stop's result objects from their Result payload,
+// a start's with shown_id as its watch_id; nullopt when it is malformed.
+std::optional<std::string> watch_result(protocol::Op op, std::string_view payload, uint64_t shown_id = 0);
 
 // Appends a Body frame's event records to `events` as JSON objects joined
 // by commas; false when they are malformed.

@@ -54,6 +54,9 @@ Identity local_identity() {
     while (!mid.empty() && std::isspace(static_cast<unsigned char>(mid.back()))) mid.pop_back();
   }
   id.machine = !mid.empty() ? mid : std::string("host:") + u.nodename;
+  // Test-only: another machine behind the same login, which a test cannot
+  // otherwise bring about.
+  if (const char* m = std::getenv("TROVANEL_TEST_MACHINE_ID"); m != nullptr && *m != '\0') id.machine = m;
   return id;
 }
 

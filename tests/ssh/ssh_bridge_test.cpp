@@ -10,7 +10,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -1515,6 +1520,169 @@ TEST_P(SshStopTest, StoppedSshIsNoticedAndReplaced) {
 INSTANTIATE_TEST_SUITE_P(Ssh, SshStopTest, testing::ValuesIn(kStops),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// The link down as after a laptop's sleep or a network that drops every
+// packet, for 10 s (within the window: the session comes back, each
+// request waiting gets its one answer, bodies byte-exact) or for longer
+// than the window (each request waiting gets reconnect_window_passed,
+// retryable, stderr names the cause, the bridge exits 1); idle (a ping
+// sent once the loss is noticed) and busy (reads in flight when it goes).
+//
+// "Sleep" stops ssh and sshd's listener with SIGSTOP: new connections hang
+// as over a link that is down. "Drop" drops the packets to and from sshd's
+// port with nftables, in a network namespace of the test's own: the test
+// runs itself again there (unshare), and is skipped where that or nft is
+// not to be had.
+enum class Down { kSleep, kDrop };
+struct DownCase {
+  const char* name;
+  Down how;
+  bool beyond_window;
+  bool busy;
+};
+const DownCase kDowns[] = {
+    {"SleepIdle", Down::kSleep, false, false},          {"SleepBusy", Down::kSleep, false, true},
+    {"SleepPastWindowIdle", Down::kSleep, true, false}, {"SleepPastWindowBusy", Down::kSleep, true, true},
+    {"DropIdle", Down::kDrop, false, false},            {"DropBusy", Down::kDrop, false, true},
+    {"DropPastWindowIdle", Down::kDrop, true, false},   {"DropPastWindowBusy", Down::kDrop, true, true},
+};
+constexpr const char* kOwnNetns = "TROVANEL_TEST_OWN_NETNS";
+
+// In a namespace of its own the loopback starts down: up before any test
+// starts its sshd.
+const bool kLoopbackUp = [] {
+  if (std::getenv(kOwnNetns) == nullptr) return false;
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq r{};
+  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(s, SIOCGIFFLAGS, &r) == 0;
+  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+  up = up && ::ioctl(s, SIOCSIFFLAGS, &r) == 0;
+  ::close(s);
+  return up;
+}();
+
+class SshLinkDownTest : public SshBridgeTest, public testing::WithParamInterface<DownCase> {};
+
+TEST_P(SshLinkDownTest, ComesBackWithinTheWindowOrEndsWithIt) {
+  const DownCase& c = GetParam();
+  if (c.how == Down::kDrop && std::getenv(kOwnNetns) == nullptr) {
+    std::string out;
+    if (ts::run_command({"nft", "--version"}, &out) != 0) GTEST_SKIP() << "nft is not installed (bash scripts/setup)";
+    const std::string flag = ::geteuid() == 0 ? "-n" : "-rn";
+    if (ts::run_command({"unshare", flag, "nft", "list", "ruleset"}, &out) != 0)
+      GTEST_SKIP() << "no network namespace of its own with nftables here: unshare " << flag << ": " << out;
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    ::setenv(kOwnNetns, "1", 1);
+    int status = ts::run_command({"unshare", flag, fs::read_symlink("/proc/self/exe").string(),
+                                  std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+                                 &out);
+    ::unsetenv(kOwnNetns);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  if (c.how == Down::kDrop) {
+    ASSERT_TRUE(kLoopbackUp);
+  }
+  const std::string log = sshd_->dir() + "/bridge.err";
+  const std::string body = patterned(3u << 20, 5);
+  ts::write_file(remote_ + "/f", body);
+  auto bridge = start_logged_bridge(*sshd_, log,
+                                    {"TROVANEL_BRIDGE_HEARTBEAT_MS=1000", "TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS=20000",
+                                     std::string("TROVANEL_BRIDGE_RECONNECT_WINDOW_MS=") +
+                                         (c.beyond_window ? "4000" : "300000")});
+  ASSERT_NE(bridge, nullptr);
+  auto hs = bridge->line();
+  ASSERT_TRUE(hs.has_value());
+  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
+  const pid_t ssh = the_ssh_client(*sshd_);
+  ASSERT_GT(ssh, 0);
+
+  // Down, and up again when the test ends whatever happens.
+  std::function<void()> up;
+  if (c.how == Down::kSleep) {
+    ASSERT_EQ(kill(sshd_->pid(), SIGSTOP), 0);
+    ASSERT_EQ(kill(ssh, SIGSTOP), 0);
+    up = [&, ssh] {
+      kill(ssh, SIGCONT);
+      kill(sshd_->pid(), SIGCONT);
+    };
+  } else {
+    const std::string port = std::to_string(sshd_->port());
+    std::string out;
+    ASSERT_EQ(ts::run_command({"nft", "add table inet down; add chain inet down in { type filter hook input priority 0; "
+                                      "policy accept; }; add rule inet down in tcp dport " + port +
+                                      " drop; add rule inet down in tcp sport " + port + " drop"},
+                              &out),
+              0)
+        << out;
+    up = [] { ts::run_command({"nft", "delete table inet down"}); };
+  }
+  struct Up {
+    std::function<void()>& f;
+    ~Up() {
+      if (f) f();
+    }
+  } up_at_end{up};
+  const auto down_at = std::chrono::steady_clock::now();
+
+  std::set<std::string> ids;
+  const std::string read = R"("method":"file/read","params":{"remote_absolute_path":)" + quote(remote_ + "/f") + "}";
+  if (c.busy) {
+    for (int i = 0; i < 4; ++i) {
+      ids.insert("f" + std::to_string(i));
+      ASSERT_TRUE(bridge->send(R"({"id":"f)" + std::to_string(i) + R"(",)" + read + "}"));
+    }
+  } else {
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("was lost") != std::string::npos; },
+                               std::chrono::seconds(60)))
+        << ts::read_file(log);
+    ids.insert("ping");
+    ASSERT_TRUE(bridge->send(R"({"id":"ping","method":"bridge/ping"})"));
+  }
+  const auto down_for = c.beyond_window ? std::chrono::seconds(9) : std::chrono::seconds(10);
+  std::this_thread::sleep_until(down_at + down_for);
+  up();
+  up = nullptr;
+
+  if (c.beyond_window) {
+    auto rest = bridge->rest(std::chrono::seconds(120));
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(rest->second, 1);
+    std::map<std::string, int> seen;
+    for (const auto& line : rest->first) {
+      json::Value a = parsed(line);
+      ++seen[str_of(a, "id")];
+      EXPECT_EQ(code_of(a), "reconnect_window_passed") << line;
+      EXPECT_THAT(line, HasSubstr(R"("retryable":true)"));
+    }
+    for (const auto& id : ids) EXPECT_EQ(seen[id], 1) << id;
+    EXPECT_EQ(seen.size(), ids.size());
+    EXPECT_THAT(ts::read_file(log), HasSubstr("not made again within 4000 ms"));
+    return;
+  }
+  auto got = answers_for(*bridge, ids);
+  for (const auto& id : ids) {
+    ASSERT_EQ(got[id].size(), 1u) << id << "\n" << ts::read_file(log);
+    EXPECT_THAT(json::write(got[id][0]).substr(0, 200), HasSubstr(R"("ok":true)")) << id;
+    if (id != "ping") {
+      EXPECT_TRUE(body_of(got[id][0]) == body) << id;
+    }
+  }
+  const std::string err = ts::read_file(log);
+  EXPECT_THAT(err, HasSubstr("was lost"));
+  EXPECT_THAT(err, HasSubstr("is back after"));
+  // Nothing more comes: a second answer for an id would be here.
+  ASSERT_TRUE(bridge->send(R"({"id":"last","method":"bridge/ping"})"));
+  auto last = bridge->line();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(str_of(parsed(*last), "id"), "last");
+  EXPECT_EQ(bridge->finish(std::chrono::seconds(30)), 0);
+}
+INSTANTIATE_TEST_SUITE_P(Ssh, SshLinkDownTest, testing::ValuesIn(kDowns),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 // sshd gone for good: once the window has passed, what waits gets
 // reconnect_window_passed (retryable), stderr says why, the bridge exits.
 TEST_F(SshBridgeTest, WindowPassedEndsTheSessionWithItsOwnCode) {
@@ -1540,24 +1708,48 @@ TEST_F(SshBridgeTest, WindowPassedEndsTheSessionWithItsOwnCode) {
   EXPECT_THAT(ts::read_file(log), HasSubstr("not made again within 3000 ms"));
 }
 
-// The host answers with another key after the loss (another machine, or
-// one reinstalled): ssh refuses it, the bridge does not try again, and
-// what waits gets remote_changed (retryable: a new session may be what
-// the user wants, after checking the key).
-TEST_F(SshBridgeTest, AnotherHostKeyAfterTheLossEndsTheSessionAsChanged) {
+// What answers after the loss is not what the session began with: the
+// host has another key (another machine, or one reinstalled: ssh refuses
+// it), or the helper runs on another machine (its machine id). The bridge
+// does not try again, and what waits gets remote_changed (retryable: a new
+// session may be what the user wants, after checking).
+enum class Change { kHostKey, kMachine };
+struct ChangeCase {
+  const char* name;
+  Change change;
+  const char* said;  // on stderr, beside "not what the session began with"
+};
+const ChangeCase kChanges[] = {
+    {"AnotherHostKey", Change::kHostKey, "ssh_failed"},
+    {"AnotherMachine", Change::kMachine, "runs on machine second-machine, the session began on first-machine"},
+};
+class SshRemoteChangedTest : public SshBridgeTest, public testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(SshRemoteChangedTest, EndsTheSessionAsChanged) {
+  const ChangeCase& c = GetParam();
   const std::string log = sshd_->dir() + "/bridge.err";
-  const std::string known = sshd_->dir() + "/known_hosts_rekeyed";
+  const std::string known = sshd_->dir() + "/known_hosts_changed";
   ts::write_file(known, ts::read_file(sshd_->known_hosts()));
-  sshd_->add_host("rekeyed", {{"UserKnownHostsFile", known}});
-  auto bridge = start_logged_bridge(*sshd_, log, {}, "rekeyed");
+  const std::string cache = "XDG_CACHE_HOME=" + sshd_->remote_cache();
+  sshd_->add_host("changed", {{"UserKnownHostsFile", known},
+                              {"SetEnv", cache + " TROVANEL_TEST_MACHINE_ID=first-machine"}});
+  auto bridge = start_logged_bridge(*sshd_, log, {}, "changed");
   ASSERT_NE(bridge, nullptr);
   auto hs = bridge->line();
   ASSERT_TRUE(hs.has_value());
   ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
-  const std::string other = sshd_->dir() + "/other_host_key";
-  std::string out;
-  ASSERT_EQ(ts::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other}, &out), 0) << out;
-  ts::write_file(known, "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + ts::read_file(other + ".pub"));
+  if (c.change == Change::kHostKey) {
+    const std::string other = sshd_->dir() + "/other_host_key";
+    std::string out;
+    ASSERT_EQ(ts::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other}, &out), 0) << out;
+    ts::write_file(known, "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + ts::read_file(other + ".pub"));
+  } else {
+    std::string config = ts::read_file(sshd_->client_config());
+    const size_t at = config.find("TROVANEL_TEST_MACHINE_ID=first-machine");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, std::strlen("TROVANEL_TEST_MACHINE_ID=first-machine"), "TROVANEL_TEST_MACHINE_ID=second-machine");
+    ts::write_file(sshd_->client_config(), config);
+  }
   const pid_t ssh = the_ssh_client(*sshd_);
   ASSERT_GT(ssh, 0);
   ASSERT_EQ(kill(ssh, SIGKILL), 0);
@@ -1570,8 +1762,11 @@ TEST_F(SshBridgeTest, AnotherHostKeyAfterTheLossEndsTheSessionAsChanged) {
   EXPECT_THAT(rest->first[0], HasSubstr(R"("retryable":true)"));
   const std::string err = ts::read_file(log);
   EXPECT_THAT(err, HasSubstr("not what the session began with"));
+  EXPECT_THAT(err, HasSubstr(c.said));
   EXPECT_EQ(count_of(err, "reconnect attempt"), 0u) << "a refusal is not tried again:\n" << err;
 }
+INSTANTIATE_TEST_SUITE_P(Ssh, SshRemoteChangedTest, testing::ValuesIn(kChanges),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // A write whose answer the lost link took along is found out on the new
 // one, never applied twice and never reported written when it was not:
@@ -1675,8 +1870,9 @@ size_t entries_in(const std::string& dir) {
   return n;
 }
 
-// Drop after drop, the bridge comes back each time and keeps nothing of
-// the links it lost: no ssh, no descriptor, no thread.
+// A storm of drops, one after the other (100: about a minute's worth on a
+// loaded machine): the bridge comes back each time and keeps nothing of
+// the links it lost: no ssh, no helper there, no descriptor, no thread.
 TEST_F(SshBridgeTest, DropAfterDropLeavesNothingBehind) {
   const std::string log = sshd_->dir() + "/bridge.err";
   auto bridge = start_logged_bridge(*sshd_, log);
@@ -1686,7 +1882,9 @@ TEST_F(SshBridgeTest, DropAfterDropLeavesNothingBehind) {
   ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
   const std::string proc = "/proc/" + std::to_string(bridge->pid());
   size_t fds = 0, threads = 0;
-  constexpr int kDrops = 12;
+  // Fewer under the sanitizers, whose reconnects take several times as long.
+  const int kDrops = kSanitized ? 25 : 100;
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < kDrops; ++i) {
     pid_t ssh = -1;
     ASSERT_TRUE(ts::wait_until([&] { return (ssh = the_ssh_client(*sshd_)) > 0; }, std::chrono::seconds(60))) << i;
@@ -1705,7 +1903,13 @@ TEST_F(SshBridgeTest, DropAfterDropLeavesNothingBehind) {
       threads = entries_in(proc + "/task");
     }
   }
+  std::cout << kDrops << " drops, each back and answering, in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms\n";
   EXPECT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ts::wait_until([&] { return ts::processes_mentioning(helper_folder(sshd_->remote_cache())).size() == 1; },
+                             std::chrono::seconds(30)))
+      << ts::processes_mentioning(helper_folder(sshd_->remote_cache())).size() << " helpers";
   EXPECT_TRUE(ts::wait_until([&] { return entries_in(proc + "/fd") <= fds && entries_in(proc + "/task") <= threads; },
                              std::chrono::seconds(30)))
       << entries_in(proc + "/fd") << " descriptors (" << fds << " before), " << entries_in(proc + "/task")

@@ -181,6 +181,10 @@ class WatchTest : public testing::TestWithParam<std::string> {
 
   std::string file(const std::string& rel) const { return root_ + "/" + rel; }
 
+  // One round of WatchesComeBackAfterTheLinkDoes: the processes whose
+  // command line holds `needle` killed while sshd is stopped.
+  void run_link_loss_round(const std::string& needle);
+
   ts::TempDir tmp_;
   std::unique_ptr<ts::SshServer> sshd_;
   std::string key_, root_;
@@ -488,67 +492,112 @@ TEST_P(WatchTest, NoKernelWatchesAtAllIsScanMode) {
   EXPECT_EQ(kinds(evs), (std::set<std::string>{"removed a/f", "created b", "created b/g"}));
 }
 
-// The helper, or the connection (the ssh client), killed while a poll
-// waits: the poll gets one answer, an error, and the session goes on over a
-// new link; a watch started again, polled with the old cursor, brings the
-// host up to date with resync.
-TEST_P(WatchTest, KilledHelperOrConnectionDuringALongPoll) {
-  if (GetParam() != "ssh") GTEST_SKIP() << "a helper and a connection of their own run only over ssh";
-  open();
+// The link lost while a poll waits (the helper killed, or the connection:
+// the ssh client), and down (sshd takes no connection) while the tree
+// changes: the bridge starts the watches again on the new link by itself,
+// and each one's next answer, the waiting poll's too, is the whole present
+// state (resync and snapshot), under the ids the host has; a watch whose
+// root went meanwhile answers why, and stops.
+TEST_P(WatchTest, WatchesComeBackAfterTheLinkDoes) {
+  if (GetParam() != "ssh") GTEST_SKIP() << "KEY local has no link to lose";
+  open({{"TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS", "20000"}});
   struct Case {
     const char* what;
     std::string needle;  // in the command line of the processes killed
   };
   const Case cases[] = {{"helper", sshd_->remote_cache()}, {"connection", sshd_->client_config()}};
-  for (size_t n = 0; n < std::size(cases); ++n) {
-    const Case& c = cases[n];
+  const std::string top = root_;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string tag = std::to_string(n);
-    ts::write_file(file("a" + tag + ".txt"), "1");
-    int64_t id = int_of(start(), "watch_id");
-    uint64_t cursor = 0;
-    ts::write_file(file("b" + tag + ".txt"), "2");
-    auto evs = drain(id, &cursor, has_all({"created b" + tag + ".txt"}));
-    ASSERT_GT(cursor, 0u);
-    // The poll's one answer. The bridge reconnects, and a watch ends with
-    // its helper: link_lost for a poll the old helper had, unknown_watch
-    // for one that reached only the new one (a slow machine). Never none.
-    std::string outcome_kind, answer_code;
-    std::thread waiter([&] {
-      std::string rid = "long" + tag;
-      std::string line = "{\"id\":\"" + rid + "\",\"method\":\"watch/poll\",\"params\":{\"watch_id\":" +
-                         std::to_string(id) + ",\"after\":" + std::to_string(cursor) + ",\"wait_ms\":60000}}";
-      std::string buf(1 << 16, '\0');
-      EXPECT_EQ(trovanel_broker_request(key_.c_str(), rid.c_str(), line.c_str(), 120000, buf.data(), buf.size()), 0);
-      json::Value outcome = parsed(buf.c_str());
-      outcome_kind = str_of(outcome, "kind");
-      if (outcome_kind == "response") answer_code = code_of(parsed(str_of(outcome, "response")));
-    });
-    // Time for the poll to reach the helper; either way the test holds.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto victims = ts::processes_mentioning(c.needle);
-    ASSERT_FALSE(victims.empty());
-    for (pid_t p : victims) ::kill(p, SIGKILL);
-    waiter.join();
-    ASSERT_EQ(outcome_kind, "response");
-    EXPECT_TRUE(answer_code == "link_lost" || answer_code == "unknown_watch") << answer_code;
-
-    ts::write_file(file("c" + tag + ".txt"), "3");
-    fs::remove(file("a" + tag + ".txt"));
-    EXPECT_EQ(trovanel_broker_is_active(key_.c_str()), 1);
-    int64_t again = int_of(start(), "watch_id");
-    std::vector<Event> all;
-    bool resync = false;
-    bool snapshot = false;
-    ASSERT_TRUE(poll_once(again, &cursor, &all, 0, &resync, &snapshot));
-    EXPECT_TRUE(resync);
-    EXPECT_TRUE(snapshot);
-    std::set<std::string> present;
-    for (const auto& e : fs::directory_iterator(root_)) present.insert("created " + e.path().filename().string());
-    EXPECT_EQ(kinds(all), present);
-    EXPECT_TRUE(present.count("created c" + tag + ".txt"));
-    method("watch/stop", "{\"watch_id\":" + std::to_string(again) + "}");
+    root_ = top + "/" + c.what;
+    run_link_loss_round(c.needle);
+    if (HasFatalFailure()) return;
   }
+}
+
+void WatchTest::run_link_loss_round(const std::string& needle) {
+  ts::write_file(file("a.txt"), "1");
+  ts::write_file(file("sub/s.txt"), "1");
+  ts::write_file(file("gone/g.txt"), "1");
+  int64_t id = int_of(start(), "watch_id");
+  const std::string root = root_;
+  root_ = root + "/sub";
+  int64_t sub = int_of(start(), "watch_id");
+  root_ = root + "/gone";
+  int64_t gone = int_of(start(), "watch_id");
+  root_ = root;
+  uint64_t cursor = 0;
+  ts::write_file(file("b.txt"), "2");
+  drain(id, &cursor, has_all({"created b.txt"}));
+  ASSERT_GT(cursor, 0u);
+
+  json::Value long_poll;
+  std::thread waiter([&] {
+    long_poll = method("watch/poll", "{\"watch_id\":" + std::to_string(id) + ",\"after\":" + std::to_string(cursor) +
+                                         ",\"wait_ms\":60000}");
+  });
+  // Time for the poll to reach the helper; either way the test holds.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(::kill(sshd_->pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{sshd_->pid()};
+  auto victims = ts::processes_mentioning(needle);
+  ASSERT_FALSE(victims.empty());
+  for (pid_t p : victims) ::kill(p, SIGKILL);
+  ts::write_file(file("c.txt"), "3");
+  ts::write_file(file("b.txt"), "22");
+  fs::remove(file("a.txt"));
+  ts::write_file(file("sub/t.txt"), "4");
+  fs::remove_all(file("gone"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(::kill(sshd_->pid(), SIGCONT), 0);
+  waiter.join();
+
+  const json::Object* r = long_poll.get_object("result");
+  ASSERT_NE(r, nullptr) << json::write(long_poll);
+  json::Value res(*r);
+  EXPECT_TRUE(bool_of(res, "resync"));
+  EXPECT_TRUE(bool_of(res, "snapshot"));
+  std::map<std::string, int64_t> sizes;
+  for (const auto& ev : *res.get_array("events")) sizes[str_of(ev, "kind") + " " + str_of(ev, "path")] = int_of(ev, "size_bytes");
+  std::set<std::string> got;
+  for (const auto& [k, v] : sizes) got.insert(k);
+  EXPECT_EQ(got, (std::set<std::string>{"created b.txt", "created c.txt", "created sub", "created sub/s.txt",
+                                        "created sub/t.txt"}));
+  EXPECT_EQ(sizes["created b.txt"], 2);
+  EXPECT_EQ(trovanel_broker_is_active(key_.c_str()), 1);
+
+  // The same id goes on from the snapshot's cursor, with plain events.
+  cursor = static_cast<uint64_t>(int_of(res, "next"));
+  ts::write_file(file("d.txt"), "5");
+  bool resync = false;
+  auto evs = drain(id, &cursor, has_all({"created d.txt"}), &resync);
+  // (A loaded machine may hold the write past the merge window: a
+  // "changed" may follow.)
+  EXPECT_TRUE(has_all({"created d.txt"})(evs)) << testing::PrintToString(kinds(evs));
+  for (const auto& e : evs) EXPECT_EQ(e.path, "d.txt") << e.kind;
+  EXPECT_FALSE(resync);
+  // A watch not polled meanwhile: "from the start" is the whole state too.
+  uint64_t from_start = 0;
+  std::vector<Event> all;
+  bool snapshot = false;
+  ASSERT_TRUE(poll_once(sub, &from_start, &all, 0, &resync, &snapshot));
+  EXPECT_TRUE(snapshot);
+  EXPECT_EQ(kinds(all), (std::set<std::string>{"created s.txt", "created t.txt"}));
+  // The one whose root went: its polls say so, its stop ends it.
+  json::Value why = method("watch/poll", "{\"watch_id\":" + std::to_string(gone) + ",\"after\":0,\"wait_ms\":0}");
+  EXPECT_EQ(code_of(why), "file_read_failed") << json::write(why);
+  EXPECT_NE(json::write(why).find("could not be started again"), std::string::npos) << json::write(why);
+  json::Value stopped = method("watch/stop", "{\"watch_id\":" + std::to_string(gone) + "}");
+  EXPECT_NE(stopped.get_object("result"), nullptr) << json::write(stopped);
+  // New watches get ids of their own; a stop ends one as ever.
+  int64_t fresh = int_of(start(), "watch_id");
+  EXPECT_TRUE(fresh != id && fresh != sub && fresh != gone) << fresh;
+  ASSERT_NE(method("watch/stop", "{\"watch_id\":" + std::to_string(id) + "}").get_object("result"), nullptr);
+  EXPECT_EQ(code_of(method("watch/poll", "{\"watch_id\":" + std::to_string(id) + ",\"after\":0,\"wait_ms\":0}")),
+            "unknown_watch");
 }
 
 // ---- mirror refresh -------------------------------------------------------

@@ -37,6 +37,9 @@ class SshServer {
   SshServer& operator=(const SshServer&) = delete;
 
   int port() const { return port_; }
+  // The listener's process: stopped (SIGSTOP), new connections hang as on a
+  // link that is down, while the sessions open go on.
+  pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_.path(); }
   // The ssh client configuration (for ssh -F) holding kAlias and every host
   // added with add_host.
