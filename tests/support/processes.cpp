@@ -107,14 +107,17 @@ std::vector<std::pair<int, std::string>> fd_targets(pid_t pid) {
   return out;
 }
 
-uint64_t status_kib(pid_t pid, std::string_view field) {
+std::string status_field(pid_t pid, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  const std::string head = std::string(field) + ":";
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(head, 0) == 0) return std::strtoull(line.c_str() + head.size(), nullptr, 10);
+  const std::string head = std::string(name) + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(head, 0) == 0) return line.substr(head.size());
   }
-  return 0;
+  return {};
+}
+
+uint64_t status_kib(pid_t pid, std::string_view name) {
+  return std::strtoull(status_field(pid, name).c_str(), nullptr, 10);
 }
 
 }  // namespace trovanel::testing_support

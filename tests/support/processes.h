@@ -43,8 +43,10 @@ std::vector<pid_t> processes_mentioning(std::string_view needle);
 // The targets of /proc/PID/fd/*, by descriptor number.
 std::vector<std::pair<int, std::string>> fd_targets(pid_t pid);
 
-// A "NAME:   N kB" line of /proc/PID/status (VmRSS, VmHWM, ...) in KiB;
-// 0 when it has none.
-uint64_t status_kib(pid_t pid, std::string_view field);
+// What follows "NAME:" on its line of /proc/PID/status (blanks included;
+// "" when it has none), and such a "N kB" line (VmRSS, VmHWM, ...) in KiB
+// (0 when it has none).
+std::string status_field(pid_t pid, std::string_view name);
+uint64_t status_kib(pid_t pid, std::string_view name);
 
 }  // namespace trovanel::testing_support
