@@ -71,6 +71,9 @@ struct Options {
   int rtt_ms = 0;
   int reps = 3;
   int pings = 40;
+  // The steps to time (connect, mirror, hydration, opens, pings); all when
+  // empty. The hydration needs the mirror.
+  std::string steps;
 };
 
 Options g_opt;
@@ -520,9 +523,21 @@ double measure_pings() {
   return median(tcps);
 }
 
+bool wanted(std::string_view step) {
+  if (g_opt.steps.empty()) return true;
+  std::string_view rest = g_opt.steps;
+  while (!rest.empty()) {
+    size_t cut = rest.find(',');
+    if (rest.substr(0, cut) == step) return true;
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  }
+  return false;
+}
+
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: wan_measure --client-netns PATH --server-addr ADDR --rtt-ms N [--reps N] [--pings N]\n"
+               "                   [--steps connect,mirror,hydration,opens,pings]\n"
                "Started inside the server's network namespace by scripts/bench-wan.\n");
   std::exit(2);
 }
@@ -543,6 +558,8 @@ int main(int argc, char** argv) {
       g_opt.reps = std::max(1, std::atoi(v.c_str()));
     } else if (k == "--pings") {
       g_opt.pings = std::max(1, std::atoi(v.c_str()));
+    } else if (k == "--steps") {
+      g_opt.steps = v;
     } else {
       usage();
     }
@@ -587,13 +604,14 @@ int main(int argc, char** argv) {
                g_opt.rtt_ms, kFiles, static_cast<double>(g_all_bytes) / 1e6, static_cast<double>(g_hot_bytes) / 1e6,
                g_base.c_str());
 
-  measure_connect();
+  if (wanted("connect")) measure_connect();
   open_session(env_json({}));
-  auto mirror = measure_mirror();
-  measure_hydration(mirror);
-  measure_opens();
-  double link = measure_pings();
-  print_table(link);
+  if (wanted("mirror") || wanted("hydration")) {
+    auto mirror = measure_mirror();
+    if (wanted("hydration")) measure_hydration(mirror);
+  }
+  if (wanted("opens")) measure_opens();
+  print_table(wanted("pings") ? measure_pings() : 0.0);
 
   trovanel_broker_shutdown_all();
   ts::run_command({"ssh", "-F", g_baseline_config, "-o", "ControlPath=" + g_control, "-O", "exit", kHost});

@@ -135,7 +135,11 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
             std::string piece;
             piece.reserve(f.payload.size() / 3 * 4 + 4);
             p.b64.append(piece, f.payload);
-            out_->push_piece(*p.stream, std::move(piece), [this, n = p.request] { credit(n, 1); });
+            const bool idle = out_->push_piece(*p.stream, std::move(piece), [this, n = p.request] { credit(n, 1); });
+            if (idle && p.window < protocol::kMaxStreamWindow) {
+              ++p.window;
+              credit(p.request, 1);
+            }
             return;
           }
           case Pending::Road::kWaiting:

@@ -4,7 +4,14 @@
 #   tb_sha   SHA-256 of the helper binary the bridge carries for tb_rev, in
 #            lowercase hex; empty when the bridge carries another revision
 #   tb_size  that binary's size in bytes; 0 when it carries none
+#   tb_gz_size  the size of the same binary gzip-compressed, which the
+#            bridge sends instead when this machine has gzip; 0 for none
 #   tb_dir   the helper folder the user named; empty for the default places
+#
+# The bridge sends it without comment lines, blank lines and indentation, so
+# that it fits in a new TCP connection's first window: no line of a
+# here-document or of a quoted string may begin with "#" or need its
+# leading blanks.
 #
 # Everything happens inside functions and the last line calls them, so the
 # shell has read this whole text before anything runs: what follows on
@@ -16,19 +23,51 @@
 #   TROVANEL-BOOTSTRAP start               the login is over, this script runs
 #   TROVANEL-BOOTSTRAP note TEXT           progress for the user
 #   TROVANEL-BOOTSTRAP upload FOLDER       send tb_size bytes of the helper now
+#   TROVANEL-BOOTSTRAP upload-gz FOLDER    send the tb_gz_size compressed bytes now
 #   TROVANEL-BOOTSTRAP run PATH            the helper starts; its banner follows
 #   TROVANEL-BOOTSTRAP error CODE TEXT     giving up; sh exits
+# These are gathered and written at once, when the bridge must act (an upload, an
+# error) or when the helper starts: sshd turns Nagle's algorithm off only for
+# sessions with a terminal, so over a session without one each small write
+# after the first would wait a round trip for the previous one's
+# acknowledgement. The helper this bridge carries writes what is gathered
+# itself (--preamble), in one write with its banner and its first frame.
 #
 # A helper lives in <base>/<revision>-x86_64-<sha256>/trovanel-helper, so
 # machines sharing a home over NFS never mix builds, and a file is only run
 # when it, its folder and the base folder belong to this user, nobody else
-# may write them, and its content has the hash the folder name promises. An
-# install writes a temporary file in that folder (mode 0700), checks the
-# hash, and renames it into place: a second bridge installing at the same
-# time never runs a half-written file, and no lock file is needed.
+# may write them, its content has the hash the folder name promises, and it
+# names the revision asked for. An install writes a temporary file in that
+# folder (mode 0700), checks the hash, and renames it into place: a second
+# bridge installing at the same time never runs a half-written file, and no
+# lock file is needed.
+#
+# Hashing 2 MB costs more than the rest of a start together, so it is done
+# once per install: trovanel-helper.verified beside the helper holds the
+# helper's `ls -ldnic --full-time` line without the name (inode, mode,
+# owner, size, change time to the nanosecond) as it was when its hash last
+# matched. A file that
+# is still that inode, unchanged since (any write or chmod moves the change
+# time, any replacement the inode), is not hashed again. An ls without
+# --full-time (minutes only) makes no record and hashes every time.
 
-tb_say() { printf 'TROVANEL-BOOTSTRAP %s\n' "$*"; }
-tb_fail() { tb_say "error $1 $2"; exit 1; }
+tb_out=""
+tb_nl='
+'
+tb_ifs=$IFS
+tb_say() {
+  tb_out="${tb_out}TROVANEL-BOOTSTRAP $*
+"
+}
+tb_flush() {
+  printf '%s' "$tb_out"
+  tb_out=""
+}
+tb_fail() {
+  tb_say "error $1 $2"
+  tb_flush
+  exit 1
+}
 tb_note() { tb_say "note $*"; }
 
 # SHA-256 of file $1 in hex on stdout; nothing when no tool can compute it.
@@ -62,35 +101,116 @@ tb_private() {
   return 0
 }
 
-# Runs the helper at $1 if it is safe to run and its content hashes to $2;
-# returns otherwise.
+# Succeeds when the `ls -ldni` line $1 is of type $2, owned by this user and
+# writable neither by its group nor by others (tb_private, from a line).
+tb_private_line() {
+  tb_type=$2
+  set -- $1
+  [ "$#" -ge 4 ] && [ "$4" = "$tb_uid" ] || return 1
+  case $2 in
+    "$tb_type"*) ;;
+    *) return 1 ;;
+  esac
+  case $2 in
+    ?????w* | ????????w*) return 1 ;;
+  esac
+  return 0
+}
+
+# tb_st: the fields of the `ls -ldnic --full-time` line $1 that say which
+# file it is and in what state (inode, mode, links, owner, group, size,
+# change time), without its name, which another spelling of the same path
+# would change.
+tb_state() {
+  set -- $1
+  tb_st="${1-} ${2-} ${3-} ${4-} ${5-} ${6-} ${7-} ${8-} ${9-}"
+}
+
+# Records that the helper $1, as it is now, has the hash it should have.
+# Best effort: without the record the next start hashes again.
+tb_stamp() {
+  tb_line=$(LC_ALL=C ls -ldnic --full-time -- "$1" 2>/dev/null)
+  [ -n "$tb_line" ] || return 0
+  tb_state "$tb_line"
+  [ -n "${tb_host:-}" ] || tb_host=$(uname -n 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
+  # Written aside and renamed: a reader never sees half a record. A killed
+  # shell's leftover goes with the next install's (tb_install).
+  tb_rec=${1%/*}/.record-$tb_host-$$
+  rm -f -- "$tb_rec" 2>/dev/null
+  { printf '%s\n' "$tb_st" > "$tb_rec" && mv -f -- "$tb_rec" "$1.verified"; } 2>/dev/null ||
+    rm -f -- "$tb_rec" 2>/dev/null
+  return 0
+}
+
+# Runs the helper at $1 if it is safe to run, its content hashes to $2 and
+# it names revision tb_rev; returns otherwise.
 tb_run_if_sound() {
   tb_file=$1
   tb_folder=${1%/*}
   tb_base=${tb_folder%/*}
   [ -e "$tb_file" ] || [ -L "$tb_file" ] || return 1
-  if ! tb_private "$tb_base" d || ! tb_private "$tb_folder" d; then
+  # One ls for the base, the folder, the helper and its record, in that
+  # order (ls sorts its operands by name, and a path sorts before what it
+  # holds).
+  tb_full=1
+  tb_lines=$(LC_ALL=C ls -ldnic --full-time -- "$tb_base" "$tb_folder" "$tb_file" "$tb_file.verified" 2>/dev/null)
+  if [ -z "$tb_lines" ]; then
+    tb_full=0
+    tb_lines=$(LC_ALL=C ls -ldnic -- "$tb_base" "$tb_folder" "$tb_file" 2>/dev/null)
+  fi
+  # Split at line ends by the shell itself: `read` takes a system call per
+  # byte.
+  tb_want=$2
+  IFS=$tb_nl
+  set -- $tb_lines
+  IFS=$tb_ifs
+  tb_l_base=${1-} tb_l_folder=${2-} tb_l_file=${3-} tb_l_stamp=${4-}
+  if ! tb_private_line "$tb_l_base" d || ! tb_private_line "$tb_l_folder" d; then
     tb_note "not using $tb_folder: it or its parent belongs to another user or others may write it"
     return 1
   fi
-  if ! tb_private "$tb_file" -; then
+  if ! tb_private_line "$tb_l_file" -; then
     tb_note "not running $tb_file: not a plain file of this user that only they may write"
     return 1
   fi
-  if [ "$(tb_hash "$tb_file")" != "$2" ]; then
-    tb_note "not running $tb_file: its content does not match its SHA-256"
-    return 1
+  tb_recorded=""
+  if [ "$tb_full" = 1 ] && [ -n "$tb_l_stamp" ] && tb_private_line "$tb_l_stamp" -; then
+    IFS= read -r tb_recorded < "$tb_file.verified" 2>/dev/null || tb_recorded=""
   fi
-  [ -x "$tb_file" ] || chmod 700 "$tb_file" 2>/dev/null || return 1
+  tb_state "$tb_l_file"
+  if [ -z "$tb_recorded" ] || [ "$tb_recorded" != "$tb_st" ]; then
+    if [ "$(tb_hash "$tb_file")" != "$tb_want" ]; then
+      tb_note "not running $tb_file: its content does not match its SHA-256"
+      return 1
+    fi
+    if [ ! -x "$tb_file" ]; then
+      chmod 700 "$tb_file" 2>/dev/null || return 1
+    fi
+    tb_stamp "$tb_file"
+  fi
   # A failed exec would end this shell: try it first (a folder remounted
-  # noexec since the install, a binary this machine cannot run).
-  if ! "$tb_file" --version >/dev/null 2>&1; then
-    tb_note "cannot run $tb_file here"
-    return 1
-  fi
+  # noexec since the install, a binary this machine cannot run), and make
+  # sure it is the revision asked for.
+  tb_version=$("$tb_file" --version 2>/dev/null) || tb_version=""
+  case $tb_version in
+    "trovanel-helper $tb_rev "*) ;;
+    "")
+      tb_note "cannot run $tb_file here"
+      return 1
+      ;;
+    *)
+      tb_note "not running $tb_file: it is not revision $tb_rev"
+      return 1
+      ;;
+  esac
   tb_say "run $tb_file"
   # What the helper creates is the user's, as if made in their own login.
   umask "$tb_umask"
+  # Only the carried helper (its hash is tb_sha) is known to take --preamble.
+  if [ -n "$tb_sha" ]; then
+    exec "$tb_file" --preamble "$tb_out"
+  fi
+  tb_flush
   exec "$tb_file"
 }
 
@@ -120,6 +240,8 @@ tb_find() {
 # for the next one, with a note saying why.
 tb_install() {
   tb_b=$1
+  # Names this machine's uploads (a home shared over NFS has others').
+  [ -n "${tb_host:-}" ] || tb_host=$(uname -n 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
   tb_d=$tb_b/$tb_rev-x86_64-$tb_sha
   mkdir -p -- "$tb_b" 2>/dev/null
   if ! tb_private "$tb_b" d; then
@@ -139,9 +261,9 @@ tb_install() {
     return 1
   fi
   rm -f -- "$tb_probe"
-  # Uploads that a killed bridge left behind on this machine.
+  # Uploads and records that a killed bridge left behind on this machine.
   set +f
-  for tb_stale in "$tb_d"/.upload-"$tb_host"-*; do
+  for tb_stale in "$tb_d"/.upload-"$tb_host"-* "$tb_d"/.record-"$tb_host"-*; do
     case ${tb_stale##*-} in
       *[!0-9]* | "") continue ;;
     esac
@@ -150,11 +272,18 @@ tb_install() {
   set -f
   tb_tmp=$tb_d/.upload-$tb_host-$$
   rm -f -- "$tb_tmp"
-  tb_say "upload $tb_d"
-  # Exactly tb_size bytes leave standard input whatever happens to the
-  # write, so a failed attempt never leaves binary data to be read as the
-  # helper's first frames.
-  head -c "$tb_size" | { cat > "$tb_tmp" 2>/dev/null; cat > /dev/null; }
+  # Exactly the bytes announced leave standard input whatever happens to
+  # the write or the decompression, so a failed attempt never leaves binary
+  # data to be read as the helper's first frames.
+  if [ "$tb_gz_size" -gt 0 ] && command -v gzip >/dev/null 2>&1; then
+    tb_say "upload-gz $tb_d"
+    tb_flush
+    head -c "$tb_gz_size" | { gzip -dc > "$tb_tmp" 2>/dev/null; cat > /dev/null; }
+  else
+    tb_say "upload $tb_d"
+    tb_flush
+    head -c "$tb_size" | { cat > "$tb_tmp" 2>/dev/null; cat > /dev/null; }
+  fi
   if [ "$(tb_hash "$tb_tmp")" != "$tb_sha" ]; then
     rm -f -- "$tb_tmp"
     tb_note "cannot use $tb_b: the helper could not be written there whole (full?)"
@@ -170,6 +299,7 @@ tb_install() {
     tb_note "cannot use $tb_b: cannot put the helper in place"
     return 1
   fi
+  tb_stamp "$tb_final"
   tb_say "note installed $tb_final"
   tb_run_if_sound "$tb_final" "$tb_sha"
   return 1
@@ -206,26 +336,37 @@ tb_need() {
 }
 
 tb_main() {
-  # Only the install is private; the helper gets the login's own umask back.
-  tb_umask=$(umask)
   # A login script's last words may lack their line end.
-  printf '\n'
+  tb_out='
+'
   tb_say start
   tb_need uname id ls mkdir chmod mv rm head cat tr
   set -f
+  # What the start needs to know, in one command substitution (each costs
+  # a process): the login's umask (only the install is private; the helper
+  # gets the login's own back), the system and processor, the user's number.
+  # One line each, "-" for a command that fails.
+  tb_facts=$(umask; uname -s -m 2>/dev/null || echo -; id -u 2>/dev/null || echo -)
+  IFS=$tb_nl
+  set -- $tb_facts
+  IFS=$tb_ifs
+  tb_umask=${1-} tb_uid=${3--}
+  set -- ${2--}
+  tb_os=${1--} tb_arch=${2--}
+  [ "$tb_os" != - ] || tb_os=""
+  [ "$tb_arch" != - ] || tb_arch=""
+  [ "$tb_uid" != - ] || tb_uid=""
   umask 077
-  tb_os=$(uname -s 2>/dev/null)
-  tb_arch=$(uname -m 2>/dev/null)
   if [ "$tb_os" != Linux ] || [ "$tb_arch" != x86_64 ]; then
     tb_fail unsupported_remote "the remote machine runs ${tb_os:-an unknown system} on ${tb_arch:-an unknown processor}; the helper runs on Linux x86_64 only"
   fi
-  tb_uid=$(id -u 2>/dev/null) || tb_fail helper_install_failed "id -u failed on the remote machine"
-  tb_host=$(uname -n 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
+  [ -n "$tb_uid" ] || tb_fail helper_install_failed "id -u failed on the remote machine"
   case $tb_dir in
     "" | /* | "~/"*) ;;
     *) tb_fail helper_install_failed "the helper folder $tb_dir is not an absolute path" ;;
   esac
-  tb_hash /dev/null >/dev/null || tb_fail helper_install_failed "the remote machine has neither sha256sum, shasum nor openssl to check the helper with"
+  command -v sha256sum >/dev/null 2>&1 || command -v shasum >/dev/null 2>&1 || command -v openssl >/dev/null 2>&1 ||
+    tb_fail helper_install_failed "the remote machine has neither sha256sum, shasum nor openssl to check the helper with"
   tb_each_base tb_find
   if [ "$tb_size" -eq 0 ]; then
     tb_fail helper_revision_unavailable "helper revision $tb_rev is not installed on the remote machine and this bridge carries another revision"

@@ -387,6 +387,10 @@ int serve_helper_link(const BridgeOptions& options, HelperLink link, int in_fd, 
                                       false));
   Front front(options, out_fd);
   if (front.start_error() != 0) return cannot_start(front.start_error());
+  if (std::find(banner->capabilities.begin(), banner->capabilities.end(), protocol::kIdentityFirstCapability) !=
+      banner->capabilities.end()) {
+    front.expect_pushed_identity();
+  }
   Front::LinkHandler& handler = front.next_handler();
   front.attach(make_link_channel(std::move(link), handler, heartbeat_ms), handler.gen());
   return serve(options, front, in_fd, out_fd, false, banner->revision, reconnects);

@@ -196,16 +196,34 @@ void Front::drain() {
   out_->flush();
 }
 
-std::optional<helper::Identity> Front::identify(std::chrono::milliseconds wait, std::string* error,
-                                                Channel* via, const LinkHandler* via_handler) {
+void Front::expect_pushed_identity() {
   auto p = std::make_shared<Pending>();
   p->op = Op::kIdentity;
   p->id_json = "\"handshake\"";
-  uint64_t n = register_pending(p);
-  if (via != nullptr) {
-    via->send(Frame{Kind::kRequest, n, request_payload(Op::kIdentity)}, false);
-  } else {
-    send(Frame{Kind::kRequest, n, request_payload(Op::kIdentity)});
+  p->request = protocol::kPushedIdentityRequest;
+  std::lock_guard lock(mu_);
+  pending_[p->request] = p;
+  pushed_identity_ = std::move(p);
+}
+
+std::optional<helper::Identity> Front::identify(std::chrono::milliseconds wait, std::string* error,
+                                                Channel* via, const LinkHandler* via_handler) {
+  std::shared_ptr<Pending> p;
+  if (via == nullptr) {
+    std::lock_guard lock(mu_);
+    p = std::exchange(pushed_identity_, nullptr);
+  }
+  uint64_t n = protocol::kPushedIdentityRequest;
+  if (!p) {
+    p = std::make_shared<Pending>();
+    p->op = Op::kIdentity;
+    p->id_json = "\"handshake\"";
+    n = register_pending(p);
+    if (via != nullptr) {
+      via->send(Frame{Kind::kRequest, n, request_payload(Op::kIdentity)}, false);
+    } else {
+      send(Frame{Kind::kRequest, n, request_payload(Op::kIdentity)});
+    }
   }
   auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock lock(p->mu);

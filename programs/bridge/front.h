@@ -92,6 +92,10 @@ class Front : public FrameHandler {
   // reconnect checks who it reached before anything is repeated there).
   std::optional<helper::Identity> identify(std::chrono::milliseconds wait, std::string* error,
                                            Channel* via = nullptr, const LinkHandler* via_handler = nullptr);
+  // Before attach: the helper sends its identity unasked (its banner lists
+  // protocol::kIdentityFirstCapability), and the next identify() without
+  // `via` waits for that instead of asking.
+  void expect_pushed_identity();
 
   // Once set, a lost link keeps what waits: requests stay pending, `lost`
   // is called (from the link's reader; it must not block) and relink()
@@ -230,6 +234,7 @@ class Front : public FrameHandler {
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
+  std::shared_ptr<Pending> pushed_identity_;                        // guarded by mu_
   uint64_t next_request_ = 1;                                       // guarded by mu_
   bool helper_ended_ = false;                                       // guarded by mu_
   std::string end_reason_;                                          // guarded by mu_

@@ -88,6 +88,7 @@ struct Front::Pending {
   Road road = Road::kWhole;
   bool helper_waits = false;  // the helper sends no chunk before the first credit
   uint32_t held = 0;          // chunks in `line` whose credit is withheld
+  uint32_t window = 0;        // credits out for the streamed line (see answers.cpp)
   std::shared_ptr<Output::Stream> stream;
   std::atomic<bool> line_open{false};  // the streamed line has begun and not ended
   // dir/list
@@ -96,6 +97,7 @@ struct Front::Pending {
   uint64_t entries_json_bytes = 0;  // at least what the entries take in the answer
   // mirror
   std::shared_ptr<MirrorBuild> mirror;
+  std::string mirror_error;  // why a lost walk could not be walked again
   // file/write: what was sent, to find out on a new link whether it was
   // applied (the answer lost with the old one).
   std::shared_ptr<const std::string> write_body;

@@ -101,7 +101,7 @@ void MirrorBuild::failure(std::string message) {
     if (!first_failure_) first_failure_ = std::move(message);
   }
   if (params_.failure_budget != 0 && n > params_.failure_budget && !aborted_.exchange(true)) {
-    hooks_.cancel();
+    if (!retired_.load()) hooks_.cancel();
     maybe_finish();
   }
 }
@@ -369,10 +369,10 @@ void MirrorBuild::section_done(const std::shared_ptr<Batch>& batch) {
   {
     std::lock_guard lock(mu_);
     batch_done = --batch->remaining == 0;
-    if (batch_done) --outstanding_;
+    if (batch_done && --outstanding_ == 0) idle_cv_.notify_all();
   }
   if (!batch_done) return;
-  if (!aborted_.load()) hooks_.credit(1);
+  if (!aborted_.load() && !retired_.load()) hooks_.credit(1);
   maybe_finish();
 }
 
@@ -396,7 +396,7 @@ void MirrorBuild::maybe_finish() {
   bool reconcile = false;
   {
     std::lock_guard lock(mu_);
-    if (finished_ || outstanding_ != 0 || !(ended_ || aborted_.load())) return;
+    if (retired_.load() || finished_ || outstanding_ != 0 || !(ended_ || aborted_.load())) return;
     if (params_.refresh && !aborted_.load() && !reconcile_started_) {
       reconcile_started_ = true;
       reconcile = true;
@@ -411,6 +411,22 @@ void MirrorBuild::maybe_finish() {
     return;
   }
   hooks_.done(result_json());
+}
+
+std::shared_ptr<MirrorBuild> MirrorBuild::walk_again(std::string* error) {
+  auto next = open(params_, pool_, hooks_, error);
+  if (!next) return nullptr;
+  retired_.store(true);
+  // What is queued to be laid down goes no further: the next walk lists
+  // it again and creates it there.
+  aborted_.store(true);
+  next->prior_ = shared_from_this();
+  return next;
+}
+
+void MirrorBuild::wait_idle() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return outstanding_ == 0; });
 }
 
 // ---- refresh --------------------------------------------------------------
@@ -637,6 +653,17 @@ void MirrorBuild::reconcile_folder(uint64_t id) {
 }
 
 std::string MirrorBuild::result_json() {
+  // What earlier walks of this request created, once their lay-down
+  // stopped: each entry was created by one of the walks, and found by the
+  // ones after it.
+  uint64_t dirs_before = 0, files_before = 0, placeholders_before = 0, dirs_removed_before = 0;
+  for (MirrorBuild* b = prior_.get(); b != nullptr; b = b->prior_.get()) {
+    b->wait_idle();
+    dirs_before += b->dirs_created_.load();
+    files_before += b->files_created_.load();
+    placeholders_before += b->placeholders_removed_.load();
+    dirs_removed_before += b->dirs_removed_.load();
+  }
   json::Object r;
   std::lock_guard lock(mu_);
   r.set(wire::mirror::kAbortedByFailureBudget, json::Value(aborted_.load()));
@@ -645,14 +672,14 @@ std::string MirrorBuild::result_json() {
   std::sort(sorted.begin(), sorted.end());
   for (auto& d : sorted) deferred.emplace_back(std::move(d));
   r.set(wire::mirror::kDeferredDirectories, json::Value(std::move(deferred)));
-  r.set(wire::mirror::kDirectoriesCreated, json::Value(dirs_created_.load()));
+  r.set(wire::mirror::kDirectoriesCreated, json::Value(dirs_before + dirs_created_.load()));
   r.set(wire::mirror::kEntriesPruned, json::Value(pruned_));
   uint64_t scanned = scanned_ + skipped_;
   if (params_.entry_limit != 0) scanned = std::min(scanned, params_.entry_limit);
   r.set(wire::mirror::kEntriesScanned, json::Value(scanned));
   r.set(wire::mirror::kErrorDetail, first_failure_ ? json::Value(*first_failure_) : json::Value());
   r.set(wire::mirror::kFailures, json::Value(failures_.load()));
-  r.set(wire::mirror::kFilePlaceholdersCreated, json::Value(files_created_.load()));
+  r.set(wire::mirror::kFilePlaceholdersCreated, json::Value(files_before + files_created_.load()));
   r.set(wire::param::kLocalRoot, json::Value(text::to_text_lossy(params_.local_root)));
   r.set(wire::param::kRemoteRoot, json::Value(text::to_text_lossy(params_.remote_root)));
   r.set(wire::mirror::kTruncatedByEntryLimit, json::Value(truncated_));
@@ -672,10 +699,10 @@ std::string MirrorBuild::result_json() {
       return json::Value(std::move(a));
     };
     r.set(wire::mirror::kChangedFiles, listed_of(changed_));
-    r.set(wire::mirror::kDirectoriesRemoved, json::Value(dirs_removed_.load()));
+    r.set(wire::mirror::kDirectoriesRemoved, json::Value(dirs_removed_before + dirs_removed_.load()));
     r.set(wire::mirror::kListsTruncated,
           json::Value(changed_count_ > kReportListed || vanished_count_ > kReportListed));
-    r.set(wire::mirror::kPlaceholdersRemoved, json::Value(placeholders_removed_.load()));
+    r.set(wire::mirror::kPlaceholdersRemoved, json::Value(placeholders_before + placeholders_removed_.load()));
     r.set(wire::mirror::kVanishedFiles, listed_of(vanished_));
   }
   return json::write(json::Value(std::move(r)));

@@ -80,6 +80,15 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   void on_batch(const std::string& payload);
   void on_end(const std::string& payload);
 
+  // A walk lost with its link is walked again on the next link by a build
+  // of its own: this one lays nothing more down and reports nothing, and
+  // the next one, made by walk_again(), counts what this one created
+  // beside what it creates itself, so the one answer still counts what the
+  // whole request created. Failures and lists come from the last walk,
+  // which meets again whatever still fails. nullptr (and *error) when the
+  // root cannot be opened again.
+  std::shared_ptr<MirrorBuild> walk_again(std::string* error);
+
  private:
   // A folder's files and subfolders are laid down only once it is kPresent;
   // those below one that is kAbsent are not laid down either.
@@ -169,6 +178,12 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   std::atomic<uint64_t> placeholders_removed_{0}, dirs_removed_{0}, aside_{0};
   std::atomic<uint64_t> failures_{0}, dirs_created_{0}, files_created_{0};
   std::atomic<bool> aborted_{false};
+  // A walk lost with its link: no hook is called any more.
+  std::atomic<bool> retired_{false};
+  std::condition_variable idle_cv_;        // outstanding_ reached 0
+  std::shared_ptr<MirrorBuild> prior_;     // the build whose walk this one repeats
+  // With the prior's lay-down done: what it created.
+  void wait_idle();
 };
 
 }  // namespace trovanel::bridge

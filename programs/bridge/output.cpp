@@ -66,14 +66,17 @@ std::shared_ptr<Output::Stream> Output::begin_stream() {
   return s;
 }
 
-void Output::push_piece(Stream& s, std::string bytes, std::function<void()> written) {
+bool Output::push_piece(Stream& s, std::string bytes, std::function<void()> written) {
+  bool idle;
   {
     std::lock_guard lock(mu_);
-    if (failed_ || s.ended) return;
+    if (failed_ || s.ended) return false;
+    idle = !writing_ && !lines_.empty() && lines_.front().stream.get() == &s && s.pieces.empty();
     queued_bytes_ += bytes.size();
     s.pieces.push_back(Piece{std::move(bytes), std::move(written)});
   }
   cv_.notify_one();
+  return idle;
 }
 
 void Output::end_stream(Stream& s, std::string bytes) {

@@ -41,8 +41,10 @@ class Output {
   // A line that comes in pieces: its place in the order is taken now.
   std::shared_ptr<Stream> begin_stream();
   // The next piece of the line; `written` runs on the writer thread once the
-  // piece is written (not when stdout failed).
-  void push_piece(Stream& s, std::string bytes, std::function<void()> written = {});
+  // piece is written (not when stdout failed). True when stdout stood idle
+  // waiting for it: the line is at the head, nothing of it was left to
+  // write, and no write was under way.
+  bool push_piece(Stream& s, std::string bytes, std::function<void()> written = {});
   // The last piece, LF included; the lines behind it may go.
   void end_stream(Stream& s, std::string bytes);
   // Blocks while more than the bound waits unwritten: a host that stops

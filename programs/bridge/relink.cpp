@@ -72,9 +72,18 @@ void Front::reset_for_repeat(const std::string& why) {
         p.entries_json_bytes = 0;
         break;
       case Op::kMirror:
-        // The listing that came is laid down already; a walk run again
-        // would count it as found, not created.
-        if (p.sent_gen.load() != 0) cut.push_back(sp);
+        // Walked again on the new link, by a build that also counts what
+        // this walk created; one not sent yet simply goes there.
+        if (p.sent_gen.load() != 0) {
+          std::string error;
+          auto next = p.mirror->walk_again(&error);
+          if (next) {
+            p.mirror = std::move(next);
+          } else {
+            p.mirror_error = error;
+            cut.push_back(sp);
+          }
+        }
         break;
       case Op::kWatchPoll:
         // Sent again to the watch that stands for it on the new link
@@ -97,7 +106,9 @@ void Front::reset_for_repeat(const std::string& why) {
       was_pending = pending_.erase(p->request) > 0;
     }
     if (!was_pending) continue;
-    give_up(p, Code::kLinkLost, "the link to the helper was lost while the mirror ran (" + why + "); run it again");
+    give_up(p, Code::kLinkLost,
+            "the link to the helper was lost while the mirror ran (" + why +
+                "), and its root could not be opened again to walk it again: " + p->mirror_error);
   }
   cv_.notify_all();
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,12 +19,14 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "boundary/boundary.h"
 #include "protocol/protocol.h"
+#include "sys/fd.h"
+#include "sys/io.h"
 #include "sys/os_error.h"
 #include "text/utf8.h"
-#include "sys/io.h"
 
 extern char** environ;
 
@@ -206,15 +209,88 @@ std::string stage_text(Stage s, const std::string& destination, const std::strin
   return {};
 }
 
+// The remote command that starts an installed helper without the
+// bootstrap: sshd opens a session with no room for input until its command
+// runs, so a bootstrap read from standard input costs a round trip before
+// its first byte arrives. This command checks, as the bootstrap would, the
+// first helper of the carried revision and hash (tb_sha) in the usual
+// places that has a record of its verified state (the bootstrap writes it
+// when its hash matched, bootstrap.sh): base, folder, helper and record
+// private to the user, the helper's `ls -ldnic --full-time` fields (all but
+// the name) those recorded, its --version the revision asked for. Then it starts it, saying
+// "start" and "run" as the bootstrap does; else it asks for the bootstrap
+// ("script") and reads it from its input, as before. It is one line inside
+// single quotes with no quote, "!", backslash pair or line end of its own,
+// so that every login shell (sh, bash, zsh, csh, tcsh, fish) passes it to
+// sh unchanged. Empty (no such start) for a helper folder with other
+// characters than letters, digits and . _ / ~ + -.
+std::string fast_start_command(std::string_view revision, std::string_view sha, std::string_view helper_dir) {
+  for (char c : helper_dir) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("._/~+-").find(c) != std::string_view::npos;
+    if (!ok) return {};
+  }
+  std::string p = "tb_rev=";
+  p += revision;
+  p += ";tb_sha=";
+  p += sha;
+  p += ";tb_dir=\"";
+  p += helper_dir;
+  p += "\";";
+  p += "set -f;tb_ifs=$IFS;tb_nl=$(printf \"\\nx\");tb_nl=${tb_nl%x};"
+       "set -- $(umask;id -u 2>/dev/null);tb_umask=${1-};tb_uid=${2-};"
+       "tb_ok(){ tb_t=$2;set -- $1;[ \"${4-}\" = \"$tb_uid\" ]||return 1;"
+       "case ${2-} in \"$tb_t\"*);;*)return 1;;esac;case $2 in ?????w*|????????w*)return 1;;esac;};"
+       "tb_s(){ set -- $1;tb_st=\"${1-} ${2-} ${3-} ${4-} ${5-} ${6-} ${7-} ${8-} ${9-}\";};"
+       "tb_fast(){ tb_f=$1/$tb_rev-x86_64-$tb_sha/trovanel-helper;[ -f \"$tb_f\" ]||return 1;"
+       "tb_l=$(LC_ALL=C ls -ldnic --full-time -- \"$1\" \"${tb_f%/*}\" \"$tb_f\" \"$tb_f.verified\" 2>/dev/null)||return 1;"
+       "IFS=$tb_nl;set -- $tb_l;IFS=$tb_ifs;[ $# -eq 4 ]||return 1;"
+       "tb_ok \"$1\" d&&tb_ok \"$2\" d&&tb_ok \"$3\" -&&tb_ok \"$4\" -||return 1;"
+       "IFS= read -r tb_r <\"$tb_f.verified\"||return 1;tb_s \"$3\";[ \"$tb_r\" = \"$tb_st\" ]||return 1;"
+       "tb_v=$(\"$tb_f\" --version 2>/dev/null)||return 1;"
+       "case $tb_v in \"trovanel-helper $tb_rev \"*);;*)return 1;;esac;umask \"$tb_umask\";"
+       "exec \"$tb_f\" --preamble \"${tb_nl}TROVANEL-BOOTSTRAP start${tb_nl}TROVANEL-BOOTSTRAP run $tb_f$tb_nl\";};"
+       "case $tb_dir in \"~/\"*)tb_dir=$HOME/${tb_dir#\"~/\"};;esac;"
+       "if [ -n \"$tb_dir\" ];then case $tb_dir in /*)tb_fast \"$tb_dir\";;esac;"
+       "else tb_c=${XDG_CACHE_HOME:-${HOME:-}/.cache};case $tb_c in /?*)tb_fast \"$tb_c/trovanel\";;esac;"
+       "case ${XDG_RUNTIME_DIR:-} in /?*)tb_fast \"$XDG_RUNTIME_DIR/trovanel\";;esac;"
+       "tb_fast \"/tmp/trovanel-$tb_uid\";fi;"
+       "printf \"\\nTROVANEL-BOOTSTRAP script\\n\";exec sh";
+  return "sh -c '" + p + "'";
+}
+
+// The script as sent: without its comment lines, blank lines and
+// indentation, about half its size. The whole bootstrap then fits in the
+// first window of a TCP connection (ten segments, about 14 KB, also after
+// the idle of a kept master connection): no round trip waits for the rest.
+const std::string& compact_script() {
+  static const std::string compact = [] {
+    std::string out;
+    std::string_view rest = kBootstrapScript;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      size_t text = line.find_first_not_of(" \t");
+      if (text == std::string_view::npos || line[text] == '#') continue;
+      out.append(line.substr(text));
+      out += '\n';
+    }
+    return out;
+  }();
+  return compact;
+}
+
 // The bootstrap as sent: the values it needs, then the script.
-std::string bootstrap_script(std::string_view revision, std::string_view sha256_hex, size_t size,
+std::string bootstrap_script(std::string_view revision, std::string_view sha256_hex, size_t size, size_t gz_size,
                              std::string_view helper_dir) {
   std::string s;
   s += "tb_rev=" + shell_quote(revision) + "\n";
   s += "tb_sha=" + shell_quote(sha256_hex) + "\n";
   s += "tb_size=" + std::to_string(size) + "\n";
+  s += "tb_gz_size=" + std::to_string(gz_size) + "\n";
   s += "tb_dir=" + shell_quote(helper_dir) + "\n";
-  s += kBootstrapScript;
+  s += compact_script();
   return s;
 }
 
@@ -229,6 +305,74 @@ std::string find_helper_binary(const std::string& self) {
     if (ssh::is_executable_file(cand)) return cand;
   }
   return {};
+}
+
+// The size of the gzip form of the helper built beside it
+// (trovanel-helper.gz), or 0 when there is none or it holds another binary:
+// gzip's trailer ends with the CRC-32 and the size (mod 2^32) of what it
+// holds, both little-endian. Only the trailer is read here.
+uint64_t compressed_helper_size(const std::string& gz_path, uint32_t crc, uint64_t size) {
+  sys::Fd fd(::open(gz_path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 18) return 0;
+  unsigned char head[2], tail[8];
+  if (sys::retry_eintr([&] { return ::pread(fd.get(), head, 2, 0); }) != 2 ||
+      sys::retry_eintr([&] { return ::pread(fd.get(), tail, 8, st.st_size - 8); }) != 8) {
+    return 0;
+  }
+  auto le32 = [&](int at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | tail[at + i];
+    return v;
+  };
+  if (head[0] != 0x1f || head[1] != 0x8b || le32(0) != crc || le32(4) != static_cast<uint32_t>(size & 0xffffffffu)) {
+    return 0;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+std::optional<CarriedHelper> describe_helper(const std::string& path) {
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  TROVANEL_CHECK(md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1, "SHA-256 unavailable in libcrypto");
+  uLong crc = crc32(0L, Z_NULL, 0);
+  CarriedHelper h;
+  h.path = path;
+  std::vector<unsigned char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = sys::retry_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+    h.size += static_cast<uint64_t>(n);
+  }
+  if (h.size == 0) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  TROVANEL_CHECK(EVP_DigestFinal_ex(md.get(), digest, &len) == 1, "SHA-256 unavailable in libcrypto");
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    h.sha += kHex[digest[i] >> 4];
+    h.sha += kHex[digest[i] & 15];
+  }
+  h.gz_size = compressed_helper_size(path + ".gz", static_cast<uint32_t>(crc), h.size);
+  return h;
+}
+
+namespace {
+
+// Exactly `size` bytes of `path` for an upload the bootstrap announced with
+// that size: a file that changed since is cut or padded, and its hash then
+// fails there, rather than leaving the remote's reader waiting.
+std::string upload_bytes(const std::string& path, uint64_t size) {
+  std::string bytes;
+  if (!sys::read_whole_file(path, &bytes)) bytes.clear();
+  bytes.resize(static_cast<size_t>(size), '\0');
+  return bytes;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -311,14 +455,11 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                         false};
   }
   // The carried helper: uploaded when the remote lacks it.
-  std::string binary, sha;
-  std::string helper_path;
+  std::optional<CarriedHelper> carried;
   if (may_upload && revision == protocol::kHelperRevision) {
-    helper_path = find_helper_binary(self_path());
-    if (!helper_path.empty() && sys::read_whole_file(helper_path, &binary) && !binary.empty()) {
-      sha = sha256_hex(binary);
-    } else {
-      binary.clear();
+    const std::string helper_path = find_helper_binary(self_path());
+    if (!helper_path.empty()) carried = describe_helper(helper_path);
+    if (!carried) {
       progress("no trovanel-helper beside this bridge: the remote machine must already have revision " +
                revision);
     }
@@ -342,7 +483,10 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     control = control_path(opts, destination, &note);
     if (!note.empty()) progress(note);
   }
-  const std::vector<std::string> argv = ssh::ssh_command(opts, destination, control);
+  // With the carried helper, an installed copy starts without the bootstrap.
+  const std::string fast = carried ? fast_start_command(revision, carried->sha, opts.helper_dir) : std::string();
+  const std::vector<std::string> argv =
+      ssh::ssh_command(opts, destination, control, fast.empty() ? std::string("sh") : fast);
   progress("connecting to " + destination + " with " + program);
   std::optional<ssh::SshProcess> ssh_process;
   if (int e = ssh::spawn_ssh(program, argv, &ssh_process); e != 0) {
@@ -366,7 +510,15 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   Stage stage = Stage::kLogin;
   std::string install_dir;
   bool upload_stalled = false;
-  Io io = write_all(child.in.get(), bootstrap_script(revision, sha, binary.size(), opts.helper_dir), watch);
+  auto send_bootstrap = [&] {
+    return write_all(child.in.get(),
+                     carried ? bootstrap_script(revision, carried->sha, carried->size, carried->gz_size, opts.helper_dir)
+                             : bootstrap_script(revision, "", 0, 0, opts.helper_dir),
+                     watch);
+  };
+  // The fast start asks for the bootstrap when it finds no helper to start.
+  bool bootstrap_sent = fast.empty();
+  Io io = bootstrap_sent ? send_bootstrap() : Io::kOk;
   size_t noise = 0;
   int uploads = 0;
   std::vector<std::string> notes;  // why folders were passed over
@@ -420,20 +572,31 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     std::string_view rest = word.size() < msg.size() ? msg.substr(word.size() + 1) : "";
     if (word == "start") {
       stage = Stage::kBootstrap;
+    } else if (word == "script" && !bootstrap_sent) {
+      bootstrap_sent = true;
+      stage = Stage::kBootstrap;
+      progress("no helper ready to start on " + destination + ": running the bootstrap");
+      io = send_bootstrap();
     } else if (word == "note") {
       progress("remote: " + text::to_text_lossy(rest));
       if (notes.size() < kKeptNotes) notes.push_back(text::to_text_lossy(rest));
     } else if (word == "run") {
       stage = Stage::kStart;
       progress("starting helper " + text::to_text_lossy(rest) + " on " + destination);
-    } else if (word == "upload" && !binary.empty() && uploads < kUploadLimit) {
+    } else if (carried && (word == "upload" || (word == "upload-gz" && carried->gz_size > 0)) &&
+               uploads < kUploadLimit) {
       ++uploads;
       stage = Stage::kInstall;
       install_dir = text::to_text_lossy(rest);
-      progress("installing helper " + revision + " (" + std::to_string(binary.size()) +
-               " bytes) in " + destination + ":" + install_dir);
+      const bool compressed = word == "upload-gz";
+      progress("installing helper " + revision + " (" + std::to_string(carried->size) + " bytes" +
+               (compressed ? ", " + std::to_string(carried->gz_size) + " compressed" : std::string()) + ") in " +
+               destination + ":" + install_dir);
       watch.upload_patience = std::chrono::milliseconds(std::min<uint64_t>(opts.connect_timeout_ms, uint64_t{1} << 40));
-      io = write_all(child.in.get(), binary, watch);
+      io = write_all(child.in.get(),
+                     compressed ? upload_bytes(carried->path + ".gz", carried->gz_size)
+                                : upload_bytes(carried->path, carried->size),
+                     watch);
       upload_stalled = io == Io::kDeadline;
       watch.upload_patience.reset();
     } else if (word == "error") {

@@ -3,7 +3,9 @@
 // first use, the link handed over once the helper's banner has arrived.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,6 +33,17 @@ namespace trovanel::bridge {
 // killed and the error names the stage reached. may_upload false: the
 // helper must be installed there already (a reconnect), else the answer is
 // helper_revision_unavailable.
+// The helper this bridge carries, as the bootstrap's header describes it:
+// its bytes are read again only for an upload.
+struct CarriedHelper {
+  std::string path;      // the binary
+  std::string sha;       // its SHA-256, lowercase hex
+  uint64_t size = 0;
+  uint64_t gz_size = 0;  // path + ".gz" when it holds this binary, else 0
+};
+// nullopt when `path` cannot be read or is empty.
+std::optional<CarriedHelper> describe_helper(const std::string& path);
+
 std::variant<HelperLink, ConnectError> connect_over_ssh(
     const BridgeOptions& opts, const std::string& destination, const std::string& revision,
     const std::function<void(std::string_view)>& progress, int host_fd, bool may_upload = true);

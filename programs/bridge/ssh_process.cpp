@@ -163,7 +163,7 @@ const SshFailure* ssh_failure_of(const std::string& last) {
 // -T: no terminal, so the stream is 8-bit clean; -e none: no escape
 // character either, whatever the user's configuration says.
 std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::string& destination,
-                                     const std::string& control) {
+                                     const std::string& control, const std::string& remote_command) {
   std::vector<std::string> argv = {opts.ssh_program,
                                    "-T",
                                    "-e",
@@ -190,7 +190,7 @@ std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::strin
   }
   argv.push_back("--");
   argv.push_back(destination);
-  argv.push_back("sh");
+  argv.push_back(remote_command);
   return argv;
 }
 

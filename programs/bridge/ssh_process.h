@@ -46,8 +46,10 @@ bool is_executable_file(const std::string& path);
 // fork, where allocating is still allowed. Empty when there is none.
 std::string resolve_program(const std::string& name);
 
+// remote_command: what the remote login shell runs ("sh" reads the
+// bootstrap from standard input).
 std::vector<std::string> ssh_command(const BridgeOptions& opts, const std::string& destination,
-                                     const std::string& control);
+                                     const std::string& control, const std::string& remote_command = "sh");
 
 // Starts `program` (a path) with `argv` in a session of its own, killed
 // when the calling thread ends; its stderr is copied from then on. Returns

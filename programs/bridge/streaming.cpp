@@ -5,7 +5,11 @@
 // is reserved once from the size the helper announced, each chunk's credit
 // going back as soon as it is encoded. A large file's answer is streamed
 // (front.h): each chunk becomes a piece of the line on stdout, and its credit
-// goes back once that piece is written.
+// goes back once that piece is written. The window a streamed line starts
+// with grows by one each time a chunk finds stdout idle, waiting for it:
+// then the chunks in flight do not fill the link (a long round trip, a fast
+// link), and one more is granted, up to protocol::kMaxStreamWindow. While
+// the host reads slower than the link brings, pieces queue and it stays.
 #include <functional>
 #include <utility>
 
@@ -45,6 +49,9 @@ void Front::start_streaming(Pending& p) {
   const std::string whole = read_head(p.id_json, true);
   if (line.compare(0, whole.size(), whole) == 0) line.replace(0, whole.size(), read_head(p.id_json, false));
   out_->push_piece(*p.stream, std::move(line), std::move(written));
+  // Chunks read before its turn (held) were granted already, from the
+  // start's window.
+  p.window = protocol::kStreamWindow;
   if (p.helper_waits) credit(n, protocol::kStreamWindow);
 }
 

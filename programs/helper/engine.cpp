@@ -13,6 +13,7 @@
 #include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/os_error.h"
+#include "wire/names.h"
 
 namespace trovanel::helper {
 
@@ -70,15 +71,7 @@ void Engine::State::do_compare(uint64_t request, std::string path, std::string b
 }
 
 void Engine::State::do_identity(uint64_t request) {
-  Identity id = local_identity();
-  std::string out;
-  protocol::Writer w(out);
-  w.bytes(id.user);
-  w.bytes(id.home);
-  w.bytes(id.os);
-  w.bytes(id.arch);
-  w.bytes(id.machine);
-  sink(frame(Kind::kResult, request, std::move(out)), false);
+  sink(frame(Kind::kResult, request, identity_payload(local_identity())), false);
 }
 
 void Engine::State::on_request(uint64_t request, const std::string& payload) {
@@ -221,7 +214,14 @@ void Engine::submit(Frame f) {
 }
 
 std::vector<std::string> Engine::capabilities() {
-  return {"bridge/ping", "file/read", "file/stat", "file/write", "dir/list", "mirror", "identity", "watch"};
+  namespace method = wire::method;
+  std::vector<std::string> out;
+  for (std::string_view m : {method::kPing, method::kRead, method::kStat, method::kWrite, method::kList, method::kMirror})
+    out.emplace_back(m);
+  // Helper-level abilities beside the methods: who it runs as, and watches.
+  out.emplace_back("identity");
+  out.emplace_back("watch");
+  return out;
 }
 
 }  // namespace trovanel::helper

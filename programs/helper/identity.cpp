@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "protocol/protocol.h"
+
 namespace trovanel::helper {
 
 Identity local_identity() {
@@ -58,6 +60,17 @@ Identity local_identity() {
   // otherwise bring about.
   if (const char* m = std::getenv("TROVANEL_TEST_MACHINE_ID"); m != nullptr && *m != '\0') id.machine = m;
   return id;
+}
+
+std::string identity_payload(const Identity& id) {
+  std::string out;
+  protocol::Writer w(out);
+  w.bytes(id.user);
+  w.bytes(id.home);
+  w.bytes(id.os);
+  w.bytes(id.arch);
+  w.bytes(id.machine);
+  return out;
 }
 
 }  // namespace trovanel::helper

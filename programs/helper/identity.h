@@ -18,4 +18,7 @@ struct Identity {
 // environment; uname gives the OS ("linux") and the architecture.
 Identity local_identity();
 
+// The Result payload of an Identity request: user, home, os, arch, machine.
+std::string identity_payload(const Identity& id);
+
 }  // namespace trovanel::helper

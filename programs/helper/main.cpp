@@ -16,12 +16,14 @@ int main(int argc, char** argv) {
                 trovanel::protocol::kProtocolVersion);
     return 0;
   }
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: trovanel-helper [--version]\n"
+  // --preamble TEXT: the bootstrap's own last lines, written with the banner.
+  const bool preamble = argc == 3 && std::strcmp(argv[1], "--preamble") == 0;
+  if (argc != 1 && !preamble) {
+    std::fprintf(stderr, "usage: trovanel-helper [--version | --preamble TEXT]\n"
                          "Serves frames on stdin/stdout for trovanel-bridge.\n");
     return 2;
   }
   // A bridge that went away shows as a failed write, not a signal.
   signal(SIGPIPE, SIG_IGN);
-  trovanel::helper::serve_stdio(0, 1);
+  trovanel::helper::serve_stdio(0, 1, preamble ? argv[2] : "");
 }

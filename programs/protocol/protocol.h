@@ -55,10 +55,19 @@ inline constexpr size_t kCompareMaxBytes = 1u << 20;
 inline constexpr uint32_t kStreamWindow = 8;
 inline constexpr uint32_t kMirrorWindow = 8;
 inline constexpr uint32_t kTotalWindow = 32;
+// The most a streamed read's window grows to (the bridge grants more while
+// its stdout waits for chunks): the helper's total window, 8 MiB.
+inline constexpr uint32_t kMaxStreamWindow = kTotalWindow;
 // Reads of files up to this size are answered whole; larger ones stream.
 inline constexpr uint64_t kWholeAnswerBytes = 1u << 20;
 // Raw bytes of names gathered before a listing batch is sent.
 inline constexpr size_t kListingBatchBytes = 48 * 1024;
+// A helper whose banner lists this capability sends, right after the banner
+// and unasked, the Result of an Identity request numbered
+// kPushedIdentityRequest (a number the bridge never gives a request): the
+// start then needs no round trip of its own to learn who the helper runs as.
+inline constexpr std::string_view kIdentityFirstCapability = "identity-first";
+inline constexpr uint64_t kPushedIdentityRequest = 0;
 
 enum class Kind : uint8_t {
   kRequest = 1,  // bridge -> helper: Op byte, then the op's fields

@@ -41,10 +41,13 @@ bridge::HelperLink start_helper_child() {
   link.read_fd = sys::Fd(child.out);
   link.write_fd = sys::Fd(child.in);
   link.child_pid = child.pid;
-  protocol::BannerRead banner;
-  EXPECT_EQ(protocol::read_banner(child.out, protocol::kBannerSearchLimit, &banner), protocol::BannerStatus::kFound);
-  EXPECT_EQ(banner.rest, "");
-  link.banner_line = banner.line;
+  // A byte at a time, as the SSH road reads it: the frames that follow the
+  // banner at once (the helper's identity) stay in the pipe for the bridge.
+  std::string line;
+  char c;
+  while (::read(child.out, &c, 1) == 1 && c != '\n') line += c;
+  EXPECT_EQ(line.rfind(std::string(protocol::kBannerMagic) + " ", 0), 0u) << line;
+  link.banner_line = line;
   return link;
 }
 

@@ -166,7 +166,10 @@ TEST(BridgeProgramTest, ConnectEndsAtItsDeadlineOrWhenTheHostLeaves) {
        {"the host closed the bridge's input", "connecting and logging in"}},
       // A local shell that runs the bootstrap and stalls in the upload.
       {"StallsWhileInstalling",
-       "XDG_CACHE_HOME=DIR/cache PATH=DIR/bin:$PATH\nexport XDG_CACHE_HOME PATH\nexec sh\n", "5000", false,
+       // The last argument is the remote command, which a login shell runs.
+       "XDG_CACHE_HOME=DIR/cache PATH=DIR/bin:$PATH\nexport XDG_CACHE_HOME PATH\nfor a; do c=$a; done\n"
+       "exec sh -c \"$c\"\n",
+       "5000", false,
        {"took none of the helper's upload for 5000 ms", "TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS",
         "still installing the helper in"}},
   };
@@ -208,7 +211,7 @@ TEST(BridgeProgramTest, ConnectEndsAtItsDeadlineOrWhenTheHostLeaves) {
 TEST(BridgeProgramTest, SlowUploadThatMovesOutlastsTheDeadline) {
   TempDir dir;
   write_file(dir / "ssh", "#!/bin/sh\nXDG_CACHE_HOME=" + dir / "cache" + " PATH=" + dir / "bin" +
-                              ":$PATH\nexport XDG_CACHE_HOME PATH\nexec sh\n");
+                              ":$PATH\nexport XDG_CACHE_HOME PATH\nfor a; do c=$a; done\nexec sh -c \"$c\"\n");
   // head -c N as the bootstrap calls it, passing the bytes on slowly.
   write_file(dir / "bin/head",
              "#!/bin/sh\nn=$2\nwhile [ \"$n\" -gt 0 ]; do\n  c=$((n < 524288 ? n : 524288))\n"

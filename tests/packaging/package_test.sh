@@ -66,7 +66,7 @@ install)
   rm -rf "$prefix"
   cmake --install "$build" --prefix "$prefix" >/dev/null
   for f in lib/libtrovanel_native.so.$version include/trovanel/trovanel.h bin/trovanel-bridge \
-           libexec/trovanel/trovanel-helper lib/python3/dist-packages/trovanel/__init__.py \
+           libexec/trovanel/trovanel-helper libexec/trovanel/trovanel-helper.gz lib/python3/dist-packages/trovanel/__init__.py \
            share/doc/trovanel/protocol.md share/doc/trovanel/CHANGELOG.md \
            share/doc/trovanel/copyright share/man/man1/trovanel-bridge.1.gz \
            lib/pkgconfig/trovanel.pc lib/cmake/trovanel/trovanelConfig.cmake \
@@ -130,6 +130,7 @@ deb)
 ./usr/bin/trovanel-bridge
 ./usr/include/trovanel/trovanel.h
 ./usr/libexec/trovanel/trovanel-helper
+./usr/libexec/trovanel/trovanel-helper.gz
 $(cd "$here/../../docs" && ls ./*.md | sed 's|^\./|./usr/share/doc/trovanel/|')
 ./usr/share/doc/trovanel/CHANGELOG.md
 ./usr/share/doc/trovanel/copyright

@@ -100,6 +100,29 @@ std::string helper_folder(const std::string& base) {
   return base + "/trovanel/" + carried_revision() + "-x86_64-" + helper_sha();
 }
 
+// What an install leaves in its folder: the helper and the record of its
+// verified state.
+const std::vector<std::string> kInstalledNames = {"trovanel-helper", "trovanel-helper.verified"};
+
+std::vector<std::string> helper_folder_names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes the record that says `file` was verified as it is now, as the
+// bootstrap writes it.
+void record_as_verified(const std::string& file) {
+  std::string line;
+  ASSERT_EQ(ts::run_command({"sh", "-c",
+                             "set -f; set -- $(LC_ALL=C ls -ldnic --full-time -- \"$0\"); echo \"$1 $2 $3 $4 $5 $6 $7 $8 $9\"",
+                             file},
+                            &line),
+            0);
+  ts::write_file(file + ".verified", line);
+}
+
 // A folder of links to every program of the usual PATH folders but those
 // named, to be the whole PATH of a login ("onlypath").
 std::string path_without(const std::string& dir, const std::set<std::string>& left_out) {
@@ -436,18 +459,31 @@ TEST_F(SshBridgeTest, UnknownRevisionIsUnavailable) {
   EXPECT_THAT(str_of(err, "message"), HasSubstr("0.0.0-elsewhere"));
 }
 
+// The remote's sha256sum, counted: the helper is hashed once per install,
+// not at every start.
 TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
   const std::string folder = helper_folder(sshd_->remote_cache());
   ASSERT_FALSE(fs::exists(folder));
-  open_ok();
+  const std::string bin = sshd_->dir() + "/counting", log = sshd_->dir() + "/hashes";
+  ts::write_file(bin + "/sha256sum", "#!/bin/sh\necho x >> '" + log + "'\nexec /usr/bin/sha256sum \"$@\"\n");
+  chmod((bin + "/sha256sum").c_str(), 0755);
+  const char kCounted[] = "counted";
+  sshd_->add_host(kCounted, {{"SetEnv", "XDG_CACHE_HOME=" + sshd_->remote_cache() +
+                                            " TROVANEL_TEST_LOGIN=path TROVANEL_TEST_PATH=" + bin}});
+  auto hashes = [&] { return fs::exists(log) ? ts::read_file(log).size() / 2 : 0; };
+  open_ok(kCounted);
   // The progress lines precede the handshake, but the library reads them
   // on a thread of its own.
   auto progress = [&] {
     std::string t;
-    ts::wait_until([&] { return (t = tail()).find("helper started") != std::string::npos; });
+    ts::wait_until([&] { return (t = tail(kCounted)).find("helper started") != std::string::npos; });
     return t;
   };
+  // Sent compressed: the remote has gzip.
   EXPECT_THAT(progress(), HasSubstr("installing helper " + carried_revision()));
+  EXPECT_THAT(progress(), HasSubstr(" compressed) in "));
+  EXPECT_THAT(progress(), HasSubstr("running the bootstrap"));
+  EXPECT_EQ(hashes(), 1u);
   const std::string installed = folder + "/trovanel-helper";
   ASSERT_TRUE(fs::exists(installed));
   EXPECT_EQ(sha256_of(installed), helper_sha());
@@ -457,18 +493,37 @@ TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
   EXPECT_EQ(st.st_uid, geteuid());
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_EQ(trovanel_broker_reset(kKey), 1);
+  ASSERT_EQ(trovanel_broker_reset(kCounted), 1);
 
   struct stat before;
   ASSERT_EQ(stat(installed.c_str(), &before), 0);
-  open_ok();
+  open_ok(kCounted);
   EXPECT_THAT(progress(), Not(HasSubstr("installing")));
+  // Started by the remote command itself, without the bootstrap's round trip.
+  EXPECT_THAT(progress(), Not(HasSubstr("running the bootstrap")));
+  EXPECT_EQ(hashes(), 1u) << "hashed again although unchanged since its install";
   struct stat after;
   ASSERT_EQ(stat(installed.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "reinstalled although sound";
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
-  EXPECT_EQ(entries, 1) << "temporary files left in " << folder;
+  EXPECT_EQ(helper_folder_names(folder), kInstalledNames) << "temporary files left in " << folder;
+  ASSERT_EQ(trovanel_broker_reset(kCounted), 1);
+
+  // Rewritten in place, same size, after its record: hashed again, refused
+  // and installed afresh.
+  {
+    std::string bytes = ts::read_file(installed);
+    bytes[bytes.size() / 2] ^= 1;
+    // Writable once the helper that ran from it has gone (ETXTBSY before).
+    int fd = -1;
+    ts::wait_until([&] { return (fd = ::open(installed.c_str(), O_WRONLY | O_CLOEXEC)) >= 0; });
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+  open_ok(kCounted);
+  EXPECT_THAT(progress(), HasSubstr("does not match its SHA-256"));
+  EXPECT_EQ(sha256_of(installed), helper_sha());
+  EXPECT_EQ(hashes(), 3u);  // the rewritten file, then the new upload
 }
 
 // The first line a bridge started directly (not through the library)
@@ -504,9 +559,7 @@ TEST_F(SshBridgeTest, ConcurrentFirstUsesInstallOnce) {
     EXPECT_THAT(line, HasSubstr(R"("helper_revision")"));
   }
   const std::string folder = helper_folder(sshd_->remote_cache());
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"trovanel-helper"});
+  EXPECT_EQ(helper_folder_names(folder), kInstalledNames);
   EXPECT_EQ(sha256_of(folder + "/trovanel-helper"), helper_sha());
 }
 
@@ -539,6 +592,15 @@ const PlantCase kPlants[] = {
      },
      true},
     {"LinkToElsewhere", [](const std::string& f) { fs::create_symlink(kHelper, f); }, false},
+    // A record that vouches for what is there now (as a forged one would)
+    // still does not make another revision run.
+    {"OtherRevisionRecordedAsVerified",
+     [](const std::string& f) {
+       ts::write_file(f, "#!/bin/sh\necho trovanel-helper 0.0.1-old protocol 1\n");
+       chmod(f.c_str(), 0700);
+       record_as_verified(f);
+     },
+     false},
 };
 class SshPlantedHelperTest : public SshBridgeTest, public testing::WithParamInterface<PlantCase> {};
 
@@ -640,6 +702,30 @@ TEST_F(SshBridgeTest, NamedHelperFolderIsUsed) {
   std::string name = carried_revision() + "-x86_64-" + helper_sha();
   EXPECT_TRUE(fs::exists(named + "/" + name + "/trovanel-helper")) << tail();
   EXPECT_FALSE(fs::exists(helper_folder(sshd_->remote_cache())));
+}
+
+// The compressed upload comes out wrong on the remote (cut short, or with
+// bytes changed): the helper is refused before it is put in place, and
+// nothing of it stays.
+TEST_F(SshBridgeTest, DamagedUploadIsRefusedAndNotInstalled) {
+  struct Row {
+    const char* name;
+    const char* damage;  // what the remote's gzip output goes through
+  };
+  const Row rows[] = {{"truncated", "head -c 100000"}, {"corrupted", "tr A B"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bin = sshd_->dir() + "/damaging-" + row.name, named = sshd_->dir() + "/named-" + row.name;
+    ts::write_file(bin + "/gzip", std::string("#!/bin/sh\n/usr/bin/gzip \"$@\" | ") + row.damage + "\n");
+    chmod((bin + "/gzip").c_str(), 0755);
+    const std::string alias = std::string("damaging-") + row.name;
+    sshd_->add_host(alias, {{"SetEnv", "TROVANEL_TEST_LOGIN=path TROVANEL_TEST_PATH=" + bin}});
+    json::Value err = open_refused(alias, {{"TROVANEL_BRIDGE_HELPER_DIR", named}});
+    EXPECT_EQ(str_of(err, "code"), "helper_install_failed");
+    EXPECT_THAT(str_of(err, "message"), HasSubstr("could not be written there whole"));
+    const std::string folder = named + "/" + carried_revision() + "-x86_64-" + helper_sha();
+    EXPECT_EQ(helper_folder_names(folder), std::vector<std::string>{}) << tail(alias);
+  }
 }
 
 // A named folder is the only place tried: when it cannot be used, the open
@@ -746,7 +832,9 @@ TEST_F(SshBridgeTest, FailuresNameTheMissingToolOrTheStage) {
 
 TEST_F(SshBridgeTest, OtherSystemsAreUnsupported) {
   const std::string bin = sshd_->dir() + "/fakebin";
-  ts::write_file(bin + "/uname", "#!/bin/sh\ncase $1 in -s) echo FreeBSD;; -m) echo arm64;; *) echo x;; esac\n");
+  ts::write_file(bin + "/uname",
+                 "#!/bin/sh\nfor a; do case $a in -s) printf 'FreeBSD ';; -m) printf 'arm64';; *) printf x;; esac; done\n"
+                 "echo\n");
   chmod((bin + "/uname").c_str(), 0755);
   sshd_->add_host("freebsd", {{"SetEnv", "XDG_CACHE_HOME=" + sshd_->remote_cache() +
                                              " TROVANEL_TEST_LOGIN=path TROVANEL_TEST_PATH=" + bin}});
@@ -1389,9 +1477,8 @@ struct StoppedProcess {
 // ssh killed with 64 reads, a 64 MiB read and the other repeatable methods
 // waiting (the helper stopped first, so that none is answered before):
 // the bridge reconnects by itself, and every request gets exactly one
-// answer, the bodies byte-exact, as if nothing had happened; a mirror that
-// was under way gets link_lost, once (one not sent yet runs on the new
-// link).
+// answer, the bodies byte-exact, as if nothing had happened, a mirror
+// included.
 TEST_F(SshBridgeTest, SshKilledWithRequestsInFlightReconnectsAndAnswersEachOnce) {
   const std::string log = sshd_->dir() + "/bridge.err";
   std::vector<std::string> bodies;
@@ -1438,15 +1525,11 @@ TEST_F(SshBridgeTest, SshKilledWithRequestsInFlightReconnectsAndAnswersEachOnce)
     ASSERT_EQ(got[id].size(), 1u) << id << "\n" << ts::read_file(log);
     const json::Value& a = got[id][0];
     if (id == "mirror") {
-      // Sent before the loss: link_lost; still in the bridge's hands when
-      // ssh died (the bridge may have read its line and not yet sent
-      // it): run on the new link, its report whole.
+      // Sent before the loss or still in the bridge's hands: walked on the
+      // new link, its report whole.
       const json::Object* r = result_of(a);
-      if (r == nullptr) {
-        EXPECT_EQ(code_of(a), "link_lost") << json::write(a);
-      } else {
-        EXPECT_EQ(int_of(json::Value(*r), "file_placeholders_created"), 65) << json::write(a);
-      }
+      ASSERT_NE(r, nullptr) << json::write(a);
+      EXPECT_EQ(int_of(json::Value(*r), "file_placeholders_created"), 65) << json::write(a);
       continue;
     }
     ASSERT_THAT(json::write(a).substr(0, 300), HasSubstr(R"("ok":true)")) << id;
@@ -1466,6 +1549,47 @@ TEST_F(SshBridgeTest, SshKilledWithRequestsInFlightReconnectsAndAnswersEachOnce)
   ASSERT_NE(lost_at, std::string::npos) << err;
   EXPECT_THAT(err.substr(lost_at), HasSubstr("is back after"));
   EXPECT_THAT(err.substr(lost_at), Not(HasSubstr("installing helper"))) << "a reconnect uploads nothing";
+  EXPECT_EQ(bridge->finish(std::chrono::seconds(30)), 0);
+}
+
+// ssh killed while a large mirror is being laid down: the walk is done
+// again on the new link, and its one answer counts every folder and
+// placeholder the request created, by either walk, each once.
+TEST_F(SshBridgeTest, MirrorCutPartwayIsWalkedAgainAndCountsEverything) {
+  const std::string log = sshd_->dir() + "/bridge.err";
+  const int folders = ts::kSanitized ? 40 : 400, files = 50;
+  for (int d = 0; d < folders; ++d) {
+    fs::create_directories(remote_ + "/tree/d" + std::to_string(d));
+    for (int f = 0; f < files; ++f) ts::write_file(remote_ + "/tree/d" + std::to_string(d) + "/f" + std::to_string(f), "");
+  }
+  auto bridge = start_logged_bridge(*sshd_, log);
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_TRUE(bridge->line().has_value());
+  const std::string local = sshd_->dir() + "/mirror";
+  ASSERT_TRUE(bridge->send(R"({"id":"m","method":"mirror","params":{"remote_root":)" + quote(remote_ + "/tree") +
+                           R"(,"local_root":)" + quote(local) + "}}"));
+  // Cut once the lay-down has begun (or, on a fast run, even after it
+  // ended: the answer must be the same).
+  ASSERT_TRUE(ts::wait_until([&] { return fs::exists(local + "/d0"); }));
+  const pid_t ssh = the_ssh_client(*sshd_);
+  ASSERT_GT(ssh, 0);
+  ASSERT_EQ(kill(ssh, SIGKILL), 0);
+  auto line = bridge->line(std::chrono::seconds(120));
+  ASSERT_TRUE(line.has_value()) << ts::read_file(log);
+  json::Value a = parsed(*line);
+  const json::Object* r = result_of(a);
+  ASSERT_NE(r, nullptr) << *line << "\n" << ts::read_file(log);
+  EXPECT_EQ(int_of(json::Value(*r), "file_placeholders_created"), folders * files) << *line;
+  EXPECT_EQ(int_of(json::Value(*r), "directories_created"), folders) << *line;
+  EXPECT_EQ(int_of(json::Value(*r), "failures"), 0) << *line;
+  size_t on_disk = 0;
+  for (const auto& e : fs::recursive_directory_iterator(local)) on_disk += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(on_disk, static_cast<size_t>(folders * files));
+  // One answer: nothing more comes for the mirror's id.
+  ASSERT_TRUE(bridge->send(R"({"id":"last","method":"bridge/ping"})"));
+  auto last = bridge->line();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(str_of(parsed(*last), "id"), "last");
   EXPECT_EQ(bridge->finish(std::chrono::seconds(30)), 0);
 }
 
