@@ -9,8 +9,10 @@
 //    (fresh, and over a master);
 //  - mirroring 10,000 files in 1,000 folders against `ssh HOST find -printf`
 //    piped into a creator of empty files;
-//  - hydrating the 2,000 files of two names (the demo's 4 workers in
-//    batches of 16; 8 in batches of 64; 32 in batches of 256) against
+//  - hydrating the 2,000 files of two names (4 workers in batches of 16;
+//    8 in batches of 64; 32 in batches of 256) after a plain mirror, and
+//    the demo's road: a mirror that reads those names ahead, then
+//    hydration with its settings (8 workers, batches of 64), against
 //    `ssh HOST tar c | tar x` of the same files;
 //  - one small open and one 64 MiB open against `ssh HOST cat` over a master;
 //  - bridge/ping against the link's own TCP round trip (and a line echoed
@@ -361,13 +363,20 @@ void measure_connect() {
   row("connect over a kept master", reopen, "`ssh true` over a master", ssh_master);
 }
 
-std::string mirror_line(const std::string& local) {
+std::string mirror_line(const std::string& local, bool read_ahead) {
+  // The demo's read-ahead: the names it hydrates, default bounds.
+  std::string prefetch = read_ahead ? R"(,"prefetch":{"names":[")" + std::string(kHotNames[0]) + R"(",")" +
+                                          kHotNames[1] + R"("]})"
+                                    : "";
   return R"({"id":"mirror","method":"mirror","params":{"remote_root":)" + json::quote(g_remote + "/tree") +
-         R"(,"local_root":)" + json::quote(local) + R"(,"entry_limit":0,"failure_budget":0,"defer":[]}})";
+         R"(,"local_root":)" + json::quote(local) + R"(,"entry_limit":0,"failure_budget":0,"defer":[])" + prefetch +
+         "}}";
 }
 
-void mirror_into(const std::string& local) {
-  std::string answer = request("mirror", mirror_line(local));
+void mirror_into(const std::string& local, bool read_ahead = false) {
+  std::string answer = request("mirror", mirror_line(local, read_ahead));
+  if (read_ahead && answer.find("\"files_prefetched\":" + std::to_string(kHotFiles)) == std::string::npos)
+    die("the mirror did not read the " + std::to_string(kHotFiles) + " files ahead: " + answer.substr(0, 2000));
   std::string out(1 << 16, '\0');
   if (trovanel_bridge_parse_mirror_result(answer.c_str(), out.data(), out.size()) != 0) {
     die("mirror failed: " + answer.substr(0, 2000));
@@ -421,6 +430,39 @@ void list_placeholders() {
   }
 }
 
+void hydrate_once(const std::string& local, uint64_t batch, uint64_t workers) {
+  std::string report(1 << 22, '\0');
+  int32_t rc = trovanel_eager_hydrate_apply(local.c_str(), kHost, (g_remote + "/tree").c_str(), g_names.c_str(),
+                                            batch, 0, 1 << 20, 8192, 0, kTimeoutMs, workers, report.data(),
+                                            report.size());
+  std::string_view r = report.c_str();
+  if (rc != 0 || r.find("\"failed\":0,") == std::string_view::npos ||
+      r.find("\"skipped_existing\":0}") == std::string_view::npos) {
+    die("hydration failed: " + std::string(report.c_str()).substr(0, 500));
+  }
+}
+
+// The demo's road: a mirror that reads the hydrated names ahead, then the
+// hydration, on a fresh folder each time. Returns both parts of the fastest.
+std::pair<double, double> mirror_ahead_and_hydrate() {
+  const std::string local = g_local + "/ahead";
+  double best_mirror = 0, best_hydrate = 0;
+  for (int i = 0; i < g_opt.reps; ++i) {
+    fresh_dir(local);
+    auto t0 = Clock::now();
+    mirror_into(local, true);
+    double m = seconds_since(t0);
+    auto t1 = Clock::now();
+    hydrate_once(local, 64, 8);
+    double h = seconds_since(t1);
+    if (i == 0 || m + h < best_mirror + best_hydrate) {
+      best_mirror = m;
+      best_hydrate = h;
+    }
+  }
+  return {best_mirror, best_hydrate};
+}
+
 double hydrate(uint64_t batch, uint64_t workers) {
   const std::string local = g_local + "/mirror";
   std::string report(1 << 22, '\0');
@@ -456,12 +498,16 @@ void measure_hydration(std::pair<double, double> mirror) {
   double demo = hydrate(16, 4);
   double middle = hydrate(64, 8);
   double wide = hydrate(256, 32);
+  auto [ahead_mirror, ahead_hydrate] = mirror_ahead_and_hydrate();
   char what[96];
   std::snprintf(what, sizeof what, "`ssh tar c` | `tar x` (%.1f MB)", static_cast<double>(g_hot_bytes) / 1e6);
   row("hydrate 2,000, 4 workers, batches of 16", demo, what, tar);
   row("hydrate 2,000, 8 workers, batches of 64", middle, what, tar);
   row("hydrate 2,000, 32 workers, batches of 256", wide, what, tar);
+  row("hydrate 2,000 read ahead (demo: 8 workers, 64)", ahead_hydrate, what, tar);
   row("mirror + hydrate 2,000 (4 workers, 16)", mirror.first + demo, "find pipeline + tar", mirror.second + tar);
+  row("mirror reading ahead + hydrate 2,000 (demo)", ahead_mirror + ahead_hydrate, "find pipeline + tar",
+      mirror.second + tar);
   row("mirror + hydrate 2,000 (32 workers, 256)", mirror.first + wide, "find pipeline + tar", mirror.second + tar);
 }
 

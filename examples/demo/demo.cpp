@@ -35,6 +35,11 @@ using Clock = std::chrono::steady_clock;
 constexpr char kSep = '\x1f';
 constexpr uint64_t kMaxBytes = 8u << 20;
 constexpr uint64_t kSniffBytes = 8192;
+// Hydration's settings: they do well over a link with a 50 ms round trip
+// once the files are read ahead with the mirror (most reads then need no
+// round trip; the rest share 8 at a time), and cost nothing on this machine.
+constexpr int32_t kHydrateBatch = 64;
+constexpr int32_t kHydrateWorkers = 8;
 constexpr uint64_t kTimeoutMs = 60000;
 constexpr size_t kAnswerCap = 64u << 20;
 
@@ -372,8 +377,18 @@ class Demo {
     Progress progress("mirroring", [&] {
       return std::to_string(count_entries(mirror_)) + " entries laid down";
     });
-    request("mirror",
-            "{\"local_root\":" + quote(mirror_) + ",\"remote_root\":" + quote(remote_root_) + "}",
+    // The files hydration will fill are read ahead while the tree is
+    // walked, so their reads need no round trip of their own. The names
+    // of --all-py are known only from the mirror: they are read ahead by
+    // the candidates step instead.
+    std::string prefetch;
+    if (!o_.all_py && !o_.names.empty()) {
+      std::string names;
+      for (const auto& n : o_.names) names += (names.empty() ? "" : ",") + quote(n);
+      prefetch = ",\"prefetch\":{\"names\":[" + names + "]}";
+    }
+    Json answer = request("mirror",
+            "{\"local_root\":" + quote(mirror_) + prefetch + ",\"remote_root\":" + quote(remote_root_) + "}",
             10 * kTimeoutMs);
     std::optional<std::string> r = pure_text([&](char* out, size_t cap) {
       return trovanel_bridge_parse_mirror_result(response_.c_str(), out, cap);
@@ -384,7 +399,9 @@ class Demo {
     return std::to_string(m["entries_scanned"].as_int()) + " entries: " +
            std::to_string(m["directories_created"].as_int()) + " folders, " +
            std::to_string(m["file_placeholders_created"].as_int()) + " placeholders" +
-           (m["truncated_by_entry_limit"].boolean ? " (truncated)" : "");
+           (m["truncated_by_entry_limit"].boolean ? " (truncated)" : "") + ", " +
+           std::to_string(answer["files_prefetched"].as_int()) +
+           " read ahead";
   }
 
   std::string candidates() {
@@ -402,6 +419,12 @@ class Demo {
     });
     if (!found) throw Failure("find_candidates failed");
     candidates_ = split(*found);
+    if (o_.all_py && !names_.empty()) {
+      std::string quoted;
+      for (const auto& n : names_) quoted += (quoted.empty() ? "" : ",") + quote(n);
+      request("prefetch", "{\"names\":[" + quoted + "],\"remote_root\":" + quote(remote_root_) + "}",
+              10 * kTimeoutMs);
+    }
     std::string shown;
     for (size_t i = 0; i < names_.size() && i < 2; ++i) shown += (i ? ", " : "") + names_[i];
     if (names_.size() > 2) shown += " +" + std::to_string(names_.size() - 2);
@@ -420,13 +443,14 @@ class Demo {
     });
     std::string text = once_text("eager_hydrate_apply", kAnswerCap, [&](char* out, size_t cap) {
       return trovanel_eager_hydrate_apply(mirror_.c_str(), key_.c_str(), remote_root_.c_str(),
-                                          names.c_str(), 16, 0, kMaxBytes, kSniffBytes, 1,
-                                          kTimeoutMs, 4, out, cap);
+                                          names.c_str(), kHydrateBatch, 0, kMaxBytes, kSniffBytes, 1,
+                                          kTimeoutMs, kHydrateWorkers, out, cap);
     });
     Json r = parse_or_fail(text, "the hydration report");
     int64_t failed = r["failed"].as_int();
     if (failed != 0) throw Failure(std::to_string(failed) + " placeholders failed to hydrate");
-    return std::to_string(r["hydrated"].items.size()) + " hydrated (batches of 16, 4 workers), " +
+    return std::to_string(r["hydrated"].items.size()) + " hydrated (batches of " + std::to_string(kHydrateBatch) +
+           ", " + std::to_string(kHydrateWorkers) + " workers), " +
            std::to_string(r["skipped_existing"].as_int()) + " skipped, 0 failed";
   }
 

@@ -152,6 +152,15 @@ std::string streamed_read_error_end(Code code, std::string_view message) {
   return out;
 }
 
+std::string prefetch_result(uint64_t files, uint64_t bytes) {
+  std::string out;
+  json::ObjectWriter(out)
+      .number(wire::mirror::kBytesPrefetched, bytes)
+      .number(wire::mirror::kFilesPrefetched, files)
+      .close();
+  return out;
+}
+
 std::string too_large(uint64_t size, uint64_t limit) {
   return "the body is " + std::to_string(size) + " bytes, more than the body limit of " +
          std::to_string(limit) + " bytes";

@@ -51,6 +51,9 @@ std::string streamed_read_ok_end();
 // metadata, and an error beside the result, so the line is valid JSON.
 std::string streamed_read_error_end(protocol::Code code, std::string_view message);
 
+// The prefetch method's result: the bodies kept.
+std::string prefetch_result(uint64_t files, uint64_t bytes);
+
 std::string too_large(uint64_t size, uint64_t limit);
 std::string listing_too_large(const std::string& path, uint64_t at_least, uint64_t limit);
 

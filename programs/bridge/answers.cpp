@@ -3,8 +3,10 @@
 
 #include "bridge/answer_lines.h"
 #include "bridge/front_internal.h"
+#include "bridge/prefetch_request.h"
 #include "bridge/watch_json.h"
 #include "json/json.h"
+#include "protocol/listing.h"
 #include "sys/big_buffer.h"
 #include "text/base64.h"
 #include "text/utf8.h"
@@ -33,7 +35,10 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       p.cv.notify_all();
       return;
     }
-    if (p.op == Op::kWatchStop && code == Code::kUnknownWatch) watches_.remove(p.watch_host);
+    if (p.op == Op::kWatchStop && code == Code::kUnknownWatch) {
+      watches_.remove(p.watch_host);
+      prefetch_.forget_watch(p.watch_host);
+    }
     if (p.op == Op::kRead) {
       fail_read(p, code, message);
       return;
@@ -212,8 +217,29 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       return;
     }
     case Op::kMirror:
-      if (f.kind == Kind::kListing) p.mirror->on_batch(f.payload);
-      if (f.kind == Kind::kEnd) p.mirror->on_end(f.payload);
+      if (p.mirror) {
+        if (f.kind == Kind::kListing) p.mirror->on_batch(f.payload);
+        if (f.kind == Kind::kEnd) p.mirror->on_end(f.payload);
+        return;
+      }
+      // prefetch: only the bodies count.
+      if (f.kind == Kind::kListing) {
+        protocol::ListingBatch batch;
+        std::string error;
+        if (!protocol::decode_listing(f.payload, &batch, &error)) {
+          send(Frame{Kind::kCancel, p.request, {}});
+          answer(p.request, error_line(p.id_json, Code::kHelperFailed, "malformed listing from the helper: " + error));
+          return;
+        }
+        for (const auto& b : batch.bodies)
+          if (p.ticket && prefetch_.put(p.ticket->id->load(), join_below(p.prefetch_root, b.rel), b.metadata, b.bytes)) {
+            ++p.files_prefetched;
+            p.bytes_prefetched += b.bytes.size();
+          }
+        credit(p.request, 1);
+      } else if (f.kind == Kind::kEnd) {
+        answer(p.request, ok_line(p.id_json, prefetch_result(p.files_prefetched, p.bytes_prefetched)));
+      }
       return;
     case Op::kWatchStart: {
       if (f.kind != Kind::kResult) return;
@@ -226,7 +252,11 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
         return;
       }
       auto result = helper_id ? watch_result(p.op, f.payload, 0) : std::nullopt;
-      if (result) result = watch_result(p.op, f.payload, watches_.add(*helper_id, p.payload));
+      if (result) {
+        uint64_t host_id = watches_.add(*helper_id, p.payload);
+        prefetch_.note_watch(host_id, p.path);
+        result = watch_result(p.op, f.payload, host_id);
+      }
       answer(p.request, result ? ok_line(p.id_json, *result)
                                : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
       return;
@@ -235,6 +265,7 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
       if (f.kind != Kind::kResult) return;
       auto result = watch_result(p.op, f.payload);
       if (result) watches_.remove(p.watch_host);
+      if (result) prefetch_.forget_watch(p.watch_host);
       answer(p.request, result ? ok_line(p.id_json, *result)
                                : error_line(p.id_json, Code::kHelperFailed, "malformed answer from the helper"));
       return;
@@ -242,6 +273,15 @@ void Front::handle_frame(const std::shared_ptr<Pending>& sp, Frame& f) {
     case Op::kWatchPoll: {
       // The events gather in `line` until the End; the helper sends them
       // without waiting for credit, bounded by what its journal keeps.
+      std::optional<std::string> watch_root;
+      if (f.kind != Kind::kError) watch_root = prefetch_.watch_root(p.watch_host);
+      if (f.kind == Kind::kBody && watch_root) touch_watch_events(prefetch_, *watch_root, f.payload);
+      if (f.kind == Kind::kEnd && watch_root) {
+        protocol::Reader end(f.payload);
+        end.varint();
+        // A snapshot says nothing of what is gone: all of it may have changed.
+        if ((end.u8() & protocol::kPollSnapshot) != 0 && end.ok()) prefetch_.touch_below(*watch_root);
+      }
       if (f.kind == Kind::kBody && !append_watch_events(f.payload, p.line)) {
         send(Frame{Kind::kCancel, p.request, {}});
         answer(p.request, error_line(p.id_json, Code::kHelperFailed, "malformed events from the helper"));

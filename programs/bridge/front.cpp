@@ -34,7 +34,9 @@ void log_line(std::string_view text) {
 }
 
 Front::Front(const BridgeOptions& options, int out_fd)
-    : options_(options), out_(std::make_unique<Output>(out_fd, kOutputBound)) {
+    : options_(options),
+      out_(std::make_unique<Output>(out_fd, kOutputBound)),
+      prefetch_(std::chrono::milliseconds(options.prefetch_ttl_ms)) {
   // A bridge started with next to no descriptors to spare says so and
   // ends (see ready()) rather than aborting.
   int ends[2];

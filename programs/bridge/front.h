@@ -14,6 +14,8 @@
 // count, the deadlines) or the output's lock, one at a time; a pending
 // request's lock is never taken with stream_mu_ or mu_ held.
 // Mirror builds have locks of their own, taken under a pending request's.
+// The read-ahead cache's lock comes last, under any of these; it calls out
+// to nothing.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,7 @@
 #include "bridge/mirror_build.h"
 #include "bridge/options.h"
 #include "bridge/output.h"
+#include "bridge/prefetch_cache.h"
 #include "bridge/watch_book.h"
 #include "helper/identity.h"
 #include "json/json.h"
@@ -43,7 +46,19 @@ namespace trovanel::bridge {
 
 // The methods the bridge answers, as requests name them (the handshake's
 // capabilities list them too).
-enum class Method { kPing, kDispatch, kList, kRead, kStat, kWrite, kMirror, kWatchStart, kWatchPoll, kWatchStop };
+enum class Method {
+  kPing,
+  kDispatch,
+  kList,
+  kRead,
+  kStat,
+  kWrite,
+  kMirror,
+  kPrefetch,
+  kWatchStart,
+  kWatchPoll,
+  kWatchStop
+};
 struct MethodInfo {
   Method method;
   std::string_view name;
@@ -185,8 +200,9 @@ class Front : public FrameHandler {
   bool answered_as_ended(const std::string& id_json);
   void send(protocol::Frame f, bool bulk = false);
   void credit(uint64_t request, uint32_t n);
+  // mirror, and prefetch (read-ahead without laying anything down).
   void start_mirror(const json::Object& params, const std::string& id_json,
-                    std::optional<uint64_t> timeout_ms);
+                    std::optional<uint64_t> timeout_ms, bool prefetch_only = false);
   // Asks the helper whether the file at path holds exactly bytes; done is
   // called once, false also when the helper could not be asked.
   void compare_remote(const std::string& path, const std::string& bytes, std::function<void(bool)> done);
@@ -244,6 +260,7 @@ class Front : public FrameHandler {
   std::mutex stream_mu_;
   std::shared_ptr<Pending> streamer_;                 // guarded by stream_mu_: holds stdout, or is about to
   std::deque<std::shared_ptr<Pending>> stream_queue_;  // guarded by stream_mu_: waiting for stdout, in order
+  PrefetchCache prefetch_;
   std::condition_variable timer_cv_;
   std::thread timer_;
 };

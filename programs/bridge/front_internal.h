@@ -3,6 +3,7 @@
 // include it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "bridge/front.h"
 #include "bridge/mirror_build.h"
 #include "bridge/output.h"
+#include "bridge/prefetch_cache.h"
 #include "helper/identity.h"
 #include "protocol/protocol.h"
 #include "text/base64.h"
@@ -98,6 +100,23 @@ struct Front::Pending {
   // mirror
   std::shared_ptr<MirrorBuild> mirror;
   std::string mirror_error;  // why a lost walk could not be walked again
+  // read-ahead (mirror with prefetch, prefetch): its cache ticket, ended
+  // with the request and renewed when the request is walked again on a new
+  // link (the hook of its mirror build reads the id through `id`); a
+  // prefetch's counts
+  struct Ticket {
+    PrefetchCache* cache = nullptr;
+    std::shared_ptr<std::atomic<uint64_t>> id;
+    explicit Ticket(PrefetchCache& c) : cache(&c), id(std::make_shared<std::atomic<uint64_t>>(c.begin())) {}
+    ~Ticket() { cache->end(id->load()); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    void renew() { cache->end(id->exchange(cache->begin())); }
+  };
+  std::unique_ptr<Ticket> ticket;
+  std::string prefetch_root;
+  uint64_t files_prefetched = 0, bytes_prefetched = 0;
+  // watch/start: its root is in path, for the read-ahead cache
   // file/write: what was sent, to find out on a new link whether it was
   // applied (the answer lost with the old one).
   std::shared_ptr<const std::string> write_body;

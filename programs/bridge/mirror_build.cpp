@@ -117,6 +117,12 @@ void MirrorBuild::on_batch(const std::string& payload) {
   }
   // The helper's messages name the remote path already.
   for (const auto& f : batch->listing.failures) failure(text::to_text_lossy(f.message));
+  if (hooks_.body)
+    for (const auto& b : batch->listing.bodies)
+      if (hooks_.body(b.rel, b.metadata, b.bytes)) {
+        files_prefetched_.fetch_add(1);
+        bytes_prefetched_.fetch_add(b.bytes.size());
+      }
   if (params_.refresh && !batch->listing.failures.empty()) {
     // What such a folder holds is not known whole: a refresh removes
     // nothing in it.
@@ -680,6 +686,8 @@ std::string MirrorBuild::result_json() {
   r.set(wire::mirror::kErrorDetail, first_failure_ ? json::Value(*first_failure_) : json::Value());
   r.set(wire::mirror::kFailures, json::Value(failures_.load()));
   r.set(wire::mirror::kFilePlaceholdersCreated, json::Value(files_before + files_created_.load()));
+  r.set(wire::mirror::kFilesPrefetched, json::Value(files_prefetched_.load()));
+  r.set(wire::mirror::kBytesPrefetched, json::Value(bytes_prefetched_.load()));
   r.set(wire::param::kLocalRoot, json::Value(text::to_text_lossy(params_.local_root)));
   r.set(wire::param::kRemoteRoot, json::Value(text::to_text_lossy(params_.remote_root)));
   r.set(wire::mirror::kTruncatedByEntryLimit, json::Value(truncated_));

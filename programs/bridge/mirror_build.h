@@ -44,6 +44,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "sys/fd.h"
 #include "sys/work_queue.h"
 
@@ -70,6 +71,8 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
     // Whether the remote file at a path holds exactly these bytes; its
     // callback comes once (false when it could not be asked).
     std::function<void(const std::string&, const std::string&, std::function<void(bool)>)> compare;
+    // A body read ahead (path relative to the remote root); true when kept.
+    std::function<bool(std::string_view, const protocol::Metadata&, std::string_view)> body;
   };
   // Opens local_root (creating it and its parents when missing).
   static std::shared_ptr<MirrorBuild> open(MirrorParams params, CreatorPool& pool, Hooks hooks,
@@ -177,6 +180,7 @@ class MirrorBuild : public std::enable_shared_from_this<MirrorBuild> {
   uint64_t changed_count_ = 0, vanished_count_ = 0;  // guarded by mu_
   std::atomic<uint64_t> placeholders_removed_{0}, dirs_removed_{0}, aside_{0};
   std::atomic<uint64_t> failures_{0}, dirs_created_{0}, files_created_{0};
+  std::atomic<uint64_t> files_prefetched_{0}, bytes_prefetched_{0};
   std::atomic<bool> aborted_{false};
   // A walk lost with its link: no hook is called any more.
   std::atomic<bool> retired_{false};

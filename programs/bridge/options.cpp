@@ -29,6 +29,10 @@ const std::vector<EnvOption>& env_options() {
       {"TROVANEL_BRIDGE_RECONNECT_WINDOW_MS",
        "over ssh, how long after a lost link the bridge keeps reconnecting while requests wait, in "
        "milliseconds, decimal; 0 to end the session at the first loss (default: 300000)"},
+      {"TROVANEL_BRIDGE_PREFETCH_TTL_MS",
+       "how long a body read ahead (mirror or prefetch with \"prefetch\") may answer a file/read, in "
+       "milliseconds, decimal, counted from the request that read it; 0 turns read-ahead off "
+       "(default: 30000)"},
   };
   return *options;
 }
@@ -88,7 +92,8 @@ Parsed parse_options(int argc, const char* const* argv) {
                                  &p.options.connect_timeout_ms},
                           Number{"TROVANEL_BRIDGE_HEARTBEAT_MS", "milliseconds", &p.options.heartbeat_ms},
                           Number{"TROVANEL_BRIDGE_RECONNECT_WINDOW_MS", "milliseconds",
-                                 &p.options.reconnect_window_ms}}) {
+                                 &p.options.reconnect_window_ms},
+                          Number{"TROVANEL_BRIDGE_PREFETCH_TTL_MS", "milliseconds", &p.options.prefetch_ttl_ms}}) {
     std::string text = env_or(n.name, "");
     if (text.empty()) continue;
     uint64_t v = 0;

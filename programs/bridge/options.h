@@ -23,6 +23,7 @@ struct BridgeOptions {
   uint64_t connect_timeout_ms = 60000;     // TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS (0 none)
   uint64_t heartbeat_ms = 5000;            // TROVANEL_BRIDGE_HEARTBEAT_MS (0 none)
   uint64_t reconnect_window_ms = 300000;   // TROVANEL_BRIDGE_RECONNECT_WINDOW_MS (0 off)
+  uint64_t prefetch_ttl_ms = 30000;        // TROVANEL_BRIDGE_PREFETCH_TTL_MS (0 off)
 };
 
 // One environment option, as --help lists it.

@@ -36,6 +36,10 @@ void Front::enable_relink(std::function<void(const std::string&)> lost) {
 }
 
 void Front::reset_for_repeat(const std::string& why) {
+  // The watches that would have told of changes while the link is down
+  // end with it: nothing read ahead before is trusted. A read-ahead walked
+  // again on the new link takes a new ticket below, after this.
+  prefetch_.touch_below("/");
   std::vector<std::shared_ptr<Pending>> all;
   {
     std::lock_guard lock(mu_);
@@ -74,7 +78,12 @@ void Front::reset_for_repeat(const std::string& why) {
       case Op::kMirror:
         // Walked again on the new link, by a build that also counts what
         // this walk created; one not sent yet simply goes there.
-        if (p.sent_gen.load() != 0) {
+        if (p.sent_gen.load() != 0 && p.ticket) p.ticket->renew();
+        if (p.sent_gen.load() != 0 && !p.mirror) {
+          // prefetch: sent again whole; what the lost walk kept is gone.
+          p.files_prefetched = 0;
+          p.bytes_prefetched = 0;
+        } else if (p.sent_gen.load() != 0) {
           std::string error;
           auto next = p.mirror->walk_again(&error);
           if (next) {

@@ -9,8 +9,10 @@
 
 #include "bridge/answer_lines.h"
 #include "bridge/front_internal.h"
+#include "bridge/prefetch_request.h"
 #include "bridge/watch_json.h"
 #include "helper/fs.h"
+#include "sys/big_buffer.h"
 #include "json/json.h"
 #include "text/base64.h"
 #include "text/utf8.h"
@@ -90,7 +92,8 @@ constexpr MethodInfo kMethodTable[] = {
     {Method::kPing, wire::method::kPing},         {Method::kDispatch, wire::method::kDispatch},
     {Method::kList, wire::method::kList},         {Method::kRead, wire::method::kRead},
     {Method::kStat, wire::method::kStat},         {Method::kWrite, wire::method::kWrite},
-    {Method::kMirror, wire::method::kMirror},     {Method::kWatchPoll, wire::method::kWatchPoll},
+    {Method::kMirror, wire::method::kMirror},     {Method::kPrefetch, wire::method::kPrefetch},
+    {Method::kWatchPoll, wire::method::kWatchPoll},
     {Method::kWatchStart, wire::method::kWatchStart}, {Method::kWatchStop, wire::method::kWatchStop},
 };
 
@@ -184,8 +187,8 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
     dispatch(*body, id_json, {}, false, depth + 1, timeout_ms);
     return;
   }
-  if (*m == Method::kMirror) {
-    start_mirror(*params, id_json, timeout_ms);
+  if (*m == Method::kMirror || *m == Method::kPrefetch) {
+    start_mirror(*params, id_json, timeout_ms, *m == Method::kPrefetch);
     return;
   }
 
@@ -201,7 +204,11 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
     auto p = std::make_shared<Pending>();
     p->id_json = id_json;
     p->op = op;
-    if (op != Op::kWatchStart) {
+    // The read-ahead cache learns each watch's root, so the events the
+    // bridge passes on drop what they name.
+    if (op == Op::kWatchStart) {
+      if (const json::Value* root = params->find(param::kRemoteRoot)) p->path = std::string(root->as_string());
+    } else {
       p->watch_host = WatchBook::watch_id_of(*payload).value_or(0);
       WatchBook::Failure failure;
       switch (watches_.state(p->watch_host, &failure)) {
@@ -246,6 +253,22 @@ void Front::dispatch(const json::Value& request, const std::string& id_json,
   }
   p->op = op;
   p->path = path;
+  if (op == Op::kRead) {
+    // Read ahead: no round trip. Every guard of the remote read holds for
+    // the entry (a regular file within the body limit), else it goes there.
+    if (auto e = prefetch_.take(path);
+        e && e->metadata.kind == protocol::FileKind::kRegular && e->body.size() <= options_.max_body_bytes) {
+      std::string line = sys::buffer_for(e->body.size() / 3 * 4 + path.size() * 2 + 256);
+      line += read_head(id_json, true);
+      text::append_base64(e->body, line);
+      line += read_tail(e->metadata, path);
+      line += kWholeReadEnd;
+      answer_now(std::move(line));
+      return;
+    }
+  } else if (op == Op::kWrite) {
+    prefetch_.touch(path);
+  }
 
   std::string payload = request_payload(op);
   protocol::Writer w(payload);
@@ -342,17 +365,20 @@ void Front::compare_remote(const std::string& path, const std::string& bytes, st
 }
 
 void Front::start_mirror(const json::Object& params, const std::string& id_json,
-                         std::optional<uint64_t> timeout_ms) {
+                         std::optional<uint64_t> timeout_ms, bool prefetch_only) {
   MirrorParams mp;
   const json::Value* rr = params.find(param::kRemoteRoot);
   const json::Value* lr = params.find(param::kLocalRoot);
-  if (rr == nullptr || !rr->is_string() || lr == nullptr || !lr->is_string()) {
-    error_now(id_json, Code::kBadRequest, "mirror needs params.remote_root and params.local_root as strings");
+  if (rr == nullptr || !rr->is_string() || (!prefetch_only && (lr == nullptr || !lr->is_string()))) {
+    error_now(id_json, Code::kBadRequest,
+              prefetch_only ? "prefetch needs params.remote_root as a string"
+                            : "mirror needs params.remote_root and params.local_root as strings");
     return;
   }
   mp.remote_root = rr->as_string();
-  mp.local_root = lr->as_string();
+  if (!prefetch_only) mp.local_root = lr->as_string();
   for (auto* root : {&mp.remote_root, &mp.local_root}) {
+    if (prefetch_only && root == &mp.local_root) continue;
     if (!helper::valid_absolute_path(*root)) {
       error_now(id_json, Code::kInvalidPath, "mirror roots must be absolute paths, not \"" + *root + "\"");
       return;
@@ -360,6 +386,7 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   }
   for (auto [key, field] : {std::pair{param::kEntryLimit, &mp.entry_limit},
                             std::pair{param::kFailureBudget, &mp.failure_budget}}) {
+    if (prefetch_only) break;
     const json::Value* v = params.find(key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->to_uint64()) {
@@ -388,7 +415,33 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
       mp.defer.emplace_back(e.as_string());
     }
   }
+  // Read-ahead: a mirror's `prefetch` object, or the prefetch method's own
+  // params. With read-ahead off it is checked, and nothing is read.
+  std::optional<PrefetchRequest> ahead;
   {
+    const json::Value* pf = prefetch_only ? nullptr : params.find(param::kPrefetch);
+    if (prefetch_only || (pf != nullptr && !pf->is_null())) {
+      if (pf != nullptr && !pf->is_object()) {
+        error_now(id_json, Code::kBadRequest,
+                  "params.prefetch must be an object {names, max_file_bytes, max_total_bytes}");
+        return;
+      }
+      Code code = Code::kBadRequest;
+      std::string fault;
+      ahead = parse_prefetch(prefetch_only ? params : pf->as_object(), prefetch_only, mp.remote_root,
+                             options_.max_body_bytes, &code, &fault);
+      if (!ahead) {
+        error_now(id_json, code, fault);
+        return;
+      }
+      if (!prefetch_.enabled()) ahead.reset();
+    }
+  }
+  if (prefetch_only && !ahead) {
+    answer_now(ok_line(id_json, prefetch_result(0, 0)));
+    return;
+  }
+  if (!prefetch_only) {
     std::lock_guard lock(creators_mu_);
     if (!creators_) creators_ = std::make_unique<CreatorPool>(8);
   }
@@ -404,29 +457,42 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
     n = next_request_++;
     p->request = n;
   }
-  MirrorBuild::Hooks hooks;
-  hooks.credit = [this, n](uint32_t k) { credit(n, k); };
-  hooks.cancel = [this, n] { send(Frame{Kind::kCancel, n, {}}); };
-  hooks.done = [this, n, id_json](std::string result) { answer(n, ok_line(id_json, result)); };
-  hooks.compare = [this](const std::string& path, const std::string& bytes, std::function<void(bool)> done) {
-    compare_remote(path, bytes, std::move(done));
-  };
+  std::string root_path = mp.remote_root;
+  while (root_path.size() > 1 && root_path.back() == '/') root_path.pop_back();
+  if (ahead) {
+    p->ticket = std::make_unique<Pending::Ticket>(prefetch_);
+    p->prefetch_root = root_path;
+  }
   std::string error;
   std::vector<std::string> defer = mp.defer;
   std::string remote_root = mp.remote_root;
   std::string local_root = mp.local_root;
   uint64_t entry_limit = mp.entry_limit;
-  bool refresh = mp.refresh;
-  // On this machine one root inside the other would have the walk list
-  // what the mirror creates, without end.
-  if (options_.host == "local" && nested_roots(remote_root, local_root)) {
-    error_now(id_json, Code::kBadRequest, "the mirror's local_root and remote_root lie inside one another");
-    return;
-  }
-  p->mirror = MirrorBuild::open(std::move(mp), *creators_, std::move(hooks), &error);
-  if (!p->mirror) {
-    error_now(id_json, Code::kFileWriteFailed, "cannot open the mirror root: " + error);
-    return;
+  bool refresh = mp.refresh && !prefetch_only;
+  if (!prefetch_only) {
+    MirrorBuild::Hooks hooks;
+    hooks.credit = [this, n](uint32_t k) { credit(n, k); };
+    hooks.cancel = [this, n] { send(Frame{Kind::kCancel, n, {}}); };
+    hooks.done = [this, n, id_json](std::string result) { answer(n, ok_line(id_json, result)); };
+    hooks.compare = [this](const std::string& path, const std::string& bytes, std::function<void(bool)> done) {
+      compare_remote(path, bytes, std::move(done));
+    };
+    if (ahead)
+      hooks.body = [this, ticket = p->ticket->id, root_path](std::string_view rel, const protocol::Metadata& m,
+                                                            std::string_view body) {
+        return prefetch_.put(ticket->load(), join_below(root_path, rel), m, body);
+      };
+    // On this machine one root inside the other would have the walk list
+    // what the mirror creates, without end.
+    if (options_.host == "local" && nested_roots(remote_root, local_root)) {
+      error_now(id_json, Code::kBadRequest, "the mirror's local_root and remote_root lie inside one another");
+      return;
+    }
+    p->mirror = MirrorBuild::open(std::move(mp), *creators_, std::move(hooks), &error);
+    if (!p->mirror) {
+      error_now(id_json, Code::kFileWriteFailed, "cannot open the mirror root: " + error);
+      return;
+    }
   }
   if (answered_as_ended(id_json)) return;
   std::string payload = request_payload(Op::kMirror);
@@ -434,10 +500,14 @@ void Front::start_mirror(const json::Object& params, const std::string& id_json,
   w.bytes(remote_root);
   w.varint(entry_limit);
   // Over a link the listing is compressed; in process it would only cost.
-  w.u8(static_cast<uint8_t>((options_.host != "local" ? protocol::kMirrorCompress : 0) |
-                            (refresh ? protocol::kMirrorStamps : 0)));
+  uint8_t flags = options_.host != "local" ? protocol::kMirrorCompress : 0;
+  if (refresh) flags |= protocol::kMirrorStamps;
+  if (ahead) flags |= protocol::kMirrorPrefetch;
+  if (prefetch_only) flags |= protocol::kMirrorBodiesOnly;
+  w.u8(flags);
   w.varint(defer.size());
   for (const auto& d : defer) w.bytes(d);
+  if (ahead) put_prefetch(w, *ahead);
   p->payload = std::move(payload);
   {
     std::lock_guard lock(mu_);

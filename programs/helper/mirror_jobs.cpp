@@ -1,6 +1,8 @@
 // Mirror jobs: each walk on threads of its own, under its own credit.
 #include "helper/engine_state.h"
 
+#include <algorithm>
+
 #include "boundary/boundary.h"
 
 namespace trovanel::helper {
@@ -15,6 +17,16 @@ void Engine::State::start_mirror(uint64_t request, protocol::Reader& r) {
   job->stamps = (flags & protocol::kMirrorStamps) != 0;
   uint64_t n = r.varint();
   for (uint64_t i = 0; i < n && r.ok(); ++i) job->defer.emplace_back(r.bytes());
+  if ((flags & protocol::kMirrorPrefetch) != 0) {
+    job->prefetch = true;
+    job->bodies_only = (flags & protocol::kMirrorBodiesOnly) != 0;
+    for (auto* list : {&job->prefetch_names, &job->prefetch_paths}) {
+      uint64_t k = r.varint();
+      for (uint64_t i = 0; i < k && r.ok(); ++i) list->emplace_back(r.bytes());
+    }
+    job->max_file_bytes = std::min(r.varint(), protocol::kPrefetchFileCap);
+    job->max_total_bytes = r.varint();
+  }
   if (!r.done()) {
     sink(error_frame(request, Code::kBadRequest, "malformed mirror request"), false);
     return;

@@ -13,9 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <unordered_set>
 
 #include "boundary/boundary.h"
@@ -57,6 +60,58 @@ void MirrorJob::cancel() {
 
 namespace {
 
+// Budget shared by the walkers: bytes are taken before a body is read and
+// given back when it is not sent.
+class Budget {
+ public:
+  explicit Budget(uint64_t total) : left_(total) {}
+  bool take(uint64_t n) {
+    uint64_t left = left_.load(std::memory_order_relaxed);
+    while (left >= n)
+      if (left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed)) return true;
+    return false;
+  }
+  void give_back(uint64_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> left_;
+};
+
+// Reads a regular file at `name` in dir_fd (links not followed) for
+// read-ahead. nullopt when it is no regular file, is larger than `cap`,
+// does not fit the budget, or changed while it was read: the host then
+// reads it as usual, so nothing here is a failure.
+std::optional<std::pair<protocol::Metadata, std::string>> read_ahead(int dir_fd, const char* name, uint64_t cap,
+                                                                      Budget& budget) {
+  // Looked at before it is opened: opening a device or a FIFO can have
+  // effects of its own.
+  struct stat first {};
+  if (::fstatat(dir_fd, name, &first, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(first.st_mode) ||
+      static_cast<uint64_t>(first.st_size) > cap)
+    return std::nullopt;
+  sys::Fd fd(sys::retry_eintr(
+      [&] { return ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd.valid()) return std::nullopt;
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  auto size = static_cast<uint64_t>(before.st_size);
+  if (size > cap || !budget.take(size)) return std::nullopt;
+  std::string body(size + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = sys::retry_eintr([&] { return ::read(fd.get(), body.data() + got, body.size() - got); });
+    if (n <= 0 || (got += static_cast<size_t>(n)) == body.size()) break;
+  }
+  struct stat after {};
+  if (got != size || ::fstat(fd.get(), &after) != 0 || after.st_size != before.st_size ||
+      after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    budget.give_back(size);
+    return std::nullopt;
+  }
+  body.resize(size);
+  return std::pair{metadata_of(after), std::move(body)};
+}
+
 struct Item {
   uint64_t id;
   std::string rel;
@@ -65,8 +120,31 @@ struct Item {
 class Walk {
  public:
   Walk(MirrorJob& job, const Sink& sink, int root_fd)
-      : job_(job), sink_(sink), root_fd_(root_fd), defer_(job.defer.begin(), job.defer.end()) {
-    stack_.push_back({0, ""});
+      : job_(job),
+        sink_(sink),
+        root_fd_(root_fd),
+        defer_(job.defer.begin(), job.defer.end()),
+        names_(job.prefetch_names.begin(), job.prefetch_names.end()),
+        budget_(job.max_total_bytes) {
+    if (!job.bodies_only || !names_.empty()) stack_.push_back({0, ""});
+  }
+
+  // The paths asked for by name, before the walk: their bodies go out in
+  // batches of their own.
+  void read_paths() {
+    protocol::ListingBuilder batch;
+    std::vector<Item> none;
+    for (const auto& rel : job_.prefetch_paths) {
+      if (job_.cancelled() || stopped()) return;
+      auto slash = rel.rfind('/');
+      std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash);
+      std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+      if (name.empty() || name == "." || name == "..") continue;
+      sys::Fd dfd(open_dir_beneath(root_fd_, dir, false));
+      if (!dfd.valid()) continue;
+      add_body(batch, none, dfd.get(), rel, name.c_str());
+    }
+    if (!batch.empty()) send(batch, none, false);
   }
 
   void walker() {
@@ -92,7 +170,7 @@ class Walk {
         }
         lock.unlock();
         list(item, batch, found);
-        if (batch.raw_size() >= protocol::kListingBatchBytes) send(batch, found, true);
+        if (batch.raw_size() >= batch.send_at()) send(batch, found, true);
         lock.lock();
         continue;
       }
@@ -203,10 +281,18 @@ class Walk {
         batch.section(item.id);
         section_open = true;
       }
-      if (type == DT_REG && job_.stamps && stated) {
-        batch.file(name, static_cast<uint64_t>(st.st_size), metadata_of(st).mtime_ns);
-      } else if (type == DT_REG) {
-        batch.file(name);
+      if (type == DT_REG) {
+        if (!job_.bodies_only) {
+          if (job_.stamps && stated) {
+            batch.file(name, static_cast<uint64_t>(st.st_size), metadata_of(st).mtime_ns);
+          } else {
+            batch.file(name);
+          }
+        }
+        if (!names_.empty() && names_.count(std::string(name)) != 0) {
+          std::string rel = item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name);
+          if (add_body(batch, found, ::dirfd(d), rel, e->d_name)) section_open = false;
+        }
       } else {
         uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
         bool deferred = defer_.count(std::string(name)) != 0;
@@ -214,12 +300,28 @@ class Walk {
         if (!deferred) found.push_back({id, item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name)});
       }
       // A huge folder goes out in several batches, each with its section.
-      if (batch.raw_size() >= 2 * protocol::kListingBatchBytes) {
+      if (batch.raw_size() >= std::max(batch.send_at(), 2 * protocol::kListingBatchBytes)) {
         send(batch, found, true);
         section_open = false;
       }
     }
     ::closedir(d);
+  }
+
+  // A file's body as a Body record; a batch that would grow past its size
+  // with it goes first, so no batch passes a frame. True when a batch was
+  // sent (the folder's section must then be opened again).
+  bool add_body(protocol::ListingBuilder& batch, std::vector<Item>& found, int dir_fd, const std::string& rel,
+                const char* name) {
+    auto got = read_ahead(dir_fd, name, job_.max_file_bytes, budget_);
+    if (!got) return false;
+    bool sent = false;
+    if (!batch.empty() && batch.raw_size() + got->second.size() > protocol::kPrefetchFileCap) {
+      send(batch, found, true);
+      sent = true;
+    }
+    batch.body(rel, got->first, got->second);
+    return sent;
   }
 
   std::string display(const std::string& rel) const {
@@ -230,6 +332,8 @@ class Walk {
   const Sink& sink_;
   int root_fd_;
   std::unordered_set<std::string> defer_;
+  std::unordered_set<std::string> names_;
+  Budget budget_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -256,6 +360,7 @@ void run_mirror(MirrorJob& job, const Sink& sink, unsigned walkers) {
     return;
   }
   Walk walk(job, sink, root_fd.get());
+  if (job.prefetch) walk.read_paths();
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < walkers; ++i)
     threads.emplace_back([&walk] { boundary::guard([&] { walk.walker(); }); });

@@ -23,6 +23,15 @@ struct MirrorJob {
   bool compress = false;
   bool stamps = false;  // files with their size and mtime (a refresh)
   std::vector<std::string> defer;
+  // Read-ahead: regular files with one of these names (and these paths
+  // below the root, read before the walk) travel as Body records, each at
+  // most max_file_bytes, all of them together at most max_total_bytes.
+  bool prefetch = false;
+  bool bodies_only = false;  // no File records; no walk without names
+  std::vector<std::string> prefetch_names;
+  std::vector<std::string> prefetch_paths;
+  uint64_t max_file_bytes = 0;
+  uint64_t max_total_bytes = 0;
 
   // Waits for one credit; false once cancelled.
   bool take_credit();

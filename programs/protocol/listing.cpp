@@ -42,6 +42,15 @@ void ListingBuilder::failure(uint64_t dir_id, std::string_view name, std::string
   w.bytes(message);
 }
 
+void ListingBuilder::body(std::string_view rel, const Metadata& m, std::string_view bytes) {
+  head(raw_, rel.size(), RecordTag::kBody);
+  raw_.append(rel);
+  Writer w(raw_);
+  put_metadata(w, m);
+  w.bytes(bytes);
+  has_bodies_ = true;
+}
+
 std::string ListingBuilder::finish(bool compress) {
   std::string out;
   Writer w(out);
@@ -57,6 +66,7 @@ std::string ListingBuilder::finish(bool compress) {
       w.varint(raw_.size());
       out.append(z.data(), cap);
       raw_.clear();
+      has_bodies_ = false;
       return out;
     }
   }
@@ -64,6 +74,7 @@ std::string ListingBuilder::finish(bool compress) {
   w.varint(raw_.size());
   out.append(raw_);
   raw_.clear();
+  has_bodies_ = false;
   return out;
 }
 
@@ -96,6 +107,7 @@ bool decode_listing(std::string_view payload, ListingBatch* out, std::string* er
   }
   out->sections.clear();
   out->failures.clear();
+  out->bodies.clear();
   out->entries = 0;
   Reader in(out->raw);
   ListingSection* current = nullptr;
@@ -136,6 +148,13 @@ bool decode_listing(std::string_view payload, ListingBatch* out, std::string* er
         std::string_view name = in.bytes();
         std::string_view message = in.bytes();
         out->failures.push_back(ListingFailure{value, name, message});
+        break;
+      }
+      case RecordTag::kBody: {
+        std::string_view rel = in.raw(value);
+        Metadata m = get_metadata(in);
+        std::string_view bytes = in.bytes();
+        out->bodies.push_back(ListingBody{rel, m, bytes});
         break;
       }
       default:

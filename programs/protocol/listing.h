@@ -10,6 +10,8 @@
 //   Dir          value = name length, name, varint id of the new folder
 //   DeferredDir  as Dir; the folder is created but not entered
 //   Failure      value = folder id, name (empty: the folder itself), message
+//   Body         value = path length, the path relative to the root ("/"
+//                between names), metadata, bytes: a file read ahead
 // Folder 0 is the mirror root. A folder's Dir record always travels in an
 // earlier batch than the first Section of that folder, so the bridge can
 // create folders top-down while the walk goes on.
@@ -22,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace trovanel::protocol {
 
 enum class RecordTag : uint8_t {
@@ -31,6 +35,7 @@ enum class RecordTag : uint8_t {
   kDeferredDir = 4,
   kFailure = 5,
   kStampedFile = 6,
+  kBody = 7,
 };
 
 // Largest raw batch a decoder accepts: a builder stops well below it.
@@ -43,13 +48,20 @@ class ListingBuilder {
   void file(std::string_view name, uint64_t size, int64_t mtime_ns);
   void dir(std::string_view name, uint64_t id, bool deferred);
   void failure(uint64_t dir_id, std::string_view name, std::string_view message);
+  void body(std::string_view rel, const Metadata& m, std::string_view bytes);
   size_t raw_size() const { return raw_.size(); }
   bool empty() const { return raw_.empty(); }
+  // Raw bytes at which the batch should go: a batch of names goes small,
+  // so the bridge lays the tree down early; one carrying bodies fills up
+  // to kPrefetchFileCap, so the mirror's credit window carries bodies at
+  // the link's rate.
+  size_t send_at() const { return has_bodies_ ? kPrefetchFileCap : kListingBatchBytes; }
   // The frame payload; the builder is empty afterwards.
   std::string finish(bool compress);
 
  private:
   std::string raw_;
+  bool has_bodies_ = false;
 };
 
 struct ListingSub {
@@ -75,11 +87,17 @@ struct ListingFailure {
   std::string_view name;
   std::string_view message;
 };
+struct ListingBody {
+  std::string_view rel;
+  Metadata metadata;
+  std::string_view bytes;
+};
 // Views point into raw.
 struct ListingBatch {
   std::string raw;
   std::vector<ListingSection> sections;
   std::vector<ListingFailure> failures;
+  std::vector<ListingBody> bodies;
   size_t entries = 0;  // files and folders
 };
 bool decode_listing(std::string_view payload, ListingBatch* out, std::string* error);

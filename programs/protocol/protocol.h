@@ -90,7 +90,10 @@ enum class Op : uint8_t {
                   // and, when the replaced file's owner or group could not be
                   // kept, an OwnerNotKept record (below)
   kList = 6,      // path -> Body* (entries), End
-  kMirror = 7,    // root, entry_limit, flags, defer names -> Listing*, End: summary
+  // root, entry_limit, flags, defer names, and with kMirrorPrefetch: file
+  // names, paths below the root, max_file_bytes, max_total_bytes
+  // -> Listing*, End: summary
+  kMirror = 7,
   // root, excluded folder names -> Result: watch id, WatchMode, watched
   // folders, scanned folders
   kWatchStart = 8,
@@ -115,6 +118,14 @@ inline constexpr uint8_t kWriteForce = 4;
 inline constexpr uint8_t kMirrorCompress = 1;
 // Files as StampedFile records (listing.h), for a refresh.
 inline constexpr uint8_t kMirrorStamps = 2;
+// Read-ahead: the request carries the prefetch fields, and the listing
+// Body records of the files they name.
+inline constexpr uint8_t kMirrorPrefetch = 4;
+// Read-ahead only: no File records, and no walk at all without names.
+inline constexpr uint8_t kMirrorBodiesOnly = 8;
+// The largest body read ahead: a Body record travels alone in its batch
+// when it must, and even incompressible it stays within one frame.
+inline constexpr uint64_t kPrefetchFileCap = 512 * 1024;
 
 struct Frame {
   Kind kind = Kind::kRequest;

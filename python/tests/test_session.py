@@ -219,6 +219,16 @@ class LocalBridgeSessionTest(TempDirCase):
             hydrated = s.hydrate(mirror, self.path("remote"), ["mod.py"])
             self.assertEqual([h["local_path"] for h in hydrated["hydrated"]],
                              [os.path.join(mirror, "pkg", "mod.py")])
+            # Read ahead with the mirror: hydration is served what the walk
+            # read, even when the remote file changed since.
+            ahead = self.path("mirror-ahead")
+            report = s.mirror(ahead, self.path("remote"), prefetch_names=["mod.py"])
+            self.assertEqual((report["files_prefetched"], report["bytes_prefetched"]), (1, 12))
+            with open(self.path("remote", "pkg", "mod.py"), "wb") as f:
+                f.write(b"print('changed')\n")
+            s.hydrate(ahead, self.path("remote"), ["mod.py"])
+            with open(os.path.join(ahead, "pkg", "mod.py"), "rb") as f:
+                self.assertEqual(f.read(), b"print('hi')\n")
         self.assertFalse(trovanel.broker_is_active("local"))
         self.assertTrue(wait_until(lambda: thread_count() <= before))
 

@@ -14,6 +14,11 @@ from .errors import (OutcomeError, PipeBrokenError, RequestTimeoutError, Respons
                      SessionMissingError, SessionOpenError, WatcherStartError)
 
 BRIDGE_ENV_VAR = "TROVANEL_BRIDGE"
+# Session.hydrate's defaults: over a link with a 50 ms round trip, with the
+# named files read ahead by Session.mirror, these hydrate thousands of files
+# in about the time the mirror takes.
+HYDRATE_BATCH = 64
+HYDRATE_WORKERS = 8
 DEFAULT_BRIDGE = "trovanel-bridge"
 
 _ids = itertools.count(1)
@@ -118,9 +123,40 @@ class Session:
         return _x.file_open_transaction(self.key, remote_path, local_path, max_bytes,
                                         binary_sniff_bytes, allow_zero_byte, timeout_ms)
 
+    def mirror(self, local_root: Union[str, "os.PathLike[str]"], remote_root: str,
+               prefetch_names: Iterable[str] = (), timeout_ms: int = 600000,
+               **params: Any) -> Dict[str, Any]:
+        """Lays the remote tree down under local_root (``mirror``) and returns
+        the whole report. With prefetch_names (the names hydrate() will be
+        given), the bridge reads those files ahead while it walks, so their
+        hydration needs no round trip of its own; other params (entry_limit,
+        failure_budget, defer, or a whole ``prefetch`` object) pass through."""
+        request: Dict[str, Any] = {"local_root": os.fspath(local_root), "remote_root": remote_root}
+        names = [prefetch_names] if isinstance(prefetch_names, str) else list(prefetch_names)
+        if names:
+            request["prefetch"] = {"names": names}
+        request.update(params)
+        report: Dict[str, Any] = self.request("mirror", request, timeout_ms=timeout_ms)
+        return report
+
+    def prefetch(self, remote_root: str, names: Iterable[str] = (), paths: Iterable[str] = (),
+                 timeout_ms: int = 600000, **params: Any) -> Dict[str, Any]:
+        """Reads files ahead without mirroring (``prefetch``): those named
+        names below remote_root, and the absolute paths. Returns
+        {"files_prefetched", "bytes_prefetched"}."""
+        request: Dict[str, Any] = {"remote_root": remote_root, "names": list(names), "paths": list(paths)}
+        request.update(params)
+        counts: Dict[str, Any] = self.request("prefetch", request, timeout_ms=timeout_ms)
+        return counts
+
     def hydrate(self, mirror_root: Union[str, "os.PathLike[str]"], remote_root: str,
                 names: Union[str, Iterable[str]], **options: Any) -> Dict[str, Any]:
-        """Eager hydration on this session (options as eager_hydrate_apply)."""
+        """Eager hydration on this session (options as eager_hydrate_apply).
+        The defaults suit a network link (batches of 64, 8 workers): with the
+        files read ahead by mirror(prefetch_names=...) most reads need no
+        round trip, and the rest share 8 at a time."""
+        options.setdefault("batch_size", HYDRATE_BATCH)
+        options.setdefault("max_workers", HYDRATE_WORKERS)
         return _x.eager_hydrate_apply(mirror_root, self.key, remote_root, names, **options)
 
     def watch(self, remote_root: str, exclude: Iterable[str] = (), after: int = 0) -> "RemoteWatch":

@@ -40,6 +40,12 @@ inline constexpr std::string_view kEntryLimit = "entry_limit";
 inline constexpr std::string_view kFailureBudget = "failure_budget";
 inline constexpr std::string_view kDefer = "defer";
 inline constexpr std::string_view kRefresh = "refresh";
+// Read-ahead: mirror's `prefetch` object, and the prefetch method's params.
+inline constexpr std::string_view kPrefetch = "prefetch";
+inline constexpr std::string_view kNames = "names";
+inline constexpr std::string_view kPaths = "paths";
+inline constexpr std::string_view kMaxFileBytes = "max_file_bytes";
+inline constexpr std::string_view kMaxTotalBytes = "max_total_bytes";
 }  // namespace param
 
 namespace result {
@@ -79,6 +85,9 @@ inline constexpr std::string_view kVanishedFiles = "vanished_files";
 inline constexpr std::string_view kListsTruncated = "lists_truncated";
 inline constexpr std::string_view kPlaceholdersRemoved = "placeholders_removed";
 inline constexpr std::string_view kDirectoriesRemoved = "directories_removed";
+// Also the prefetch method's result.
+inline constexpr std::string_view kFilesPrefetched = "files_prefetched";
+inline constexpr std::string_view kBytesPrefetched = "bytes_prefetched";
 }  // namespace mirror
 
 namespace method {
@@ -89,6 +98,7 @@ inline constexpr std::string_view kRead = "file/read";
 inline constexpr std::string_view kStat = "file/stat";
 inline constexpr std::string_view kWrite = "file/write";
 inline constexpr std::string_view kMirror = "mirror";
+inline constexpr std::string_view kPrefetch = "prefetch";
 inline constexpr std::string_view kWatchStart = "watch/start";
 inline constexpr std::string_view kWatchPoll = "watch/poll";
 inline constexpr std::string_view kWatchStop = "watch/stop";

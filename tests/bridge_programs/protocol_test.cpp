@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bridge/leading_id.h"
+#include "bridge/prefetch_cache.h"
 #include "protocol/frame_io.h"
 #include "protocol/listing.h"
 #include "protocol/protocol.h"
@@ -329,6 +330,8 @@ TEST(ProtocolListing, BatchesRoundTripCompressedOrNot) {
     b.section(1);
     for (int i = 0; i < 1000; ++i) b.file("file_" + std::to_string(i) + ".py");
     b.failure(1, "", "opendir /r/src: Permission denied (os error 13)");
+    std::string blob("\0\xff binary\n", 10);
+    b.body("src/settings.json", Metadata{FileKind::kRegular, blob.size(), 1766284800123456789, 0644}, blob);
     size_t raw = b.raw_size();
     std::string payload = b.finish(compress);
     EXPECT_TRUE(b.empty());
@@ -349,7 +352,12 @@ TEST(ProtocolListing, BatchesRoundTripCompressedOrNot) {
     EXPECT_EQ(got.sections[1].files[999], "file_999.py");
     ASSERT_EQ(got.failures.size(), 1u);
     EXPECT_EQ(got.failures[0].dir_id, 1u);
-    EXPECT_EQ(got.entries, 1003u);
+    EXPECT_EQ(got.entries, 1003u);  // a body is no entry of its own
+    ASSERT_EQ(got.bodies.size(), 1u);
+    EXPECT_EQ(got.bodies[0].rel, "src/settings.json");
+    EXPECT_EQ(got.bodies[0].bytes, blob);
+    EXPECT_EQ(got.bodies[0].metadata.mtime_ns, 1766284800123456789);
+    EXPECT_EQ(got.bodies[0].metadata.mode, 0644u);
   }
 }
 
@@ -364,12 +372,16 @@ TEST(ProtocolListing, CorruptBatchesAreRefused) {
   flipped.back() = static_cast<char>(flipped.back() ^ 0x55);
   std::string bad_encoding = z;
   bad_encoding[0] = 7;
+  b.body("a/b", Metadata{FileKind::kRegular, 5, 1, 0644}, "hello");
+  std::string body = b.finish(false);
+  std::string cut_body = body.substr(0, body.size() - 1);
+  cut_body[1] = static_cast<char>(cut_body[1] - 1);  // the raw length, one shorter
   std::string huge;
   Writer(huge).u8(0);
   Writer(huge).varint(kMaxListingRaw + 1);
   for (const auto& [name, payload] : std::vector<std::pair<std::string, std::string>>{
            {"Orphan", orphan}, {"Flipped", flipped}, {"Encoding", bad_encoding},
-           {"Huge", huge}, {"Empty", ""}, {"Short", z.substr(0, z.size() - 2)}}) {
+           {"Huge", huge}, {"Empty", ""}, {"CutBody", cut_body}, {"Short", z.substr(0, z.size() - 2)}}) {
     SCOPED_TRACE(name);
     ListingBatch got;
     std::string error;
@@ -423,3 +435,52 @@ TEST(LeadingIdTest, OnlyAWholeTopLevelStringIdCounts) {
 
 }  // namespace
 }  // namespace trovanel::protocol
+
+namespace trovanel::bridge {
+namespace {
+
+using protocol::FileKind;
+using protocol::Metadata;
+
+// The read-ahead cache's promises: one read per entry, touched paths
+// dropped and never filled again by a body read before the touch, the
+// memory bound, and nothing kept with read-ahead off.
+TEST(PrefetchCache, TouchesRefuseOlderBodiesAndEntriesServeOnce) {
+  const Metadata m{FileKind::kRegular, 3, 7, 0644};
+  PrefetchCache cache(std::chrono::milliseconds(60000));
+  uint64_t before = cache.begin();
+  cache.touch("/r/a");
+  cache.touch_below("/r/d");
+  uint64_t after = cache.begin();
+  EXPECT_FALSE(cache.put(before, "/r/a", m, "old"));      // read before the write, arrived after it
+  EXPECT_FALSE(cache.put(before, "/r/d/e/f", m, "old"));  // below a folder touched whole
+  EXPECT_TRUE(cache.put(before, "/r/db", m, "abc"));      // a sibling named alike is not below it
+  EXPECT_TRUE(cache.put(after, "/r/a", m, "new"));
+  auto got = cache.take("/r/a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "new");
+  EXPECT_EQ(got->metadata.mtime_ns, 7);
+  EXPECT_FALSE(cache.take("/r/a"));  // served once
+  cache.touch("/r/db");
+  EXPECT_FALSE(cache.take("/r/db"));
+  cache.end(before);
+  cache.end(after);
+  EXPECT_FALSE(cache.put(after, "/r/x", m, "x"));  // a ticket ended keeps nothing
+
+  uint64_t t = cache.begin();
+  std::string mib(1 << 20, 'm');
+  int kept = 0;
+  for (int i = 0; i < 70; ++i) kept += cache.put(t, "/big/" + std::to_string(i), m, mib) ? 1 : 0;
+  EXPECT_EQ(kept, static_cast<int>(PrefetchCache::kCapacityBytes >> 20));
+  cache.touch_below("/");
+  EXPECT_FALSE(cache.take("/big/0"));
+  EXPECT_TRUE(cache.put(t, "/big/0", m, mib) == false);  // touched after the ticket began
+  cache.end(t);
+
+  PrefetchCache off(std::chrono::milliseconds(0));
+  EXPECT_FALSE(off.enabled());
+  EXPECT_FALSE(off.put(off.begin(), "/r/a", m, "x"));
+}
+
+}  // namespace
+}  // namespace trovanel::bridge
