@@ -2,54 +2,36 @@
 #include "bridge_programs/harness.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "bridge/bridge.h"
 #include "protocol/frame_io.h"
+#include "support/spawn.h"
 #include "support/support.h"
 #include "sys/io.h"
-
-extern char** environ;
+#include "text/base64.h"
 
 namespace trovanel::bridge_testing {
 
 PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::string>& env, bool pipe_stderr) {
-  int in[2], out[2], err[2] = {-1, -1};
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  if (pipe_stderr) {
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  testing_support::SpawnOptions options;
+  options.env = env;
+  options.stderr_pipe = pipe_stderr;
+  testing_support::Spawned spawned = testing_support::spawn_with_pipes(argv, options);
+  EXPECT_TRUE(spawned.started()) << argv[0] << ": " << strerror(spawned.error);
   PipedChild child;
-  EXPECT_EQ(posix_spawn(&child.pid, args[0], &fa, nullptr, args.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (pipe_stderr) ::close(err[1]);
-  child.in = in[1];
-  child.out = out[0];
-  child.err = err[0];
+  child.pid = spawned.pid;
+  child.in = spawned.in.release();
+  child.out = spawned.out.release();
+  child.err = spawned.err.release();
   return child;
 }
 
@@ -205,17 +187,56 @@ json::Value result_of(std::string_view line) {
 }
 
 std::string error_code_of(std::string_view line) {
-  json::Value v = parse(line);
-  const json::Object* e = v.get_object("error");
-  const json::Value* c = e != nullptr ? e->find("code") : nullptr;
-  return std::string(c != nullptr && c->is_string() ? c->as_string() : "");
+  return testing_support::error_member(parse(line), "code").value_or("");
 }
 
 std::string error_message_of(std::string_view line) {
-  json::Value v = parse(line);
+  return testing_support::error_member(parse(line), "message").value_or("");
+}
+
+void expect_error(const std::string& answer, const std::string& code, const std::string& in_message) {
+  EXPECT_EQ(error_code_of(answer), code) << answer;
+  EXPECT_NE(error_message_of(answer).find(in_message), std::string::npos) << answer;
+  json::Value v = parse(answer);
+  const json::Value* ok = v.get("ok");
+  EXPECT_TRUE(ok != nullptr && ok->is_bool() && !ok->as_bool()) << answer;
   const json::Object* e = v.get_object("error");
-  const json::Value* c = e != nullptr ? e->find("message") : nullptr;
-  return std::string(c != nullptr && c->is_string() ? c->as_string() : "");
+  const json::Value* retryable = e != nullptr ? e->find("retryable") : nullptr;
+  EXPECT_TRUE(retryable != nullptr && retryable->is_bool()) << answer;
+}
+
+int64_t mtime_ns(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::string body_from(const json::Value& r) {
+  const std::string_view* b = r.get_string("body_b64");
+  EXPECT_NE(b, nullptr);
+  auto bytes = text::base64_decode(b != nullptr ? *b : "");
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : "";
+}
+
+std::string body_of(const std::string& line) { return body_from(result_of(line)); }
+
+const json::Object& metadata_of(const json::Value& result) {
+  static const json::Object kNone;
+  const json::Object* m = result.get_object("metadata");
+  EXPECT_NE(m, nullptr);
+  return m != nullptr ? *m : kNone;
+}
+
+int64_t int_member(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  EXPECT_TRUE(v != nullptr && v->to_int64()) << key;
+  return v != nullptr && v->to_int64() ? *v->to_int64() : -1;
+}
+
+std::string str_member(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return std::string(v != nullptr && v->is_string() ? v->as_string() : "");
 }
 
 std::string request_line(const std::string& id, const std::string& method, const json::Object& params) {

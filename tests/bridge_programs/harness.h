@@ -93,6 +93,21 @@ json::Value result_of(std::string_view line);
 std::string error_code_of(std::string_view line);
 std::string error_message_of(std::string_view line);
 
+// Expects an error answer: ok false, this code, a message holding
+// in_message, a boolean retryable.
+void expect_error(const std::string& answer, const std::string& code, const std::string& in_message = "");
+// The decoded body_b64 of a result, and of an answer line's result (a test
+// failure when it is absent or no base64).
+std::string body_from(const json::Value& result);
+std::string body_of(const std::string& line);
+// A result's metadata object (a test failure when absent), and members of
+// an object as an integer (a failure when none; -1) and as text ("" when none).
+const json::Object& metadata_of(const json::Value& result);
+int64_t int_member(const json::Object& o, std::string_view key);
+std::string str_member(const json::Object& o, std::string_view key);
+// A path's modification time as the bridge reports it (lstat).
+int64_t mtime_ns(const std::string& path);
+
 // A JSON request line.
 std::string request_line(const std::string& id, const std::string& method, const json::Object& params);
 json::Object path_params(const std::string& path);

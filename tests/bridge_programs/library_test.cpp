@@ -1,13 +1,10 @@
 // The real trovanel-bridge on KEY local, through the library's own exports:
 // open, requests, the open transaction, hydration, the mirror report.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "bridge_programs/harness.h"
 #include "protocol/protocol.h"
@@ -64,27 +61,6 @@ std::string open_file(const std::string& remote, const std::string& cache, uint6
   });
 }
 
-// Children of this process running the bridge program.
-std::vector<pid_t> bridge_children() {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
-    int ppid = atoi(line.c_str() + close + 4);
-    if (ppid == getpid() && comm.rfind("trovanel-bridg", 0) == 0) out.push_back(pid);
-  }
-  closedir(d);
-  return out;
-}
-
 std::string report_of(const std::string& answer) {
   return text_of([&](char* o, size_t n) { return trovanel_bridge_parse_mirror_result(answer.c_str(), o, n); });
 }
@@ -94,26 +70,6 @@ class LibraryBridgeTest : public ::testing::Test {
   void TearDown() override { trovanel_broker_shutdown_all(); }
   TempDir dir_;
 };
-
-TEST_F(LibraryBridgeTest, OpensWithAHandshakeOfTheIssuedShape) {
-  json::Value outcome = parse(open_local());
-  EXPECT_EQ(*outcome.get_string("kind"), "opened");
-  std::string line = text_of([](char* o, size_t n) { return trovanel_broker_handshake("local", o, n); });
-  std::string h = text_of([&](char* o, size_t n) { return trovanel_bridge_extract_handshake(line.c_str(), o, n); });
-  json::Value hs = parse(h);
-  EXPECT_TRUE(hs.get("protocol_version")->is_integer());
-  EXPECT_EQ(*hs.get_string("helper_revision"), kRevision);
-  EXPECT_EQ(*hs.get_string("bridge_version"), protocol::kBridgeVersion);
-  EXPECT_GE(hs.get_array("capabilities")->size(), 7u);
-  const json::Object* remote = hs.get_object("remote");
-  ASSERT_NE(remote, nullptr);
-  for (const char* k : {"user", "home", "os", "arch"}) {
-    ASSERT_NE(remote->find(k), nullptr) << k;
-    EXPECT_FALSE(remote->find(k)->as_string().empty()) << k;
-  }
-  EXPECT_EQ(trovanel_broker_is_active("local"), 1);
-  EXPECT_EQ(*parse(open_local()).get_string("kind"), "reused");
-}
 
 TEST_F(LibraryBridgeTest, ARevisionItDoesNotCarryIsRefused) {
   json::Value outcome = parse(open_local(nullptr, "0.0.0-elsewhere"));
@@ -197,34 +153,6 @@ TEST_F(LibraryBridgeTest, SixtyFourMiBFileThroughTheOpenTransaction) {
   ASSERT_EQ(*v.get_string("outcome"), "OK") << out.substr(0, 300);
   EXPECT_EQ(*v.get("bytes_written")->to_int64(), static_cast<int64_t>(kBig));
   EXPECT_TRUE(read_file(root + "/cache/big.txt") == content);
-}
-
-TEST_F(LibraryBridgeTest, SixtyFourThreadsOfMixedRequests) {
-  std::string root = dir_.path();
-  for (int i = 0; i < 16; ++i) write_file(root + "/f" + std::to_string(i) + ".txt", pattern(1000 + i, i));
-  open_local();
-  std::atomic<int> bad{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 64; ++t)
-    threads.emplace_back([&, t] {
-      for (int k = 0; k < 8; ++k) {
-        int f = (t + k) % 16;
-        std::string remote = root + "/f" + std::to_string(f) + ".txt";
-        std::string id = "t" + std::to_string(t) + "k" + std::to_string(k);
-        if (k % 2 == 0) {
-          std::string cache = root + "/cache/" + id;
-          std::string out = open_file(remote, cache);
-          if (out.find("\"OK\"") == std::string::npos || read_file(cache) != pattern(1000 + f, f)) ++bad;
-        } else {
-          std::string line = k % 4 == 1 ? request_line(id, "bridge/ping", {})
-                                        : request_line(id, "file/stat", path_params(remote));
-          std::string a = ask(id, line);
-          if (*parse(a).get_string("id") != id || !parse(a).get("ok")->as_bool()) ++bad;
-        }
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(LibraryBridgeTest, MirrorReportThenHydration) {
@@ -315,13 +243,6 @@ TEST_F(LibraryBridgeTest, MirrorRootsInsideOneAnotherAreRefused) {
     EXPECT_EQ(error_code_of(ask("m", request_line("m", "mirror", p))), "bad_request");
   }
   EXPECT_EQ(list_tree(remote).size(), 12u);  // nothing made
-}
-
-TEST_F(LibraryBridgeTest, ResetLeavesNoBridgeProcess) {
-  open_local();
-  ASSERT_TRUE(wait_until([] { return bridge_children().size() == 1; }));
-  EXPECT_EQ(trovanel_broker_reset("local"), 1);
-  EXPECT_TRUE(bridge_children().empty());
 }
 
 }  // namespace

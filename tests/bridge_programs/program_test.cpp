@@ -19,6 +19,7 @@
 #include "protocol/frame_io.h"
 #include "protocol/protocol.h"
 #include "support/bridge_process.h"
+#include "support/processes.h"
 #include "support/support.h"
 #include "text/base64.h"
 #include "sys/io.h"
@@ -29,6 +30,7 @@ namespace trovanel::bridge_testing {
 namespace {
 
 using testing_support::TempDir;
+using testing_support::running;
 using testing_support::write_file;
 
 struct Program {
@@ -134,15 +136,6 @@ TEST(BridgeProgramTest, StartFailuresAreOneEnvelopeThenANonZeroExit) {
     EXPECT_EQ(error_code_of(text), c.code) << text;
     EXPECT_FALSE(error_message_of(text).empty());
   }
-}
-
-// Whether pid names a process that has not ended (a zombie has).
-bool running(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(f, stat)) return false;
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
 }
 
 pid_t pid_in(const std::string& file) {
@@ -252,13 +245,7 @@ TEST(BridgeProgramTest, OverlongLinesAreAnsweredWhenTheirIdLeads) {
   EXPECT_EQ(rest->second, 0);
 }
 
-uint64_t rss_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
+uint64_t rss_kib(pid_t pid) { return testing_support::status_kib(pid, "VmRSS"); }
 
 using trovanel::testing_support::kSanitized;
 

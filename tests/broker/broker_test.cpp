@@ -26,6 +26,7 @@
 #include "broker/session.h"
 #include "broker/stdin_writer.h"
 #include "json/json.h"
+#include "support/processes.h"
 #include "support/support.h"
 #include "support/test_bridge.h"
 #include "trovanel/trovanel.h"
@@ -40,6 +41,8 @@ namespace ts = trovanel::testing_support;
 using testing::HasSubstr;
 
 using ts::kSanitized;
+using ts::child_pids;
+using ts::fd_targets;
 // Heavy loops run this many times fewer under the sanitizers.
 constexpr int kScaleDown = kSanitized ? 10 : 1;
 
@@ -131,43 +134,6 @@ std::string tail_of(const std::string& key, uint64_t limit) {
   std::string buf(1 << 16, '\0');
   EXPECT_EQ(trovanel_broker_stderr_tail(key.c_str(), limit, buf.data(), buf.size()), 0);
   return buf.c_str();
-}
-
-// Every child process of this one, zombies included.
-std::set<pid_t> child_pids() {
-  std::set<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string stat = ts::read_file(std::string("/proc/") + e->d_name + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) {
-      out.insert(static_cast<pid_t>(atoi(e->d_name)));
-    }
-  }
-  closedir(d);
-  return out;
-}
-
-// The targets of /proc/PID/fd/*, by descriptor number.
-std::vector<std::pair<int, std::string>> fd_targets(pid_t pid) {
-  std::vector<std::pair<int, std::string>> out;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[256];
-    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    if (n < 0) continue;
-    out.emplace_back(atoi(e->d_name), std::string(target, static_cast<size_t>(n)));
-  }
-  closedir(d);
-  return out;
 }
 
 std::string fake_file_text(const std::string& path) {

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <functional>
@@ -26,11 +26,10 @@
 #include "file/atomic_write.h"
 #include "file/guards.h"
 #include "file/path_mapping.h"
+#include "support/spawn.h"
 #include "support/support.h"
 #include "text/utf8.h"
 #include "trovanel/trovanel.h"
-
-extern char** environ;
 
 namespace trovanel::file {
 namespace {
@@ -79,24 +78,15 @@ int run_child_if_asked() {
 }
 const int kChildHook = run_child_if_asked();
 
-pid_t spawn_child(const char* mode, const std::string& path, int stdout_fd = -1) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kChildEnv) + "=" + mode);
-  env_text.push_back(std::string(kChildPathEnv) + "=" + path);
-  std::vector<char*> env;
-  for (auto& s : env_text) env.push_back(s.data());
-  env.push_back(nullptr);
-  char exe[] = "/proc/self/exe";
-  char* argv[] = {exe, nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(rc, 0);
-  return rc == 0 ? pid : -1;
+// This program again as the child `mode` on `path`, its stdout on a pipe
+// when asked.
+testing_support::Spawned spawn_child(const char* mode, const std::string& path, bool pipe_stdout = false) {
+  testing_support::SpawnOptions options;
+  options.env = {std::string(kChildEnv) + "=" + mode, std::string(kChildPathEnv) + "=" + path};
+  options.stdout_pipe = pipe_stdout;
+  testing_support::Spawned child = testing_support::spawn_with_pipes({"/proc/self/exe"}, options);
+  EXPECT_TRUE(child.started()) << strerror(child.error);
+  return child;
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -590,17 +580,15 @@ TEST(AtomicWriteTest, ShortWriteRemovesTemporaryAndKeepsDestination) {
   TempDir dir;
   std::string p = dir / "f";
   write_file(p, "old content");
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = spawn_child("file-size-limit", p, fds[1]);
-  close(fds[1]);
+  testing_support::Spawned child = spawn_child("file-size-limit", p, true);
+  ASSERT_TRUE(child.started());
   std::string said;
   char buf[256];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  while ((n = read(child.out.get(), buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+  child.out.reset();
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(said, "File too large (os error 27)");
   EXPECT_EQ(read_file(p), "old content");
@@ -775,7 +763,7 @@ TEST(AtomicWriteTest, KilledWriterNeverLeavesAPartialFile) {
   for (int round = 0; round < 300 && (round < 20 || leftovers < 3); ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(write_export(dest, old_content), 0);
-    pid_t pid = spawn_child("rewrite-loop", dest);
+    pid_t pid = spawn_child("rewrite-loop", dest).pid;
     ASSERT_GT(pid, 0);
     // Wait until the loop runs (its first rename landed), then kill it at
     // a random moment of a later write.

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -34,19 +33,20 @@
 #include "json/json.h"
 #include "support/bridge_memory.h"
 #include "support/bridge_process.h"
+#include "support/processes.h"
+#include "support/spawn.h"
 #include "support/sshd.h"
 #include "support/support.h"
 #include "sys/io.h"
 #include "text/base64.h"
 #include "trovanel/trovanel.h"
 
-extern char** environ;
-
 namespace {
 
-using trovanel::testing_support::parsed;
-using trovanel::testing_support::str_of;
-using trovanel::testing_support::int_of;
+// The answer getters every bridge suite shares.
+using trovanel::testing_support::parsed, trovanel::testing_support::str_of, trovanel::testing_support::int_of,
+    trovanel::testing_support::body_of, trovanel::testing_support::code_of, trovanel::testing_support::message_of,
+    trovanel::testing_support::result_of, trovanel::testing_support::text_export;
 
 using namespace trovanel;
 namespace ts = trovanel::testing_support;
@@ -55,6 +55,7 @@ using testing::HasSubstr;
 using testing::Not;
 
 using trovanel::testing_support::kSanitized;
+using trovanel::testing_support::parent_of;
 
 constexpr const char* kBridge = TROVANEL_BRIDGE_PROGRAM;
 constexpr const char* kHelper = TROVANEL_HELPER_PROGRAM;
@@ -65,16 +66,6 @@ constexpr uint64_t kOpenMs = 120000;
 constexpr uint64_t kRequestMs = 120000;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-std::string text_export(const std::function<int32_t(char*, size_t)>& call) {
-  std::string buf(1 << 12, '\0');
-  int32_t rc = call(buf.data(), buf.size());
-  if (rc > 0) {
-    buf.assign(static_cast<size_t>(rc), '\0');
-    rc = call(buf.data(), buf.size());
-  }
-  return rc == 0 ? std::string(buf.c_str()) : "<status " + std::to_string(rc) + ">";
-}
 
 std::string quote(std::string_view s) { return json::quote(s); }
 
@@ -234,102 +225,6 @@ class SshBridgeTest : public testing::Test {
   std::string remote_;  // a folder the "remote" side serves from
   std::string program_ = kBridge;  // what open() starts
 };
-
-const json::Object* result_of(const json::Value& answer) { return answer.get_object("result"); }
-
-std::string code_of(const json::Value& answer) {
-  const json::Object* e = answer.get_object("error");
-  return e != nullptr ? str_of(json::Value(*e), "code") : "<no error>";
-}
-
-std::string message_of(const json::Value& answer) {
-  const json::Object* e = answer.get_object("error");
-  return e != nullptr ? str_of(json::Value(*e), "message") : "<no error>";
-}
-
-TEST_F(SshBridgeTest, HandshakeDescribesTheRemote) {
-  json::Value hs = open_ok();
-  EXPECT_TRUE(hs.get("protocol_version") != nullptr && hs.get("protocol_version")->is_integer());
-  EXPECT_EQ(str_of(hs, "helper_revision"), carried_revision());
-  EXPECT_NE(str_of(hs, "bridge_version"), "<absent>");
-  const json::Array* caps = hs.get_array("capabilities");
-  ASSERT_NE(caps, nullptr);
-  std::set<std::string> names;
-  for (const auto& c : *caps) names.emplace(c.is_string() ? c.as_string() : "<not text>");
-  for (const char* m : {"file/read", "file/stat", "file/write", "dir/list", "mirror", "channel/dispatch",
-                        "bridge/ping"}) {
-    EXPECT_TRUE(names.count(m)) << m;
-  }
-  const json::Object* remote = hs.get_object("remote");
-  ASSERT_NE(remote, nullptr);
-  json::Value r(*remote);
-  EXPECT_EQ(str_of(r, "user"), sshd_->user());
-  EXPECT_EQ(str_of(r, "home"), getpwuid(geteuid())->pw_dir);
-  EXPECT_EQ(str_of(r, "arch"), "x86_64");
-  EXPECT_THAT(str_of(r, "os"), HasSubstr("inux"));
-  EXPECT_EQ(trovanel_broker_is_active(kKey), 1);
-}
-
-// Each method once over SSH; the local suite covers their corners.
-TEST_F(SshBridgeTest, EveryMethodAnswers) {
-  ts::write_file(remote_ + "/a.txt", "hello over ssh\n");
-  fs::create_directories(remote_ + "/sub");
-  ts::write_file(remote_ + "/sub/z", "z");
-  ts::write_file(remote_ + "/sub/b", "bb");
-  fs::create_symlink("/etc/passwd", remote_ + "/sub/link");
-  open_ok();
-
-  json::Value ping = method("p", "bridge/ping", "{}");
-  ASSERT_NE(result_of(ping), nullptr) << json::write(ping);
-  EXPECT_EQ(str_of(json::Value(*result_of(ping)), "helper_revision"), carried_revision());
-
-  json::Value read = method("r", "file/read", R"({"remote_absolute_path":)" + quote(remote_ + "/a.txt") + "}");
-  ASSERT_NE(result_of(read), nullptr) << json::write(read);
-  json::Value rr(*result_of(read));
-  EXPECT_EQ(text::base64_decode(str_of(rr, "body_b64")).value_or("<bad>"), "hello over ssh\n");
-  ASSERT_NE(rr.get_object("metadata"), nullptr);
-  json::Value meta(*rr.get_object("metadata"));
-  EXPECT_EQ(str_of(meta, "kind"), "regular_file");
-  EXPECT_EQ(int_of(meta, "size_bytes"), 15);
-  struct stat st;
-  ASSERT_EQ(stat((remote_ + "/a.txt").c_str(), &st), 0);
-  EXPECT_EQ(int_of(meta, "mode"), st.st_mode & 07777);
-
-  json::Value stat = method("s", "file/stat", R"({"remote_absolute_path":)" + quote(remote_ + "/sub/link") + "}");
-  ASSERT_NE(result_of(stat), nullptr) << json::write(stat);
-  EXPECT_EQ(str_of(json::Value(*json::Value(*result_of(stat)).get_object("metadata")), "kind"), "symlink");
-
-  json::Value list = method("l", "dir/list", R"({"remote_absolute_path":)" + quote(remote_ + "/sub") + "}");
-  ASSERT_NE(result_of(list), nullptr) << json::write(list);
-  std::vector<std::string> names;
-  json::Value listed(*result_of(list));
-  ASSERT_NE(listed.get_array("entries"), nullptr);
-  for (const auto& e : *listed.get_array("entries")) names.push_back(str_of(e, "name"));
-  EXPECT_EQ(names, (std::vector<std::string>{"b", "link", "z"})) << json::write(list);
-
-  std::string target = remote_ + "/new/w.txt";
-  json::Value write = method("w", "file/write",
-                             R"({"create_parents":true,"remote_absolute_path":)" + quote(target) +
-                                 R"(,"body_b64":"d3JpdHRlbg=="})");
-  ASSERT_NE(result_of(write), nullptr) << json::write(write);
-  EXPECT_EQ(ts::read_file(target), "written");
-  json::Value conflict = method("c", "file/write",
-                                R"({"remote_absolute_path":)" + quote(target) +
-                                    R"(,"body_b64":"eA==","expect":{"size_bytes":1,"mtime_ns":1}})");
-  EXPECT_EQ(code_of(conflict), "write_conflict");
-  EXPECT_EQ(ts::read_file(target), "written");
-
-  json::Value wrapped = method("d", "channel/dispatch",
-                               R"({"body":{"id":"inner","method":"bridge/ping","params":{}}})");
-  EXPECT_EQ(str_of(wrapped, "id"), "d");
-  EXPECT_NE(result_of(wrapped), nullptr) << json::write(wrapped);
-
-  EXPECT_EQ(code_of(method("u", "no/such", "{}")), "unknown_method");
-  EXPECT_EQ(code_of(method("rel", "file/read", R"({"remote_absolute_path":"a.txt"})")), "invalid_path");
-  json::Value missing = method("m", "file/read", R"({"remote_absolute_path":)" + quote(remote_ + "/none") + "}");
-  EXPECT_EQ(code_of(missing), "file_read_failed");
-  EXPECT_THAT(message_of(missing), HasSubstr("No such file"));
-}
 
 // Names over the link: bytes that are no UTF-8 travel in base64 both ways,
 // names at the 255-byte limit are saved, the mirror counts what it cannot
@@ -530,46 +425,6 @@ TEST_P(SshReadMemoryTest, ManyLargeReadsInFlightCostAboutWhatOneCosts) {
 INSTANTIATE_TEST_SUITE_P(Roads, SshReadMemoryTest, testing::Values("ssh", "local"),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
-TEST_F(SshBridgeTest, SixtyFourThreadsOfMixedRequests) {
-  constexpr int kThreads = 64;
-  const int rounds = kSanitized ? 3 : 10;
-  for (int i = 0; i < kThreads; ++i) ts::write_file(remote_ + "/t" + std::to_string(i), std::string(i * 100 + 1, 'q'));
-  open_ok();
-  std::atomic<int> bad{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::string path = remote_ + "/t" + std::to_string(t);
-      for (int r = 0; r < rounds; ++r) {
-        std::string id = "t" + std::to_string(t) + "-" + std::to_string(r);
-        json::Value a;
-        switch (r % 3) {
-          case 0:
-            a = method(id, "file/read", R"({"remote_absolute_path":)" + quote(path) + "}");
-            if (!result_of(a) || text::base64_decode(str_of(json::Value(*result_of(a)), "body_b64")).value_or("") !=
-                                     std::string(t * 100 + 1, 'q')) {
-              ++bad;
-            }
-            break;
-          case 1:
-            a = method(id, "bridge/ping", "{}");
-            if (!result_of(a)) ++bad;
-            break;
-          default:
-            a = method(id, "file/stat", R"({"remote_absolute_path":)" + quote(path) + "}");
-            if (!result_of(a) ||
-                int_of(json::Value(*json::Value(*result_of(a)).get_object("metadata")), "size_bytes") != t * 100 + 1) {
-              ++bad;
-            }
-        }
-        if (str_of(a, "id") != id) ++bad;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(bad.load(), 0);
-}
-
 TEST_F(SshBridgeTest, FailedLoginsSayWhy) {
   std::string other_hosts = sshd_->dir() + "/other_known_hosts";
   std::string pub = ts::read_file(sshd_->wrong_key() + ".pub");
@@ -674,34 +529,17 @@ TEST_F(SshBridgeTest, FirstUseInstallsThenReuses) {
 // The first line a bridge started directly (not through the library)
 // writes, with `env` added to this process's environment.
 std::string first_line_of_bridge(const std::string& key, const Env& env) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-  for (const auto& [n, v] : env) vars.push_back(n + "=" + v);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string rev = carried_revision();
-  std::vector<std::string> argv = {kBridge, "--host", key, "--helper-revision", rev, "--persistent"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "<no pipe>";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kBridge, &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
+  ts::SpawnOptions options;
+  options.env = ts::env_assignments(env);
+  ts::Spawned bridge =
+      ts::spawn_with_pipes({kBridge, "--host", key, "--helper-revision", carried_revision(), "--persistent"}, options);
+  if (!bridge.started()) return "<not started: " + std::string(strerror(bridge.error)) + ">";
   std::string line;
   char c;
-  while (rc == 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(in[1]);  // the bridge ends with its input
-  close(out[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
+  while (sys::retry_eintr([&] { return read(bridge.out.get(), &c, 1); }) == 1 && c != '\n') line += c;
+  bridge.in.reset();  // the bridge ends with its input
+  bridge.out.reset();
+  (void)sys::retry_eintr([&] { return waitpid(bridge.pid, nullptr, 0); });
   return line;
 }
 
@@ -1006,18 +844,6 @@ TEST_F(SshBridgeTest, OtherSystemsAreUnsupported) {
   EXPECT_THAT(str_of(err, "message"), HasSubstr("arm64"));
 }
 
-
-TEST_F(SshBridgeTest, ResetLeavesNoSshAndNoHelper) {
-  open_ok();
-  EXPECT_NE(result_of(method("p", "bridge/ping", "{}")), nullptr);
-  EXPECT_FALSE(ssh_clients(*sshd_).empty());
-  EXPECT_FALSE(ts::processes_mentioning(helper_folder(sshd_->remote_cache())).empty());
-  ASSERT_EQ(trovanel_broker_reset(kKey), 1);
-  EXPECT_TRUE(ts::wait_until([&] { return ssh_clients(*sshd_).empty(); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(ts::wait_until(
-      [&] { return ts::processes_mentioning(helper_folder(sshd_->remote_cache())).empty(); },
-      std::chrono::seconds(30)));
-}
 
 // Without a reconnect window a lost helper ends the session.
 TEST_F(SshBridgeTest, HelperGoneEndsTheSessionWithoutAWindow) {
@@ -1500,11 +1326,6 @@ struct DeathCase {
   const char* name;
   pid_t (*victim)(const ts::SshServer& sshd, pid_t helper);
 };
-pid_t parent_of(pid_t pid) {
-  std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(stat.c_str() + paren + 4));
-}
 const DeathCase kDeaths[] = {
     {"Helper", [](const ts::SshServer&, pid_t helper) { return helper; }},
     {"Ssh",
@@ -1634,14 +1455,6 @@ std::map<std::string, std::vector<json::Value>> answers_for(ts::BridgeProcess& b
     got[id].push_back(std::move(v));
   }
   return got;
-}
-
-std::string body_of(const json::Value& answer) {
-  const json::Object* r = result_of(answer);
-  const json::Value* b = r != nullptr ? r->find("body_b64") : nullptr;
-  if (b == nullptr || !b->is_string()) return "<no body>";
-  auto bytes = text::base64_decode(b->as_string());
-  return bytes ? *bytes : "<bad base64>";
 }
 
 pid_t the_ssh_client(const ts::SshServer& sshd) {

@@ -28,9 +28,9 @@
 
 namespace {
 
-using trovanel::testing_support::parsed;
-using trovanel::testing_support::str_of;
-using trovanel::testing_support::int_of;
+// The answer getters every bridge suite shares.
+using trovanel::testing_support::parsed, trovanel::testing_support::str_of, trovanel::testing_support::int_of,
+    trovanel::testing_support::bool_of, trovanel::testing_support::code_of;
 
 using namespace trovanel;
 namespace ts = trovanel::testing_support;
@@ -47,36 +47,6 @@ struct Event {
   bool is_dir = false, self = false, has_meta = false;
   int64_t size = -1;
 };
-
-bool bool_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.get(key);
-  return m != nullptr && m->is_bool() && m->as_bool();
-}
-
-std::string code_of(const json::Value& answer) {
-  const json::Object* e = answer.get_object("error");
-  return e != nullptr ? str_of(json::Value(*e), "code") : "<no error>";
-}
-
-// Processes whose parent is this test process and whose command is `name`.
-std::vector<pid_t> children_named(const std::string& name) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == ::getpid() && comm == name) out.push_back(std::stoi(pid));
-  }
-  return out;
-}
 
 class WatchTest : public testing::TestWithParam<std::string> {
  protected:
@@ -448,7 +418,7 @@ TEST_P(WatchTest, QueueOverflowRescansToTheExactDifferences) {
   fs::create_directories(file("many"));
   int64_t id = int_of(start(), "watch_id");
   uint64_t cursor = 0;
-  std::vector<pid_t> server = sshd_ ? ts::processes_mentioning(sshd_->remote_cache()) : children_named("trovanel-bridge");
+  std::vector<pid_t> server = sshd_ ? ts::processes_mentioning(sshd_->remote_cache()) : ts::children_named("trovanel-bridge");
   // The helper runs from the remote cache; its ssh client and shell too may
   // mention it: stopping them all only pauses the road.
   ASSERT_FALSE(server.empty());

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "support/processes.h"
 #include "sys/io.h"
 
 extern char** environ;
@@ -25,14 +26,7 @@ extern char** environ;
 namespace trovanel::testing_support {
 namespace {
 
-uint64_t vm_hwm_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
+uint64_t vm_hwm_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
 }  // namespace
 

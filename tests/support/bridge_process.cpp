@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "support/spawn.h"
 
 #include "sys/io.h"
 
@@ -25,42 +26,16 @@ namespace trovanel::testing_support {
 std::unique_ptr<BridgeProcess> BridgeProcess::start(const std::string& program,
                                                     const std::vector<std::string>& args,
                                                     const std::vector<std::string>& env) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return nullptr;
-  }
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-  vars.insert(vars.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return nullptr;
-  }
+  SpawnOptions options;
+  options.env = env;
+  Spawned child = spawn_with_pipes(argv, options);
+  if (!child.started()) return nullptr;
   std::unique_ptr<BridgeProcess> p(new BridgeProcess);
-  p->pid_ = pid;
-  p->in_ = in[1];
-  p->out_ = out[0];
+  p->pid_ = child.pid;
+  p->in_ = child.in.release();
+  p->out_ = child.out.release();
   return p;
 }
 

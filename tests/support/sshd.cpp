@@ -1,12 +1,10 @@
 #include "support/sshd.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +18,8 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "support/spawn.h"
+#include "sys/io.h"
 
 namespace trovanel::testing_support {
 
@@ -112,36 +111,23 @@ std::string first_line(const std::string& s) { return s.substr(0, s.find('\n'));
 }  // namespace
 
 int run_command(const std::vector<std::string>& argv, std::string* output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
+  SpawnOptions options;
+  options.stdin_pipe = false;
+  options.stderr_to_stdout = true;
+  options.search_path = true;
+  Spawned child = spawn_with_pipes(argv, options);
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
+    if (!child.out.valid()) break;
+    ssize_t n = sys::retry_eintr([&] { return read(child.out.get(), buf, sizeof buf); });
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
   }
-  close(out[0]);
   if (output != nullptr) *output = text;
-  if (rc != 0) return -1;
+  if (!child.started()) return -1;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)sys::retry_eintr([&] { return waitpid(child.pid, &status, 0); });
   return status;
 }
 
@@ -329,26 +315,6 @@ void SshServer::stop() {
     }
   }
   pid_ = -1;
-}
-
-std::vector<pid_t> processes_mentioning(std::string_view needle) {
-  std::vector<pid_t> found;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return found;
-  const pid_t self = getpid();
-  while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid == self) continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    std::string cmd = slurp(base + "/cmdline");
-    char exe[4096];
-    ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n > 0) cmd.append(exe, static_cast<size_t>(n));
-    if (cmd.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(d);
-  return found;
 }
 
 }  // namespace trovanel::testing_support

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/processes.h"
 #include "support/support.h"
 
 namespace trovanel::testing_support {
@@ -81,10 +82,6 @@ class SshServer {
   int port_ = 0;
   std::string user_, client_config_, remote_cache_;
 };
-
-// Process ids whose command line or executable path contains `needle`
-// (every process of the machine; this process excluded).
-std::vector<pid_t> processes_mentioning(std::string_view needle);
 
 // Runs argv (PATH lookup) to its end with stdin from /dev/null; returns its
 // exit status as waitpid gives it and its stdout+stderr in *output.

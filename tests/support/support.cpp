@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "text/base64.h"
+
 namespace trovanel::testing_support {
 
 TempDir::TempDir() {
@@ -117,6 +119,41 @@ int64_t int_of(const json::Value& v, std::string_view key) {
   const json::Value* m = v.get(key);
   auto i = m != nullptr ? m->to_int64() : std::nullopt;
   return i ? *i : -1;
+}
+
+bool bool_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.get(key);
+  return m != nullptr && m->is_bool() && m->as_bool();
+}
+
+const json::Object* result_of(const json::Value& answer) { return answer.get_object("result"); }
+
+std::optional<std::string> error_member(const json::Value& answer, std::string_view key) {
+  const json::Object* e = answer.get_object("error");
+  const json::Value* m = e != nullptr ? e->find(key) : nullptr;
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return std::string(m->as_string());
+}
+
+std::string code_of(const json::Value& answer) { return error_member(answer, "code").value_or("<no error>"); }
+std::string message_of(const json::Value& answer) { return error_member(answer, "message").value_or("<no error>"); }
+
+std::string body_of(const json::Value& answer) {
+  const json::Object* r = result_of(answer);
+  const json::Value* b = r != nullptr ? r->find("body_b64") : nullptr;
+  if (b == nullptr || !b->is_string()) return "<no body>";
+  auto bytes = text::base64_decode(b->as_string());
+  return bytes ? *bytes : "<bad base64>";
+}
+
+std::string text_export(const std::function<int32_t(char*, size_t)>& call) {
+  std::string buf(1 << 12, '\0');
+  int32_t rc = call(buf.data(), buf.size());
+  if (rc > 0) {
+    buf.assign(static_cast<size_t>(rc), '\0');
+    rc = call(buf.data(), buf.size());
+  }
+  return rc == 0 ? std::string(buf.c_str()) : "<status " + std::to_string(rc) + ">";
 }
 
 }  // namespace trovanel::testing_support

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,24 @@ void expect_text_export(const std::function<int32_t(char*, size_t)>& call, std::
 json::Value parsed(const std::string& text);
 std::string str_of(const json::Value& v, std::string_view key);
 int64_t int_of(const json::Value& v, std::string_view key);
+// A member as a boolean (false when it is none).
+bool bool_of(const json::Value& v, std::string_view key);
+
+// A bridge's answer taken apart: its result object (null when it has
+// none); a text member of its error (nullopt when it has no error or the
+// member is no text); the code and message of its error ("<no error>"
+// when it has none); the bytes of its result's body_b64 ("<no body>" when
+// absent, "<bad base64>" when it does not decode).
+const json::Object* result_of(const json::Value& answer);
+std::optional<std::string> error_member(const json::Value& answer, std::string_view key);
+std::string code_of(const json::Value& answer);
+std::string message_of(const json::Value& answer);
+std::string body_of(const json::Value& answer);
+
+// The text an export writes into a buffer, asked again with the size it
+// needs when the first buffer is short; "<status N>" when it fails. Only
+// for exports that do not act again when asked again.
+std::string text_export(const std::function<int32_t(char*, size_t)>& call);
 
 // Counts of this process's open descriptors and threads (from /proc).
 int open_fd_count();

@@ -1,18 +1,15 @@
 #include "support/test_bridge.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "json/json.h"
+#include "support/spawn.h"
 #include "sys/io.h"
 #include "trovanel/trovanel.h"
-
-extern char** environ;
 
 namespace trovanel::testing_support {
 
@@ -66,35 +63,15 @@ RawBridge::~RawBridge() {
 }
 
 std::unique_ptr<RawBridge> start_raw_bridge(const BridgeEnv& env) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
-  sys::Fd in_read(in[0]), in_write(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-  sys::Fd out_read(out[0]), out_write(out[1]);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = kFakeBridge;
-  char a1[] = "--host", a2[] = "raw", a3[] = "--helper-revision", a4[] = "rev-1", a5[] = "--persistent";
-  char* argv[] = {program.data(), a1, a2, a3, a4, a5, nullptr};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out_write.get(), 1);
+  SpawnOptions options;
+  options.env = env_assignments(env);
+  Spawned child =
+      spawn_with_pipes({kFakeBridge, "--host", "raw", "--helper-revision", "rev-1", "--persistent"}, options);
+  if (!child.started()) return nullptr;
   auto raw = std::make_unique<RawBridge>();
-  int rc = posix_spawn(&raw->pid, program.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    raw->pid = -1;
-    return nullptr;
-  }
-  raw->to_bridge = std::move(in_write);
-  raw->from_bridge = std::move(out_read);
+  raw->pid = child.pid;
+  raw->to_bridge = std::move(child.in);
+  raw->from_bridge = std::move(child.out);
   std::string handshake;
   if (!read_bridge_line(raw->from_bridge.get(), handshake)) return nullptr;
   return raw;

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "support/processes.h"
 #include "support/support.h"
 #include "sys/io.h"
 #include "sys/spawn.h"
@@ -17,16 +17,11 @@ namespace trovanel::sys {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::status_field;
 using testing_support::wait_until;
 
 // A zombie left to a reaper that is slow to come counts as gone.
-bool alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(f, stat)) return false;
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
+bool alive(pid_t pid) { return testing_support::running(pid); }
 
 std::string read_all(const Fd& fd) {
   std::string out;
@@ -36,15 +31,6 @@ std::string read_all(const Fd& fd) {
     if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-// The "SigBlk:" or "SigIgn:" mask of a process, from /proc.
-std::string status_field(pid_t pid, const std::string& name) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
-  }
-  return {};
 }
 
 class SpawnTest : public testing::TestWithParam<bool> {
@@ -130,9 +116,8 @@ TEST_P(SpawnTest, SignalsAreResetAsAsked) {
     Child& c = r.spawned->child;
     // Once sh has become sleep, /proc shows sleep's masks.
     ASSERT_TRUE(wait_until([&] {
-      std::ifstream f("/proc/" + std::to_string(c.pid()) + "/comm");
-      std::string comm;
-      return std::getline(f, comm) && comm == "sleep";
+      auto stat = testing_support::proc_stat(c.pid());
+      return stat && stat->comm == "sleep";
     }));
     const unsigned long blocked = std::stoul(status_field(c.pid(), "SigBlk"), nullptr, 16);
     const unsigned long ignored = std::stoul(status_field(c.pid(), "SigIgn"), nullptr, 16);
