@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/leading_id.h"
+#include "bridge_program/leading_id.h"
 #include "json/json.h"
 #include "support.h"
 #include "text/utf8.h"
@@ -17,7 +17,7 @@ namespace trovanel::fuzz {
 namespace {
 
 void scan_any(std::string_view line) {
-  std::optional<std::string> id = bridge::leading_id(line);
+  std::optional<std::string> id = bridge_program::leading_id(line);
   if (!id) return;
   auto v = json::parse(*id);
   expect(v && v->is_string(), "leading_id: what it found is not a JSON string", *id);
@@ -37,7 +37,7 @@ void leading_id_one(const uint8_t* data, size_t size) {
     if (m.key != "id") without.set(m.key, m.value);
   }
   const std::string plain = json::write(json::Value(without));
-  expect(!bridge::leading_id(plain), "leading_id: took an id from an object without a top-level one", plain);
+  expect(!bridge_program::leading_id(plain), "leading_id: took an id from an object without a top-level one", plain);
 
   // The id: the first string member's text, else a fixed one.
   std::string id_text = "r1";
@@ -51,7 +51,7 @@ void leading_id_one(const uint8_t* data, size_t size) {
   with.set("id", json::Value(id_text));
   const std::string line = json::write(json::Value(with));
   const std::string want = json::quote(id_text);
-  expect(bridge::leading_id(line) == want, "leading_id: missed the top-level id", line);
+  expect(bridge_program::leading_id(line) == want, "leading_id: missed the top-level id", line);
 
   // Where the id member ends in the written line: the members are in key
   // order, so it follows those whose keys sort before "id".
@@ -64,9 +64,9 @@ void leading_id_one(const uint8_t* data, size_t size) {
     if (m.key == "id") break;
   }
   expect(line.compare(0, head.size(), head) == 0, "leading_id: the written line is not as expected", line);
-  expect(bridge::leading_id(std::string_view(line).substr(0, head.size())) == want,
+  expect(bridge_program::leading_id(std::string_view(line).substr(0, head.size())) == want,
          "leading_id: missed an id whole in the prefix", head);
-  expect(!bridge::leading_id(std::string_view(line).substr(0, head.size() - 1)),
+  expect(!bridge_program::leading_id(std::string_view(line).substr(0, head.size() - 1)),
          "leading_id: took an id cut short", head);
 }
 

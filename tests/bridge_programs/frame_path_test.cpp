@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "bridge/front.h"
+#include "bridge_program/front.h"
 #include "bridge_programs/harness.h"
 #include "protocol/frame_io.h"
 #include "protocol/listing.h"
@@ -392,7 +392,7 @@ class LyingHelper {
     ::close(requests_);
   }
   // For the bridge, once.
-  bridge::HelperLink take_link() { return std::move(link_); }
+  bridge_program::HelperLink take_link() { return std::move(link_); }
   // From now on every request gets a true answer.
   void turn_honest() { honest_.store(true); }
   int lies() const { return lies_.load(); }
@@ -521,7 +521,7 @@ class LyingHelper {
     ::close(frames_);
   }
 
-  bridge::HelperLink link_;
+  bridge_program::HelperLink link_;
   int requests_ = -1;
   int frames_ = -1;
   std::mt19937_64 rng_{20261221};

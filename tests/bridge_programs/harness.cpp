@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "bridge/bridge.h"
+#include "bridge_program/bridge.h"
 #include "protocol/frame_io.h"
 #include "support/spawn.h"
 #include "support/support.h"
@@ -35,9 +35,9 @@ PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::str
   return child;
 }
 
-bridge::HelperLink start_helper_child() {
+bridge_program::HelperLink start_helper_child() {
   PipedChild child = spawn_piped({TROVANEL_HELPER_PROGRAM});
-  bridge::HelperLink link;
+  bridge_program::HelperLink link;
   link.read_fd = sys::Fd(child.out);
   link.write_fd = sys::Fd(child.in);
   link.child_pid = child.pid;
@@ -51,23 +51,23 @@ bridge::HelperLink start_helper_child() {
   return link;
 }
 
-bridge::BridgeOptions frame_options() {
-  bridge::BridgeOptions o;
+bridge_program::BridgeOptions frame_options() {
+  bridge_program::BridgeOptions o;
   o.host = "helper-child";
   o.helper_revision = std::string(protocol::kHelperRevision);
   o.persistent = true;
   return o;
 }
 
-FramePathBridge::FramePathBridge(bridge::BridgeOptions options) {
+FramePathBridge::FramePathBridge(bridge_program::BridgeOptions options) {
   start(std::move(options), start_helper_child());
 }
 
-FramePathBridge::FramePathBridge(bridge::BridgeOptions options, bridge::HelperLink link) {
+FramePathBridge::FramePathBridge(bridge_program::BridgeOptions options, bridge_program::HelperLink link) {
   start(std::move(options), std::move(link));
 }
 
-void FramePathBridge::start(bridge::BridgeOptions options, bridge::HelperLink link) {
+void FramePathBridge::start(bridge_program::BridgeOptions options, bridge_program::HelperLink link) {
   // As trovanel-bridge's main does: a helper that is gone shows as a failed
   // write, not as a signal that ends the whole suite.
   signal(SIGPIPE, SIG_IGN);
@@ -81,7 +81,7 @@ void FramePathBridge::start(bridge::BridgeOptions options, bridge::HelperLink li
   out_w_ = out[1];
   helper_pid_ = link.child_pid;
   bridge_ = std::thread([this, options, l = std::move(link)]() mutable {
-    int code = bridge::serve_link(options, std::move(l), in_r_, out_w_);
+    int code = bridge_program::serve_link(options, std::move(l), in_r_, out_w_);
     ::close(out_w_);  // the host sees the end of output, as when the program exits
     std::lock_guard lock(mu_);
     exit_code_ = code;

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/options.h"
-#include "bridge/transport.h"
+#include "bridge_program/options.h"
+#include "bridge_program/transport.h"
 #include "json/json.h"
 
 namespace trovanel::bridge_testing {
@@ -35,15 +35,15 @@ struct PipedChild {
 PipedChild spawn_piped(std::vector<std::string> argv, const std::vector<std::string>& env = {},
                        bool pipe_stderr = false);
 
-bridge::HelperLink start_helper_child();
+bridge_program::HelperLink start_helper_child();
 
 // The bridge core serving over a helper child, fed and read through pipes
 // like the real program's stdin and stdout.
 class FramePathBridge {
  public:
-  explicit FramePathBridge(bridge::BridgeOptions options = {});
+  explicit FramePathBridge(bridge_program::BridgeOptions options = {});
   // Over a helper of the caller's: its banner read, its pipes in `link`.
-  FramePathBridge(bridge::BridgeOptions options, bridge::HelperLink link);
+  FramePathBridge(bridge_program::BridgeOptions options, bridge_program::HelperLink link);
   ~FramePathBridge();
   FramePathBridge(const FramePathBridge&) = delete;
   FramePathBridge& operator=(const FramePathBridge&) = delete;
@@ -68,7 +68,7 @@ class FramePathBridge {
   bool ended_within(std::chrono::milliseconds wait);
 
  private:
-  void start(bridge::BridgeOptions options, bridge::HelperLink link);
+  void start(bridge_program::BridgeOptions options, bridge_program::HelperLink link);
   void read_answers();
   int in_w_ = -1, in_r_ = -1, out_r_ = -1, out_w_ = -1;
   pid_t helper_pid_ = -1;
@@ -84,7 +84,7 @@ class FramePathBridge {
 };
 
 // The default options the frame path tests use: host "helper-child".
-bridge::BridgeOptions frame_options();
+bridge_program::BridgeOptions frame_options();
 
 // Parses a line; fails the test when it is not JSON.
 json::Value parse(std::string_view line);

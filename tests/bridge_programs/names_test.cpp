@@ -311,7 +311,7 @@ TEST_P(NamesTest, AWriterThatDiedLeavesNoTemporaryForLong) {
   // The real thing: a helper that took part of a body, then was killed.
   std::string killed_temp;
   {
-    bridge::HelperLink link = start_helper_child();
+    bridge_program::HelperLink link = start_helper_child();
     std::string payload(1, static_cast<char>(protocol::Op::kWrite));
     protocol::Writer w(payload);
     w.bytes(dir + "/saved.py");

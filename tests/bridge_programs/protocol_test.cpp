@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "bridge/leading_id.h"
-#include "bridge/prefetch_cache.h"
+#include "bridge_program/leading_id.h"
+#include "bridge_program/prefetch_cache.h"
 #include "protocol/frame_io.h"
 #include "protocol/listing.h"
 #include "protocol/protocol.h"
@@ -402,7 +402,7 @@ TEST(ProtocolListing, SummaryRoundTrips) {
 // The id of a line's start, read by its JSON structure: what a cut prefix,
 // a quoted or nested "id" or a malformed member before it must not give.
 TEST(LeadingIdTest, OnlyAWholeTopLevelStringIdCounts) {
-  const std::string big(bridge::kLeadingIdScanBytes, 'x');
+  const std::string big(bridge_program::kLeadingIdScanBytes, 'x');
   struct Case {
     std::string prefix;
     std::optional<std::string> want;
@@ -429,14 +429,14 @@ TEST(LeadingIdTest, OnlyAWholeTopLevelStringIdCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix.substr(0, 80));
-    EXPECT_EQ(bridge::leading_id(c.prefix), c.want);
+    EXPECT_EQ(bridge_program::leading_id(c.prefix), c.want);
   }
 }
 
 }  // namespace
 }  // namespace trovanel::protocol
 
-namespace trovanel::bridge {
+namespace trovanel::bridge_program {
 namespace {
 
 using protocol::FileKind;
@@ -483,4 +483,4 @@ TEST(PrefetchCache, TouchesRefuseOlderBodiesAndEntriesServeOnce) {
 }
 
 }  // namespace
-}  // namespace trovanel::bridge
+}  // namespace trovanel::bridge_program

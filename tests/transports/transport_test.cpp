@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/front.h"
+#include "bridge_program/front.h"
 #include "bridge_programs/harness.h"
 #include "json/json.h"
 #include "protocol/protocol.h"
@@ -195,7 +195,7 @@ TEST_P(TransportTest, HandshakeDescribesTheFarSide) {
   std::vector<std::string> names;
   for (const auto& c : *caps) names.emplace_back(c.is_string() ? c.as_string() : "<not text>");
   std::vector<std::string> table;
-  for (const auto& m : bridge::methods()) table.emplace_back(m.name);
+  for (const auto& m : bridge_program::methods()) table.emplace_back(m.name);
   // Over ssh the bridge reconnects by itself (its default window), and says so.
   if (road() == kSsh) table.emplace_back("session/reconnect");
   EXPECT_EQ(names, table);
