@@ -52,16 +52,12 @@ std::string random_bytes(size_t n, unsigned seed) {
 class PrefetchTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "ssh") {
-      std::string why;
-      sshd_ = ts::SshServer::start(&why);
-      if (!sshd_) GTEST_SKIP() << "sshd cannot run here: " << why;
-      key_ = ts::SshServer::kAlias;
-      root_ = sshd_->dir() + "/remote";
-    } else {
-      key_ = "local";
-      root_ = tmp_.path() + "/remote";
-    }
+    std::string why;
+    auto road = ts::open_road(GetParam() == "ssh", "local", tmp_.path(), &why);
+    if (!road) GTEST_SKIP() << "sshd cannot run here: " << why;
+    sshd_ = std::move(road->sshd);
+    key_ = road->key;
+    root_ = road->base + "/remote";
     fs::create_directories(root_);
   }
 

@@ -110,6 +110,21 @@ std::string first_line(const std::string& s) { return s.substr(0, s.find('\n'));
 
 }  // namespace
 
+std::optional<Road> open_road(bool ssh, const std::string& local_key, const std::string& local_base,
+                              std::string* why) {
+  Road road;
+  if (!ssh) {
+    road.key = local_key;
+    road.base = local_base;
+    return road;
+  }
+  road.sshd = SshServer::start(why);
+  if (!road.sshd) return std::nullopt;
+  road.key = SshServer::kAlias;
+  road.base = road.sshd->dir();
+  return road;
+}
+
 int run_command(const std::vector<std::string>& argv, std::string* output) {
   SpawnOptions options;
   options.stdin_pipe = false;

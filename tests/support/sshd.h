@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,18 @@ class SshServer {
   int port_ = 0;
   std::string user_, client_config_, remote_cache_;
 };
+
+// The far side of a suite that runs on KEY local (or another road of this
+// machine) and over SSH: for ssh a private sshd, whose folder is the base;
+// otherwise no server, local_key and local_base. nullopt, and *why, when
+// sshd cannot run here.
+struct Road {
+  std::unique_ptr<SshServer> sshd;
+  std::string key;   // the KEY to open
+  std::string base;  // a folder of the far side's
+};
+std::optional<Road> open_road(bool ssh, const std::string& local_key, const std::string& local_base,
+                              std::string* why);
 
 // Runs argv (PATH lookup) to its end with stdin from /dev/null; returns its
 // exit status as waitpid gives it and its stdout+stderr in *output.

@@ -56,16 +56,12 @@ constexpr const char* kSsh = "ssh";                  // trovanel-bridge over the
 class TransportTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (road() == kSsh) {
-      std::string why;
-      sshd_ = ts::SshServer::start(&why);
-      if (!sshd_) GTEST_SKIP() << "sshd cannot run here: " << why;
-      key_ = ts::SshServer::kAlias;
-      base_ = sshd_->dir();
-    } else {
-      key_ = road() == kLocal ? "local" : "test-bridge";
-      base_ = dir_.path();
-    }
+    std::string why;
+    auto far = ts::open_road(road() == kSsh, road() == kLocal ? "local" : "test-bridge", dir_.path(), &why);
+    if (!far) GTEST_SKIP() << "sshd cannot run here: " << why;
+    sshd_ = std::move(far->sshd);
+    key_ = far->key;
+    base_ = far->base;
     root_ = base_ + "/remote";
     cache_ = base_ + "/cache";
     fs::create_directories(root_);
