@@ -57,22 +57,23 @@ Front::~Front() {
   timer_cv_.notify_all();
   timer_.join();
   // No frame arrives once the channel is closed; the creators still
-  // running may send credits, which a closed channel drops.
+  // running and the stdout writer's callbacks may send credits, which a
+  // closed channel drops. A sender may hold the pointer it read before
+  // live_ was cleared, so the channel itself goes only after them.
   close_lost_links();
+  std::unique_ptr<Channel> c;
   {
-    std::unique_ptr<Channel> c;
-    {
-      std::lock_guard lock(link_mu_);
-      c = std::move(channel_);
-      live_ = nullptr;
-    }
-    if (c) c->close();
+    std::lock_guard lock(link_mu_);
+    c = std::move(channel_);
+    live_ = nullptr;
   }
+  if (c) c->close();
   abandon_streamer("the bridge stopped before the answer was complete");
   creators_.reset();
   out_->flush();
   // The writer hands credits to the channel: it goes first.
   out_.reset();
+  c.reset();
   end_read_.reset();
   end_write_.reset();
 }
