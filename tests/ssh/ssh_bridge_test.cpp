@@ -1433,6 +1433,25 @@ std::unique_ptr<ts::BridgeProcess> start_logged_bridge(const ts::SshServer& sshd
                                   }());
 }
 
+// start_logged_bridge, its handshake read and required to be ok (a test
+// failure and nullptr otherwise); *handshake gets the line.
+std::unique_ptr<ts::BridgeProcess> open_logged_bridge(const ts::SshServer& sshd, const std::string& log,
+                                                      std::vector<std::string> extra = {},
+                                                      const std::string& key = kKey, std::string* handshake = nullptr) {
+  auto bridge = start_logged_bridge(sshd, log, std::move(extra), key);
+  if (bridge == nullptr) {
+    ADD_FAILURE() << "the bridge did not start";
+    return nullptr;
+  }
+  auto hs = bridge->line();
+  if (!hs || hs->find(R"("ok":true)") == std::string::npos) {
+    ADD_FAILURE() << "handshake: " << hs.value_or("(none)") << "\n" << ts::read_file(log);
+    return nullptr;
+  }
+  if (handshake != nullptr) *handshake = *hs;
+  return bridge;
+}
+
 std::string patterned(size_t size, uint32_t seed) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
@@ -1488,12 +1507,10 @@ TEST_F(SshBridgeTest, SshKilledWithRequestsInFlightReconnectsAndAnswersEachOnce)
   }
   const std::string big = patterned(64u << 20, 7);
   ts::write_file(remote_ + "/big", big);
-  auto bridge = start_logged_bridge(*sshd_, log);
+  std::string hs;
+  auto bridge = open_logged_bridge(*sshd_, log, {}, kKey, &hs);
   ASSERT_NE(bridge, nullptr);
-  auto hs = bridge->line();
-  ASSERT_TRUE(hs.has_value());
-  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
-  EXPECT_THAT(*hs, HasSubstr(R"("session/reconnect")"));
+  EXPECT_THAT(hs, HasSubstr(R"("session/reconnect")"));
   StoppedProcess old_helper{the_helper(*sshd_)};
   ASSERT_GT(old_helper.pid, 0);
   const pid_t first_ssh = the_ssh_client(*sshd_);
@@ -1562,9 +1579,8 @@ TEST_F(SshBridgeTest, MirrorCutPartwayIsWalkedAgainAndCountsEverything) {
     fs::create_directories(remote_ + "/tree/d" + std::to_string(d));
     for (int f = 0; f < files; ++f) ts::write_file(remote_ + "/tree/d" + std::to_string(d) + "/f" + std::to_string(f), "");
   }
-  auto bridge = start_logged_bridge(*sshd_, log);
+  auto bridge = open_logged_bridge(*sshd_, log);
   ASSERT_NE(bridge, nullptr);
-  ASSERT_TRUE(bridge->line().has_value());
   const std::string local = sshd_->dir() + "/mirror";
   ASSERT_TRUE(bridge->send(R"({"id":"m","method":"mirror","params":{"remote_root":)" + quote(remote_ + "/tree") +
                            R"(,"local_root":)" + quote(local) + "}}"));
@@ -1607,11 +1623,8 @@ TEST_P(SshStopTest, StoppedSshIsNoticedAndReplaced) {
   const std::string log = sshd_->dir() + "/bridge.err";
   const std::string body = patterned(3u << 20, 3);
   ts::write_file(remote_ + "/f", body);
-  auto bridge = start_logged_bridge(*sshd_, log, {"TROVANEL_BRIDGE_HEARTBEAT_MS=300"});
+  auto bridge = open_logged_bridge(*sshd_, log, {"TROVANEL_BRIDGE_HEARTBEAT_MS=300"});
   ASSERT_NE(bridge, nullptr);
-  auto hs = bridge->line();
-  ASSERT_TRUE(hs.has_value());
-  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
   const pid_t stopped = the_ssh_client(*sshd_);
   ASSERT_GT(stopped, 0);
   StoppedProcess cleanup{stopped};
@@ -1712,14 +1725,11 @@ TEST_P(SshLinkDownTest, ComesBackWithinTheWindowOrEndsWithIt) {
   const std::string log = sshd_->dir() + "/bridge.err";
   const std::string body = patterned(3u << 20, 5);
   ts::write_file(remote_ + "/f", body);
-  auto bridge = start_logged_bridge(*sshd_, log,
+  auto bridge = open_logged_bridge(*sshd_, log,
                                     {"TROVANEL_BRIDGE_HEARTBEAT_MS=1000", "TROVANEL_BRIDGE_CONNECT_TIMEOUT_MS=20000",
                                      std::string("TROVANEL_BRIDGE_RECONNECT_WINDOW_MS=") +
                                          (c.beyond_window ? "4000" : "300000")});
   ASSERT_NE(bridge, nullptr);
-  auto hs = bridge->line();
-  ASSERT_TRUE(hs.has_value());
-  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
   const pid_t ssh = the_ssh_client(*sshd_);
   ASSERT_GT(ssh, 0);
 
@@ -1811,11 +1821,8 @@ INSTANTIATE_TEST_SUITE_P(Ssh, SshLinkDownTest, testing::ValuesIn(kDowns),
 // reconnect_window_passed (retryable), stderr says why, the bridge exits.
 TEST_F(SshBridgeTest, WindowPassedEndsTheSessionWithItsOwnCode) {
   const std::string log = sshd_->dir() + "/bridge.err";
-  auto bridge = start_logged_bridge(*sshd_, log, {"TROVANEL_BRIDGE_RECONNECT_WINDOW_MS=3000"});
+  auto bridge = open_logged_bridge(*sshd_, log, {"TROVANEL_BRIDGE_RECONNECT_WINDOW_MS=3000"});
   ASSERT_NE(bridge, nullptr);
-  auto hs = bridge->line();
-  ASSERT_TRUE(hs.has_value());
-  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
   const pid_t ssh = the_ssh_client(*sshd_);
   ASSERT_GT(ssh, 0);
   sshd_->stop();
@@ -1857,11 +1864,8 @@ TEST_P(SshRemoteChangedTest, EndsTheSessionAsChanged) {
   const std::string cache = "XDG_CACHE_HOME=" + sshd_->remote_cache();
   sshd_->add_host("changed", {{"UserKnownHostsFile", known},
                               {"SetEnv", cache + " TROVANEL_TEST_MACHINE_ID=first-machine"}});
-  auto bridge = start_logged_bridge(*sshd_, log, {}, "changed");
+  auto bridge = open_logged_bridge(*sshd_, log, {}, "changed");
   ASSERT_NE(bridge, nullptr);
-  auto hs = bridge->line();
-  ASSERT_TRUE(hs.has_value());
-  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
   if (c.change == Change::kHostKey) {
     const std::string other = sshd_->dir() + "/other_host_key";
     std::string out;
@@ -1929,11 +1933,8 @@ TEST_P(SshLostWriteTest, IsNeverAppliedTwice) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   const std::string body = patterned(20000, 11);
-  auto bridge = start_logged_bridge(*sshd_, log, {"TROVANEL_BRIDGE_HEARTBEAT_MS=300"});
+  auto bridge = open_logged_bridge(*sshd_, log, {"TROVANEL_BRIDGE_HEARTBEAT_MS=300"});
   ASSERT_NE(bridge, nullptr);
-  auto hs = bridge->line();
-  ASSERT_TRUE(hs.has_value());
-  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
   const pid_t ssh = the_ssh_client(*sshd_);
   const pid_t helper = the_helper(*sshd_);
   ASSERT_GT(ssh, 0);
@@ -1999,11 +2000,8 @@ size_t entries_in(const std::string& dir) {
 // the links it lost: no ssh, no helper there, no descriptor, no thread.
 TEST_F(SshBridgeTest, DropAfterDropLeavesNothingBehind) {
   const std::string log = sshd_->dir() + "/bridge.err";
-  auto bridge = start_logged_bridge(*sshd_, log);
+  auto bridge = open_logged_bridge(*sshd_, log);
   ASSERT_NE(bridge, nullptr);
-  auto hs = bridge->line();
-  ASSERT_TRUE(hs.has_value());
-  ASSERT_THAT(*hs, HasSubstr(R"("ok":true)"));
   const std::string proc = "/proc/" + std::to_string(bridge->pid());
   size_t fds = 0, threads = 0;
   // Fewer under the sanitizers, whose reconnects take several times as long.
