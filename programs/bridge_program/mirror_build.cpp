@@ -405,6 +405,9 @@ void MirrorBuild::maybe_finish() {
     if (retired_.load() || finished_ || outstanding_ != 0 || !(ended_ || aborted_.load())) return;
     if (params_.refresh && !aborted_.load() && !reconcile_started_) {
       reconcile_started_ = true;
+      // Held until every folder's turn is posted: a second caller that
+      // gets here first must not take the refresh as already done.
+      reconciling_ = 1;
       reconcile = true;
     } else if (reconciling_ != 0) {
       return;
@@ -458,7 +461,7 @@ void MirrorBuild::start_reconcile() {
   }
   {
     std::lock_guard lock(mu_);
-    reconciling_ = ids.size() + 1;  // + 1 until all are posted
+    reconciling_ += ids.size();
   }
   auto self = shared_from_this();
   for (uint64_t id : ids)

@@ -666,5 +666,46 @@ TEST(LyingHelperTest, MirrorListingWithHostileNamesStaysInsideTheRoot) {
   }
 }
 
+// The helper's End can reach the bridge while the last folder is still
+// being laid down: whichever of the two comes second starts the refresh's
+// comparison, and the answer always carries what it removed.
+TEST(LyingHelperTest, RefreshWhoseEndOvertakesTheLayDownStillCompares) {
+  TempDir dir;
+  const std::string local = dir / "mirror";
+  ASSERT_TRUE(fs::create_directories(local));
+  LyingHelper helper([](LyingHelper& helper, uint64_t n) {
+    protocol::ListingBuilder b;
+    b.section(0);
+    b.file("kept.py", 0, 0);
+    helper.put(protocol::Kind::kListing, n, b.finish(false));
+    // The End goes after a pause that moves across the lay-down's length
+    // from one request to the next.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(n % 97);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    helper.put(protocol::Kind::kEnd, n, protocol::summary_payload({}));
+  });
+  {
+    FramePathBridge bridge(frame_options(), helper.take_link());
+    for (int i = 0; i < 1000; ++i) {
+      write_file(local + "/stale.py", "");  // a placeholder the remote no longer has
+      const std::string id = "m" + std::to_string(i);
+      std::optional<std::string> line = bridge.request(
+          id, R"({"id":")" + id + R"(","method":"mirror","params":{"remote_root":"/r","local_root":")" + local +
+                  R"(","refresh":true},"timeout_ms":30000})");
+      ASSERT_TRUE(line);
+      json::Document v = json::parse(*line);
+      ASSERT_TRUE(v && v->is_object()) << *line;
+      const json::Object* result = v->get_object("result");
+      ASSERT_NE(result, nullptr) << *line;
+      ASSERT_EQ(int_member(*result, "placeholders_removed"), 1) << "request " << i << ": " << *line;
+      ASSERT_FALSE(fs::exists(local + "/stale.py")) << i;
+    }
+    helper.turn_honest();
+    EXPECT_EQ(bridge.finish(), 0);
+  }
+  EXPECT_TRUE(fs::is_regular_file(local + "/kept.py"));
+}
+
 }  // namespace
 }  // namespace trovanel::bridge_testing
