@@ -11,3 +11,17 @@ add_custom_command(
   VERBATIM)
 target_sources(trovanel_bridge_core PRIVATE ${TROVANEL_BOOTSTRAP_CPP})
 target_link_libraries(trovanel_bridge_core PUBLIC OpenSSL::Crypto)
+
+# The carried helper's digest, beside it: taken once per build instead of
+# at every start of the bridge (describe_helper).
+add_executable(trovanel-helper-digest ${CMAKE_CURRENT_SOURCE_DIR}/helper_digest/main.cpp)
+target_link_libraries(trovanel-helper-digest PRIVATE trovanel_bridge_core)
+set_target_properties(trovanel-helper-digest PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+set(TROVANEL_HELPER_DIGEST ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/trovanel-helper.digest)
+set(TROVANEL_HELPER_DIGEST ${TROVANEL_HELPER_DIGEST} PARENT_SCOPE)
+add_custom_command(OUTPUT ${TROVANEL_HELPER_DIGEST}
+  COMMAND trovanel-helper-digest $<TARGET_FILE:trovanel-helper> ${TROVANEL_HELPER_DIGEST}
+  DEPENDS trovanel-helper trovanel-helper-digest VERBATIM)
+add_custom_target(trovanel-helper-digest-file ALL DEPENDS ${TROVANEL_HELPER_DIGEST})
+# Whatever builds the bridge to run it has the digest too.
+add_dependencies(trovanel-bridge trovanel-helper-digest-file)

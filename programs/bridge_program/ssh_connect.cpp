@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -217,9 +218,12 @@ std::string stage_text(Stage s, const std::string& destination, const std::strin
 // places that has a record of its verified state (the bootstrap writes it
 // when its hash matched, bootstrap.sh): base, folder, helper and record
 // private to the user, the helper's `ls -ldnic --full-time` fields (all but
-// the name) those recorded, its --version the revision asked for. Then it starts it, saying
-// "start" and "run" as the bootstrap does; else it asks for the bootstrap
-// ("script") and reads it from its input, as before. It is one line inside
+// the name) those recorded, its --version the revision asked for. Then it
+// starts it (--run-from: the helper says "start" and "run" as the bootstrap
+// does); else it asks for the bootstrap ("script") and reads it from its
+// input, as before. Each process it makes costs about a millisecond on
+// every start: it makes two (one ls, one --version), everything else is
+// built into sh. It is one line inside
 // single quotes with no quote, "!", backslash pair or line end of its own,
 // so that every login shell (sh, bash, zsh, csh, tcsh, fish) passes it to
 // sh unchanged. Empty (no such start) for a helper folder with other
@@ -237,24 +241,29 @@ std::string fast_start_command(std::string_view revision, std::string_view sha, 
   p += ";tb_dir=\"";
   p += helper_dir;
   p += "\";";
-  p += "set -f;tb_ifs=$IFS;tb_nl=$(printf \"\\nx\");tb_nl=${tb_nl%x};"
-       "set -- $(umask;id -u 2>/dev/null);tb_umask=${1-};tb_uid=${2-};"
-       "tb_ok(){ tb_t=$2;set -- $1;[ \"${4-}\" = \"$tb_uid\" ]||return 1;"
-       "case ${2-} in \"$tb_t\"*);;*)return 1;;esac;case $2 in ?????w*|????????w*)return 1;;esac;};"
-       "tb_s(){ set -- $1;tb_st=\"${1-} ${2-} ${3-} ${4-} ${5-} ${6-} ${7-} ${8-} ${9-}\";};"
-       "tb_fast(){ tb_f=$1/$tb_rev-x86_64-$tb_sha/trovanel-helper;[ -f \"$tb_f\" ]||return 1;"
+  // The user's number from the shell's own /proc/self/status (`read` is
+  // built in; `id` would be a process); the effective one, as `id -u`.
+  p += "set -f;tb_uid=;[ -r /proc/self/status ]&&while read -r tb_k tb_r tb_e tb_x;do "
+       "case $tb_k in Uid:)tb_uid=$tb_e;break;;esac;done </proc/self/status;"
+       "tb_ok(){ [ \"$3\" = \"$tb_uid\" ]||return 1;"
+       "case $2 in \"$1\"*);;*)return 1;;esac;case $2 in ?????w*|????????w*)return 1;;esac;};"
+       "tb_fast(){ tb_f=$1/$tb_rev-x86_64-$tb_sha/trovanel-helper;[ -f \"$tb_f\" ]&&[ -f \"$tb_f.verified\" ]||return 1;"
        "tb_l=$(LC_ALL=C ls -ldnic --full-time -- \"$1\" \"${tb_f%/*}\" \"$tb_f\" \"$tb_f.verified\" 2>/dev/null)||return 1;"
-       "IFS=$tb_nl;set -- $tb_l;IFS=$tb_ifs;[ $# -eq 4 ]||return 1;"
-       "tb_ok \"$1\" d&&tb_ok \"$2\" d&&tb_ok \"$3\" -&&tb_ok \"$4\" -||return 1;"
-       "IFS= read -r tb_r <\"$tb_f.verified\"||return 1;tb_s \"$3\";[ \"$tb_r\" = \"$tb_st\" ]||return 1;"
+       // Split at blanks, not lines (a line end needs a process to spell):
+       // ls gives 9 fields and the name for each, so 40 fields are four
+       // lines whose names hold no blank; any other count goes the long way.
+       "set -- $tb_l;[ $# -eq 40 ]||return 1;"
+       "tb_ok d \"$2\" \"$4\"&&tb_ok d \"${12}\" \"${14}\"&&tb_ok - \"${22}\" \"${24}\"&&tb_ok - \"${32}\" \"${34}\"||return 1;"
+       "IFS= read -r tb_r <\"$tb_f.verified\"||return 1;"
+       "[ \"$tb_r\" = \"${21} ${22} ${23} ${24} ${25} ${26} ${27} ${28} ${29}\" ]||return 1;"
        "tb_v=$(\"$tb_f\" --version 2>/dev/null)||return 1;"
-       "case $tb_v in \"trovanel-helper $tb_rev \"*);;*)return 1;;esac;umask \"$tb_umask\";"
-       "exec \"$tb_f\" --preamble \"${tb_nl}TROVANEL-BOOTSTRAP start${tb_nl}TROVANEL-BOOTSTRAP run $tb_f$tb_nl\";};"
+       "case $tb_v in \"trovanel-helper $tb_rev \"*);;*)return 1;;esac;"
+       "exec \"$tb_f\" --run-from \"$tb_f\";};"
        "case $tb_dir in \"~/\"*)tb_dir=$HOME/${tb_dir#\"~/\"};;esac;"
        "if [ -n \"$tb_dir\" ];then case $tb_dir in /*)tb_fast \"$tb_dir\";;esac;"
        "else tb_c=${XDG_CACHE_HOME:-${HOME:-}/.cache};case $tb_c in /?*)tb_fast \"$tb_c/trovanel\";;esac;"
        "case ${XDG_RUNTIME_DIR:-} in /?*)tb_fast \"$XDG_RUNTIME_DIR/trovanel\";;esac;"
-       "tb_fast \"/tmp/trovanel-$tb_uid\";fi;"
+       "[ -n \"$tb_uid\" ]&&tb_fast \"/tmp/trovanel-$tb_uid\";fi;"
        "printf \"\\nTROVANEL-BOOTSTRAP script\\n\";exec sh";
   return "sh -c '" + p + "'";
 }
@@ -333,17 +342,22 @@ uint64_t compressed_helper_size(const std::string& gz_path, uint32_t crc, uint64
 
 }  // namespace
 
-std::optional<CarriedHelper> describe_helper(const std::string& path) {
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+namespace {
+
+// The binary's SHA-256 and CRC-32 (the gzip form's check), read from fd.
+struct Hashed {
+  std::string sha;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+};
+std::optional<Hashed> hash_file(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   TROVANEL_CHECK(md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1, "SHA-256 unavailable in libcrypto");
   uLong crc = crc32(0L, Z_NULL, 0);
-  CarriedHelper h;
-  h.path = path;
+  Hashed h;
   std::vector<unsigned char> buf(256 * 1024);
   for (;;) {
-    ssize_t n = sys::retry_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
+    ssize_t n = sys::retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
@@ -359,8 +373,81 @@ std::optional<CarriedHelper> describe_helper(const std::string& path) {
     h.sha += kHex[digest[i] >> 4];
     h.sha += kHex[digest[i] & 15];
   }
-  h.gz_size = compressed_helper_size(path + ".gz", static_cast<uint32_t>(crc), h.size);
+  h.crc = static_cast<uint32_t>(crc);
   return h;
+}
+
+// The digest file's one line: "SHA256 CRC32 SIZE MTIME_S MTIME_NS", the
+// last three those of the binary it was taken from.
+std::string digest_line(const Hashed& h, const struct stat& st) {
+  char tail[96];
+  std::snprintf(tail, sizeof tail, " %08x %llu %lld %ld\n", h.crc, static_cast<unsigned long long>(h.size),
+                static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+  return h.sha + tail;
+}
+
+// The digest beside the binary, when it speaks of the binary as `st` shows
+// it now: the build writes it after the link, and any later rewrite (a new
+// build, a copy that does not keep the time) moves the modification time.
+std::optional<Hashed> recorded_digest(const std::string& path, const struct stat& st) {
+  std::string text;
+  if (!sys::read_whole_file(path + ".digest", &text) || text.size() > 256) return std::nullopt;
+  char sha[65] = {};
+  unsigned crc = 0;
+  unsigned long long size = 0;
+  long long sec = 0;
+  long nsec = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%64[0-9a-f] %8x %llu %lld %ld\n%n", sha, &crc, &size, &sec, &nsec, &used) != 5 ||
+      std::strlen(sha) != 64 || static_cast<size_t>(used) != text.size()) {
+    return std::nullopt;
+  }
+  if (size != static_cast<unsigned long long>(st.st_size) || sec != st.st_mtim.tv_sec || nsec != st.st_mtim.tv_nsec) {
+    return std::nullopt;
+  }
+  return Hashed{sha, crc, size};
+}
+
+}  // namespace
+
+std::optional<CarriedHelper> describe_helper(const std::string& path) {
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  std::optional<Hashed> h = recorded_digest(path, st);
+  if (!h) h = hash_file(fd.get());
+  if (!h) return std::nullopt;
+  CarriedHelper c;
+  c.path = path;
+  c.sha = std::move(h->sha);
+  c.size = h->size;
+  c.gz_size = compressed_helper_size(path + ".gz", h->crc, h->size);
+  return c;
+}
+
+bool write_helper_digest(const std::string& path, const std::string& out) {
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat before {}, after {};
+  if (!fd.valid() || ::fstat(fd.get(), &before) != 0) return false;
+  std::optional<Hashed> h = hash_file(fd.get());
+  if (!h || ::fstat(fd.get(), &after) != 0 || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || static_cast<uint64_t>(after.st_size) != h->size) {
+    return false;
+  }
+  const std::string tmp = out + ".tmp";
+  const std::string line = digest_line(*h, after);
+  {
+    sys::Fd o(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!o.valid() || sys::write_all(o.get(), line)) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), out.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 namespace {

@@ -41,8 +41,16 @@ struct CarriedHelper {
   uint64_t size = 0;
   uint64_t gz_size = 0;  // path + ".gz" when it holds this binary, else 0
 };
-// nullopt when `path` cannot be read or is empty.
+// nullopt when `path` cannot be read or is empty. Hashing 2 MB costs more
+// than the rest of the bridge's start, so the build writes the outcome
+// beside the binary (path + ".digest", write_helper_digest) and this takes
+// it from there while the binary still has the size and modification time
+// the digest names; otherwise it hashes the binary as it is now.
 std::optional<CarriedHelper> describe_helper(const std::string& path);
+// Hashes `path` and writes its digest to `out` (through a temporary name):
+// false, with nothing written, when the binary cannot be read or changed
+// while it was read.
+bool write_helper_digest(const std::string& path, const std::string& out);
 
 std::variant<HelperLink, ConnectError> connect_over_ssh(
     const BridgeOptions& opts, const std::string& destination, const std::string& revision,
