@@ -624,6 +624,115 @@ TEST_P(SshPlantedHelperTest, IsReplacedBeforeRunning) {
 INSTANTIATE_TEST_SUITE_P(Ssh, SshPlantedHelperTest, testing::ValuesIn(kPlants),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// An installed helper that the one-line start must not run as it is: the
+// start asks for the bootstrap, which replaces or passes over it, and a
+// sound helper of the carried revision serves.
+struct FastRefusal {
+  const char* name;
+  // Given the base, the revision's folder and the helper within.
+  std::function<void(const std::string& base, const std::string& folder, const std::string& file)> spoil;
+  bool needs_root;
+};
+const FastRefusal kFastRefusals[] = {
+    // Any chmod moves the change time, even to the same mode.
+    {"RecordNoLongerMatches",
+     [](const std::string&, const std::string&, const std::string& f) { chmod(f.c_str(), 0700); }, false},
+    {"GroupWritableFolder",
+     [](const std::string&, const std::string& d, const std::string&) { chmod(d.c_str(), 0770); }, false},
+    {"OthersMayWriteTheBase",
+     [](const std::string& b, const std::string&, const std::string&) { chmod(b.c_str(), 0702); }, false},
+    {"RecordOfAnotherUser",
+     [](const std::string&, const std::string&, const std::string& f) {
+       EXPECT_EQ(chown((f + ".verified").c_str(), 65534, 65534), 0);
+     },
+     true},
+    // Put in place by rename, as the helper that ran may still hold it.
+    {"OtherRevisionRecordedAsVerified",
+     [](const std::string&, const std::string&, const std::string& f) {
+       ts::write_file(f + ".new", "#!/bin/sh\necho trovanel-helper 0.0.1-old protocol 1\n");
+       chmod((f + ".new").c_str(), 0700);
+       fs::rename(f + ".new", f);
+       record_as_verified(f);
+     },
+     false},
+};
+class SshFastStartRefusalTest : public SshBridgeTest, public testing::WithParamInterface<FastRefusal> {};
+
+TEST_P(SshFastStartRefusalTest, AsksForTheBootstrap) {
+  if (GetParam().needs_root && geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  const std::string runtime = sshd_->dir() + "/runtime";
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  const char kHost[] = "refusing";
+  sshd_->add_host(kHost, {{"SetEnv", "XDG_CACHE_HOME=" + sshd_->remote_cache() + " XDG_RUNTIME_DIR=" + runtime}});
+  auto progress = [&] {
+    std::string t;
+    ts::wait_until([&] { return (t = tail(kHost)).find("helper started") != std::string::npos; });
+    return t;
+  };
+  open_ok(kHost);
+  ASSERT_EQ(trovanel_broker_reset(kHost), 1);
+  open_ok(kHost);
+  ASSERT_THAT(progress(), Not(HasSubstr("running the bootstrap"))) << "the sound install did not start at once";
+  ASSERT_EQ(trovanel_broker_reset(kHost), 1);
+
+  const std::string base = sshd_->remote_cache() + "/trovanel", folder = helper_folder(sshd_->remote_cache());
+  GetParam().spoil(base, folder, folder + "/trovanel-helper");
+  json::Value hs = open_ok(kHost);
+  EXPECT_EQ(str_of(hs, "helper_revision"), carried_revision());
+  EXPECT_THAT(progress(), HasSubstr("running the bootstrap"));
+  // What served is a sound copy: the spoiled one replaced, or one beside
+  // it where the folder could not be trusted.
+  const std::string served = fs::exists(helper_folder(runtime)) ? helper_folder(runtime) : folder;
+  EXPECT_EQ(sha256_of(served + "/trovanel-helper"), helper_sha()) << progress();
+}
+INSTANTIATE_TEST_SUITE_P(Ssh, SshFastStartRefusalTest, testing::ValuesIn(kFastRefusals),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// The bridge takes its helper's SHA-256 from the digest the build wrote
+// beside it only while the helper still has the size and modification time
+// the digest names. A digest naming another hash shows which was used: the
+// remote refuses an upload that does not hash to what was announced.
+TEST_F(SshBridgeTest, HelperDigestIsUsedOnlyForTheBinaryItNames) {
+  struct Row {
+    const char* name;
+    bool touch_after;  // the helper rewritten (a new time) after the digest
+    bool opens;
+  };
+  const Row rows[] = {{"digest-of-this-binary", false, false}, {"digest-of-an-earlier-binary", true, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = sshd_->dir() + "/bridge-" + row.name;
+    fs::create_directories(dir);
+    fs::copy_file(kBridge, dir + "/trovanel-bridge");
+    fs::copy_file(kHelper, dir + "/trovanel-helper");
+    if (fs::exists(std::string(kHelper) + ".gz")) fs::copy_file(std::string(kHelper) + ".gz", dir + "/trovanel-helper.gz");
+    struct stat st;
+    ASSERT_EQ(stat(kHelper, &st), 0);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/trovanel-helper").c_str(), times, 0), 0);
+    // The build's digest with the hash replaced.
+    std::string digest = ts::read_file(std::string(kHelper) + ".digest");
+    ASSERT_GT(digest.size(), 64u) << "no digest beside " << kHelper;
+    ts::write_file(dir + "/trovanel-helper.digest", std::string(64, '0') + digest.substr(64));
+    if (row.touch_after) {
+      const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/trovanel-helper").c_str(), later, 0), 0);
+    }
+    program_ = dir + "/trovanel-bridge";
+    const Env env = {{"TROVANEL_BRIDGE_HELPER_DIR", sshd_->dir() + "/helpers-" + row.name}};
+    if (row.opens) {
+      json::Value hs = open_ok(kKey, env);
+      EXPECT_EQ(str_of(hs, "helper_revision"), carried_revision());
+    } else {
+      json::Value err = open_refused(kKey, env);
+      EXPECT_EQ(str_of(err, "code"), "helper_install_failed");
+      EXPECT_THAT(str_of(err, "message"), HasSubstr("could not be written there whole"));
+    }
+    trovanel_broker_reset(kKey);
+  }
+}
+
 // Folders the bootstrap cannot use send it to the next place.
 TEST_F(SshBridgeTest, UnusableCacheFallsBackToTheRuntimeFolder) {
   const std::string blocked = sshd_->dir() + "/cache-is-a-file";
