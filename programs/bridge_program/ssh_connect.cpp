@@ -377,12 +377,13 @@ std::optional<Hashed> hash_file(int fd) {
   return h;
 }
 
-// The digest file's one line: "SHA256 CRC32 SIZE MTIME_S MTIME_NS", the
-// last three those of the binary it was taken from.
+// The digest file's one line: "SHA256 CRC32 SIZE MTIME", the last two
+// those of the binary it was taken from. The time in whole seconds: an
+// install, and the archives of a package, keep no more of it.
 std::string digest_line(const Hashed& h, const struct stat& st) {
   char tail[96];
-  std::snprintf(tail, sizeof tail, " %08x %llu %lld %ld\n", h.crc, static_cast<unsigned long long>(h.size),
-                static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+  std::snprintf(tail, sizeof tail, " %08x %llu %lld\n", h.crc, static_cast<unsigned long long>(h.size),
+                static_cast<long long>(st.st_mtim.tv_sec));
   return h.sha + tail;
 }
 
@@ -396,15 +397,12 @@ std::optional<Hashed> recorded_digest(const std::string& path, const struct stat
   unsigned crc = 0;
   unsigned long long size = 0;
   long long sec = 0;
-  long nsec = 0;
   int used = 0;
-  if (std::sscanf(text.c_str(), "%64[0-9a-f] %8x %llu %lld %ld\n%n", sha, &crc, &size, &sec, &nsec, &used) != 5 ||
+  if (std::sscanf(text.c_str(), "%64[0-9a-f] %8x %llu %lld\n%n", sha, &crc, &size, &sec, &used) != 4 ||
       std::strlen(sha) != 64 || static_cast<size_t>(used) != text.size()) {
     return std::nullopt;
   }
-  if (size != static_cast<unsigned long long>(st.st_size) || sec != st.st_mtim.tv_sec || nsec != st.st_mtim.tv_nsec) {
-    return std::nullopt;
-  }
+  if (size != static_cast<unsigned long long>(st.st_size) || sec != st.st_mtim.tv_sec) return std::nullopt;
   return Hashed{sha, crc, size};
 }
 
@@ -432,6 +430,7 @@ bool write_helper_digest(const std::string& path, const std::string& out) {
   std::optional<Hashed> h = hash_file(fd.get());
   if (!h || ::fstat(fd.get(), &after) != 0 || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || static_cast<uint64_t>(after.st_size) != h->size) {
+    // Written while it was read: whatever is there now may be another file.
     return false;
   }
   const std::string tmp = out + ".tmp";

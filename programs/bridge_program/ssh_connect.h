@@ -43,9 +43,13 @@ struct CarriedHelper {
 };
 // nullopt when `path` cannot be read or is empty. Hashing 2 MB costs more
 // than the rest of the bridge's start, so the build writes the outcome
-// beside the binary (path + ".digest", write_helper_digest) and this takes
-// it from there while the binary still has the size and modification time
-// the digest names; otherwise it hashes the binary as it is now.
+// beside the binary (path + ".digest", write_helper_digest; the install
+// writes it again for the installed copy) and this takes it from there
+// while the binary still has the size and modification time (to the
+// second) the digest names; otherwise it hashes the binary as it is now.
+// A digest that is wrong all the same costs no safety: the remote refuses
+// an upload that does not hash to what was announced, and the name of an
+// installed helper's folder is the hash of what it holds.
 std::optional<CarriedHelper> describe_helper(const std::string& path);
 // Hashes `path` and writes its digest to `out` (through a temporary name):
 // false, with nothing written, when the binary cannot be read or changed

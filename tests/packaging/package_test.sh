@@ -10,6 +10,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 cc=${CC:-cc}
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The digest beside helper $1 still names it (its size and modification
+# time), so the bridge takes its hash from there instead of hashing it.
+digest_names_helper() {
+  local sha crc size sec
+  read -r sha crc size sec < "$1.digest" || fail "no digest beside $1"
+  [ "$size $sec" = "$(stat -c '%s %Y' "$1")" ] \
+    || fail "the digest beside $1 names another file: $(cat "$1.digest") against $(stat -c '%s %Y' "$1")"
+  [ "$sha" = "$(sha256sum < "$1" | cut -c1-64)" ] || fail "the digest beside $1 has another hash"
+}
 
 revision_of() {  # bridge: the helper revision it carries
   "$1" --version | sed -n 's/.* helper-revision \([^ ]*\)$/\1/p'
@@ -66,7 +75,8 @@ install)
   rm -rf "$prefix"
   cmake --install "$build" --prefix "$prefix" >/dev/null
   for f in lib/libtrovanel_native.so.$version include/trovanel/trovanel.h bin/trovanel-bridge \
-           libexec/trovanel/trovanel-helper libexec/trovanel/trovanel-helper.gz lib/python3/dist-packages/trovanel/__init__.py \
+           libexec/trovanel/trovanel-helper libexec/trovanel/trovanel-helper.gz \
+           libexec/trovanel/trovanel-helper.digest lib/python3/dist-packages/trovanel/__init__.py \
            share/doc/trovanel/protocol.md share/doc/trovanel/CHANGELOG.md \
            share/doc/trovanel/copyright share/man/man1/trovanel-bridge.1.gz \
            lib/pkgconfig/trovanel.pc lib/cmake/trovanel/trovanelConfig.cmake \
@@ -74,6 +84,7 @@ install)
     [ -f "$prefix/$f" ] || fail "not installed: $f"
   done
   check_man_page "$prefix/share/man/man1/trovanel-bridge.1.gz" "$prefix/bin/trovanel-bridge"
+  digest_names_helper "$prefix/libexec/trovanel/trovanel-helper"
   cmp -s "$here/../../LICENSE" "$prefix/share/doc/trovanel/copyright" \
     || fail "share/doc/trovanel/copyright is not the LICENSE"
   grep -q "^## $version " "$prefix/share/doc/trovanel/CHANGELOG.md" \
@@ -131,6 +142,7 @@ deb)
 ./usr/include/trovanel/trovanel.h
 ./usr/libexec/trovanel/trovanel-helper
 ./usr/libexec/trovanel/trovanel-helper.gz
+./usr/libexec/trovanel/trovanel-helper.digest
 $(cd "$here/../../docs" && ls ./*.md | sed 's|^\./|./usr/share/doc/trovanel/|')
 ./usr/share/doc/trovanel/CHANGELOG.md
 ./usr/share/doc/trovanel/copyright
@@ -153,6 +165,7 @@ LIST
     || fail "shlibs: $(cat "$work/deb/control/shlibs")"
   grep -q ldconfig "$work/deb/control/postinst" || fail "postinst does not run ldconfig"
   dpkg-deb -x "$deb" "$work/deb/root"
+  digest_names_helper "$work/deb/root/usr/libexec/trovanel/trovanel-helper"
   check_man_page "$work/deb/root/usr/share/man/man1/trovanel-bridge.1.gz" \
     "$work/deb/root/usr/bin/trovanel-bridge"
   # The unpacked tree serves a host through its own pkg-config file.
