@@ -243,7 +243,7 @@ std::string fast_start_command(std::string_view revision, std::string_view sha, 
   p += "\";";
   // The user's number from the shell's own /proc/self/status (`read` is
   // built in; `id` would be a process); the effective one, as `id -u`.
-  p += "set -f;tb_uid=;[ -r /proc/self/status ]&&while read -r tb_k tb_r tb_e tb_x;do "
+  p += "set -f;tb_uid=;[ -r /proc/self/status ]&&while read -r tb_k tb_u tb_e tb_x;do "
        "case $tb_k in Uid:)tb_uid=$tb_e;break;;esac;done </proc/self/status;"
        "tb_ok(){ [ \"$3\" = \"$tb_uid\" ]||return 1;"
        "case $2 in \"$1\"*);;*)return 1;;esac;case $2 in ?????w*|????????w*)return 1;;esac;};"
@@ -339,10 +339,6 @@ uint64_t compressed_helper_size(const std::string& gz_path, uint32_t crc, uint64
   }
   return static_cast<uint64_t>(st.st_size);
 }
-
-}  // namespace
-
-namespace {
 
 // The binary's SHA-256 and CRC-32 (the gzip form's check), read from fd.
 struct Hashed {
