@@ -10,10 +10,11 @@
 #   tb_ahead what follows this text on standard input before anything is
 #            asked for: "gz" the tb_gz_size compressed bytes, "raw" the
 #            tb_size bytes of the helper, empty nothing. A fast start that
-#            found no helper reads this text a line at a time, up to the
-#            last line, and no further, so the bridge sends the upload
-#            behind it without waiting to be asked; the first install takes
-#            it, or it is read and dropped before an installed helper starts.
+#            found no helper reads exactly this text (padded with blank
+#            lines before the last line, which must stay "tb_main"), so the
+#            bridge sends the upload behind it without waiting to be asked;
+#            the first install takes it, or it is read and dropped before an
+#            installed helper starts.
 #
 # The bridge sends it without comment lines, blank lines and indentation, so
 # that it fits in a new TCP connection's first window: no line of a

@@ -234,17 +234,19 @@ std::string stage_text(Stage s, const std::string& destination, const std::strin
 // private to the user, the helper's `ls -ldnic --full-time` fields (all but
 // the name) those recorded, its --version the revision asked for. Then it starts it, saying
 // "start" and "run" as the bootstrap does; else it asks for the bootstrap
-// ("script", with "gzip" when the remote has gzip) and reads it from its
-// input a line at a time up to its last line, "tb_main", with the shell's
-// `read`, which takes no byte past a line's end: so the bridge sends the
-// helper's upload right behind the script, in the same write, without
-// waiting to be asked. (A shell reading its script from that input itself
-// would read ahead into the upload: dash does.) It is one line inside
+// ("script", with "gzip" when the remote has gzip) and reads exactly its
+// `script_bytes` from its input: with dd's iflag=fullblock, else a line at
+// a time up to its last line, "tb_main", with the shell's `read` (a byte a
+// system call, some milliseconds), neither of which takes a byte more. So
+// the bridge sends the helper's upload right behind the script, in the same
+// write, without waiting to be asked. (A shell reading its script from that
+// input itself would read ahead into the upload: dash does.) It is one line inside
 // single quotes with no quote, "!", backslash pair or line end of its own,
 // so that every login shell (sh, bash, zsh, csh, tcsh, fish) passes it to
 // sh unchanged. Empty (no such start) for a helper folder with other
 // characters than letters, digits and . _ / ~ + -.
-std::string fast_start_command(std::string_view revision, std::string_view sha, std::string_view helper_dir) {
+std::string fast_start_command(std::string_view revision, std::string_view sha, std::string_view helper_dir,
+                               size_t script_bytes) {
   for (char c : helper_dir) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               std::string_view("._/~+-").find(c) != std::string_view::npos;
@@ -276,7 +278,10 @@ std::string fast_start_command(std::string_view revision, std::string_view sha, 
        "case ${XDG_RUNTIME_DIR:-} in /?*)tb_fast \"$XDG_RUNTIME_DIR/trovanel\";;esac;"
        "tb_fast \"/tmp/trovanel-$tb_uid\";fi;"
        "tb_z=;command -v gzip >/dev/null 2>&1&&tb_z=\" gzip\";printf \"\\nTROVANEL-BOOTSTRAP script$tb_z\\n\";"
-       "tb_s=;while IFS= read -r tb_l;do tb_s=$tb_s$tb_l$tb_nl;[ \"$tb_l\" = tb_main ]&&break;done;"
+       "tb_s=$(dd bs=";
+  p += std::to_string(script_bytes);
+  p += " count=1 iflag=fullblock 2>/dev/null)||tb_s=;"
+       "[ -n \"$tb_s\" ]||while IFS= read -r tb_l;do tb_s=$tb_s$tb_l$tb_nl;[ \"$tb_l\" = tb_main ]&&break;done;"
        "exec sh -c \"$tb_s\"";
   return "sh -c '" + p + "'";
 }
@@ -320,6 +325,15 @@ std::string bootstrap_script(std::string_view revision, std::string_view sha256_
        (ahead == Ahead::kCompressedHelper ? "gz" : ahead == Ahead::kHelper ? "raw" : "") + "\n";
   s += compact_script();
   return s;
+}
+
+// The length of every bootstrap sent ahead of an upload, padded with line
+// ends (which the shell skips): what a fast start reads before the upload.
+// The script's last line is "tb_main" (bootstrap.sh).
+size_t ahead_script_bytes(std::string_view revision, std::string_view sha256_hex, size_t size, size_t gz_size,
+                          std::string_view helper_dir) {
+  return std::max(bootstrap_script(revision, sha256_hex, size, gz_size, helper_dir, Ahead::kHelper).size(),
+                  bootstrap_script(revision, sha256_hex, size, gz_size, helper_dir, Ahead::kCompressedHelper).size());
 }
 
 // The helper binary beside this program: <dir>/trovanel-helper, then
@@ -512,7 +526,10 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     if (!note.empty()) progress(note);
   }
   // With the carried helper, an installed copy starts without the bootstrap.
-  const std::string fast = carried ? fast_start_command(revision, carried->sha, opts.helper_dir) : std::string();
+  const size_t script_bytes =
+      carried ? ahead_script_bytes(revision, carried->sha, carried->size, carried->gz_size, opts.helper_dir) : 0;
+  const std::string fast =
+      carried ? fast_start_command(revision, carried->sha, opts.helper_dir, script_bytes) : std::string();
   const std::vector<std::string> argv =
       ssh::ssh_command(opts, destination, control, fast.empty() ? std::string("sh") : fast);
   progress("connecting to " + destination + " with " + program);
@@ -579,6 +596,10 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     const bool compressed = gzip && carried->gz_size > 0;
     std::string bytes = bootstrap_script(revision, carried->sha, carried->size, carried->gz_size, opts.helper_dir,
                                          compressed ? Ahead::kCompressedHelper : Ahead::kHelper);
+    // Padded before its last line, "tb_main", where the fast start's
+    // line-by-line read stops, so that both of its ways take all of it.
+    const size_t last = bytes.size() - std::string_view("tb_main\n").size();
+    if (bytes.size() < script_bytes) bytes.insert(last, script_bytes - bytes.size(), '\n');
     bytes += upload_for(compressed);
     ahead_compressed = compressed;
     return send(bytes);

@@ -697,10 +697,12 @@ INSTANTIATE_TEST_SUITE_P(Ssh, SshCacheMountTest, testing::ValuesIn(kMounts),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // A first use sends the helper right behind the bootstrap, unasked: the
-// bootstrap takes it in the form the fast start announced (as it is where
-// the remote has no gzip), or reads it to its end and drops it before it
-// starts a sound helper it finds after all (one the fast start passed over
-// for want of a record), so that no byte of it is taken for a frame.
+// fast start reads exactly the bootstrap (with dd, or line by line without
+// it), the bootstrap takes the upload in the form the fast start announced
+// (as it is where the remote has no gzip), or reads it to its end and drops
+// it before it starts a sound helper it finds after all (one the fast start
+// passed over for want of a record), so that no byte of it is taken for a
+// frame.
 TEST_F(SshBridgeTest, UploadSentAheadIsTakenOrDropped) {
   struct Row {
     const char* alias;
@@ -713,6 +715,8 @@ TEST_F(SshBridgeTest, UploadSentAheadIsTakenOrDropped) {
       {"no-gzip",
        "TROVANEL_TEST_LOGIN=onlypath TROVANEL_TEST_PATH=" + path_without(sshd_->dir() + "/no-gzip", {"gzip"}), false,
        "installing helper", " compressed) in "},
+      {"no-dd", "TROVANEL_TEST_LOGIN=onlypath TROVANEL_TEST_PATH=" + path_without(sshd_->dir() + "/no-dd", {"dd"}),
+       false, " compressed) in ", "could not be written"},
       {"unrecorded", "", true, "helper started", "installing"},
   };
   for (const Row& row : rows) {
