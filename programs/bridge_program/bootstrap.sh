@@ -7,6 +7,14 @@
 #   tb_gz_size  the size of the same binary gzip-compressed, which the
 #            bridge sends instead when this machine has gzip; 0 for none
 #   tb_dir   the helper folder the user named; empty for the default places
+#   tb_ahead what follows this text on standard input before anything is
+#            asked for: "gz" the tb_gz_size compressed bytes, "raw" the
+#            tb_size bytes of the helper, empty nothing. A fast start that
+#            found no helper reads exactly this text (padded with blank
+#            lines before the last line, which must stay "tb_main"), so the
+#            bridge sends the upload behind it without waiting to be asked;
+#            the first install takes it, or it is read and dropped before an
+#            installed helper starts.
 #
 # The bridge sends it without comment lines, blank lines and indentation, so
 # that it fits in a new TCP connection's first window: no line of a
@@ -24,6 +32,7 @@
 #   TROVANEL-BOOTSTRAP note TEXT           progress for the user
 #   TROVANEL-BOOTSTRAP upload FOLDER       send tb_size bytes of the helper now
 #   TROVANEL-BOOTSTRAP upload-gz FOLDER    send the tb_gz_size compressed bytes now
+#   TROVANEL-BOOTSTRAP install FOLDER      installing there from what tb_ahead sent
 #   TROVANEL-BOOTSTRAP run PATH            the helper starts; its banner follows
 #   TROVANEL-BOOTSTRAP error CODE TEXT     giving up; sh exits
 # These are gathered and written at once, when the bridge must act (an upload, an
@@ -42,7 +51,7 @@
 # bridge installing at the same time never runs a half-written file, and no
 # lock file is needed.
 #
-# Hashing 2 MB costs more than the rest of a start together, so it is done
+# Hashing the 1 MB helper costs more than the rest of a start together, so it is done
 # once per install: trovanel-helper.verified beside the helper holds the
 # helper's `ls -ldnic --full-time` line without the name (inode, mode,
 # owner, size, change time to the nanosecond) as it was when its hash last
@@ -69,6 +78,19 @@ tb_fail() {
   exit 1
 }
 tb_note() { tb_say "note $*"; }
+
+# Reads what tb_ahead says follows, once: into $1 (decompressed), or to
+# nowhere without $1. Exactly those bytes leave standard input whatever
+# happens to the write or the decompression, so a failed attempt never
+# leaves binary data to be read as the helper's first frames.
+tb_take() {
+  tb_into=${1:-/dev/null}
+  case $tb_ahead in
+    gz) head -c "$tb_gz_size" | { gzip -dc > "$tb_into" 2>/dev/null; cat > /dev/null; } ;;
+    raw) head -c "$tb_size" | { cat > "$tb_into" 2>/dev/null; cat > /dev/null; } ;;
+  esac
+  tb_ahead=""
+}
 
 # SHA-256 of file $1 in hex on stdout; nothing when no tool can compute it.
 tb_hash() {
@@ -203,6 +225,8 @@ tb_run_if_sound() {
       return 1
       ;;
   esac
+  # An upload nobody took would be read as the helper's first frames.
+  [ -z "$tb_ahead" ] || tb_take
   tb_say "run $tb_file"
   # What the helper creates is the user's, as if made in their own login.
   umask "$tb_umask"
@@ -272,18 +296,18 @@ tb_install() {
   set -f
   tb_tmp=$tb_d/.upload-$tb_host-$$
   rm -f -- "$tb_tmp"
-  # Exactly the bytes announced leave standard input whatever happens to
-  # the write or the decompression, so a failed attempt never leaves binary
-  # data to be read as the helper's first frames.
-  if [ "$tb_gz_size" -gt 0 ] && command -v gzip >/dev/null 2>&1; then
+  # Said at once, sent ahead or not: the bridge then knows the stage.
+  if [ -n "$tb_ahead" ]; then
+    tb_say "install $tb_d"
+  elif [ "$tb_gz_size" -gt 0 ] && command -v gzip >/dev/null 2>&1; then
+    tb_ahead=gz
     tb_say "upload-gz $tb_d"
-    tb_flush
-    head -c "$tb_gz_size" | { gzip -dc > "$tb_tmp" 2>/dev/null; cat > /dev/null; }
   else
+    tb_ahead=raw
     tb_say "upload $tb_d"
-    tb_flush
-    head -c "$tb_size" | { cat > "$tb_tmp" 2>/dev/null; cat > /dev/null; }
   fi
+  tb_flush
+  tb_take "$tb_tmp"
   if [ "$(tb_hash "$tb_tmp")" != "$tb_sha" ]; then
     rm -f -- "$tb_tmp"
     tb_note "cannot use $tb_b: the helper could not be written there whole (full?)"

@@ -108,10 +108,22 @@ struct Watch {
 };
 enum class Io { kOk, kEnd, kHostGone, kDeadline };
 
+// ssh's (non-blocking) stdout up to the banner, read in blocks. What was
+// read past the banner line are the helper's first frames: they go to the
+// frame reader with the link.
+struct SshOutput {
+  int fd = -1;
+  std::string pending;  // read and not yet taken
+  size_t at = 0;        // pending's first byte not yet taken
+};
+
 // Waits until fd is ready for `events`. The host's input is polled for its
 // hang-up alone: requests the host may already have written stay unread
-// for the front.
-Io wait_ready(int fd, short events, const Watch& w) {
+// for the front. With `gather`, what ssh prints meanwhile is read into it
+// (the lines of a remote taking an upload sent ahead: where it stands).
+Io wait_ready(int fd, short events, const Watch& w, SshOutput* gather = nullptr) {
+  constexpr size_t kGatherLimit = 64 * 1024;
+  if (gather != nullptr && gather->pending.size() - gather->at >= kGatherLimit) gather = nullptr;
   for (;;) {
     int timeout = -1;
     if (w.deadline) {
@@ -119,17 +131,29 @@ Io wait_ready(int fd, short events, const Watch& w) {
       if (left.count() <= 0) return Io::kDeadline;
       timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
-    pollfd fds[2] = {{fd, events, 0}, {w.host_fd, POLLRDHUP, 0}};
-    int n = sys::retry_eintr([&] { return ::poll(fds, w.host_fd >= 0 ? 2 : 1, timeout); });
+    pollfd fds[3] = {{fd, events, 0}, {w.host_fd, POLLRDHUP, 0}, {gather != nullptr ? gather->fd : -1, POLLIN, 0}};
+    int n = sys::retry_eintr([&] { return ::poll(fds, 3, timeout); });
     if (n < 0) return Io::kEnd;
     if (w.host_fd >= 0 && fds[1].revents != 0) return Io::kHostGone;
     if (fds[0].revents != 0) return Io::kOk;
+    if (fds[2].revents != 0) {
+      char block[16 * 1024];
+      ssize_t got = sys::retry_eintr([&] { return ::read(gather->fd, block, sizeof block); });
+      if (got > 0) {
+        gather->pending.append(block, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EAGAIN) {
+        gather = nullptr;  // its end, which read_line meets again after the write
+      }
+    }
+    // More than a remote says while it takes an upload: left in the pipe.
+    if (gather != nullptr && gather->pending.size() - gather->at >= kGatherLimit) gather = nullptr;
   }
 }
 
 // Writes everything to the non-blocking fd; a closed pipe is kEnd (the
-// bridge ignores SIGPIPE, so the write fails with EPIPE).
-Io write_all(int fd, std::string_view data, Watch& w) {
+// bridge ignores SIGPIPE, so the write fails with EPIPE). `gather` as for
+// wait_ready.
+Io write_all(int fd, std::string_view data, Watch& w, SshOutput* gather = nullptr) {
   while (!data.empty()) {
     ssize_t n = sys::retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n > 0) {
@@ -140,22 +164,13 @@ Io write_all(int fd, std::string_view data, Watch& w) {
       continue;
     }
     if (n < 0 && errno == EAGAIN) {
-      if (Io r = wait_ready(fd, POLLOUT, w); r != Io::kOk) return r;
+      if (Io r = wait_ready(fd, POLLOUT, w, gather); r != Io::kOk) return r;
       continue;
     }
     return Io::kEnd;
   }
   return Io::kOk;
 }
-
-// ssh's (non-blocking) stdout up to the banner, read in blocks. What was
-// read past the banner line are the helper's first frames: they go to the
-// frame reader with the link.
-struct SshOutput {
-  int fd = -1;
-  std::string pending;  // read and not yet taken
-  size_t at = 0;        // pending's first byte not yet taken
-};
 
 // One line from ssh's stdout. kEnd at the end of the stream (a last line
 // without LF is returned first); a line over `limit` is returned cut, with
@@ -220,15 +235,22 @@ std::string stage_text(Stage s, const std::string& destination, const std::strin
 // private to the user, the helper's `ls -ldnic --full-time` fields (all but
 // the name) those recorded, its --version the revision asked for. Then it
 // starts it (--run-from: the helper says "start" and "run" as the bootstrap
-// does); else it asks for the bootstrap ("script") and reads it from its
-// input, as before. Each process it makes costs about a millisecond on
-// every start: it makes two (one ls, one --version), everything else is
-// built into sh. It is one line inside
+// does). Each process it makes costs about a millisecond on every start: it
+// makes two (one ls, one --version), everything else is built into sh.
+// Else it asks for the bootstrap ("script", with "gzip" when the remote has
+// gzip) and reads exactly its `script_bytes` from its input: with dd's
+// iflag=fullblock, else a line at a time up to its last line, "tb_main",
+// with the shell's `read` (a byte a system call, some milliseconds), neither
+// of which takes a byte more. So the bridge sends the helper's upload right
+// behind the script, in the same write, without waiting to be asked. (A
+// shell reading its script from that input itself would read ahead into the
+// upload: dash does.) It is one line inside
 // single quotes with no quote, "!", backslash pair or line end of its own,
 // so that every login shell (sh, bash, zsh, csh, tcsh, fish) passes it to
 // sh unchanged. Empty (no such start) for a helper folder with other
 // characters than letters, digits and . _ / ~ + -.
-std::string fast_start_command(std::string_view revision, std::string_view sha, std::string_view helper_dir) {
+std::string fast_start_command(std::string_view revision, std::string_view sha, std::string_view helper_dir,
+                               size_t script_bytes) {
   for (char c : helper_dir) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               std::string_view("._/~+-").find(c) != std::string_view::npos;
@@ -264,7 +286,14 @@ std::string fast_start_command(std::string_view revision, std::string_view sha, 
        "else tb_c=${XDG_CACHE_HOME:-${HOME:-}/.cache};case $tb_c in /?*)tb_fast \"$tb_c/trovanel\";;esac;"
        "case ${XDG_RUNTIME_DIR:-} in /?*)tb_fast \"$XDG_RUNTIME_DIR/trovanel\";;esac;"
        "[ -n \"$tb_uid\" ]&&tb_fast \"/tmp/trovanel-$tb_uid\";fi;"
-       "printf \"\\nTROVANEL-BOOTSTRAP script\\n\";exec sh";
+       "tb_z=;command -v gzip >/dev/null 2>&1&&tb_z=\" gzip\";printf \"\\nTROVANEL-BOOTSTRAP script$tb_z\\n\";"
+       "tb_s=$(dd bs=";
+  p += std::to_string(script_bytes);
+  // The line end for the fallback's reads is spelled here, off the fast path.
+  p += " count=1 iflag=fullblock 2>/dev/null)||tb_s=;"
+       "[ -n \"$tb_s\" ]||{ tb_nl=$(printf \"\\nx\");tb_nl=${tb_nl%x};"
+       "while IFS= read -r tb_l;do tb_s=$tb_s$tb_l$tb_nl;[ \"$tb_l\" = tb_main ]&&break;done;};"
+       "exec sh -c \"$tb_s\"";
   return "sh -c '" + p + "'";
 }
 
@@ -290,17 +319,32 @@ const std::string& compact_script() {
   return compact;
 }
 
+// What follows the bootstrap on the remote's input before it asks for
+// anything: nothing, or the helper (compressed or as it is).
+enum class Ahead { kNothing, kHelper, kCompressedHelper };
+
 // The bootstrap as sent: the values it needs, then the script.
 std::string bootstrap_script(std::string_view revision, std::string_view sha256_hex, size_t size, size_t gz_size,
-                             std::string_view helper_dir) {
+                             std::string_view helper_dir, Ahead ahead = Ahead::kNothing) {
   std::string s;
   s += "tb_rev=" + shell_quote(revision) + "\n";
   s += "tb_sha=" + shell_quote(sha256_hex) + "\n";
   s += "tb_size=" + std::to_string(size) + "\n";
   s += "tb_gz_size=" + std::to_string(gz_size) + "\n";
   s += "tb_dir=" + shell_quote(helper_dir) + "\n";
+  s += std::string("tb_ahead=") +
+       (ahead == Ahead::kCompressedHelper ? "gz" : ahead == Ahead::kHelper ? "raw" : "") + "\n";
   s += compact_script();
   return s;
+}
+
+// The length of every bootstrap sent ahead of an upload, padded with line
+// ends (which the shell skips): what a fast start reads before the upload.
+// The script's last line is "tb_main" (bootstrap.sh).
+size_t ahead_script_bytes(std::string_view revision, std::string_view sha256_hex, size_t size, size_t gz_size,
+                          std::string_view helper_dir) {
+  return std::max(bootstrap_script(revision, sha256_hex, size, gz_size, helper_dir, Ahead::kHelper).size(),
+                  bootstrap_script(revision, sha256_hex, size, gz_size, helper_dir, Ahead::kCompressedHelper).size());
 }
 
 // The helper binary beside this program: <dir>/trovanel-helper, then
@@ -566,7 +610,10 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
     if (!note.empty()) progress(note);
   }
   // With the carried helper, an installed copy starts without the bootstrap.
-  const std::string fast = carried ? fast_start_command(revision, carried->sha, opts.helper_dir) : std::string();
+  const size_t script_bytes =
+      carried ? ahead_script_bytes(revision, carried->sha, carried->size, carried->gz_size, opts.helper_dir) : 0;
+  const std::string fast =
+      carried ? fast_start_command(revision, carried->sha, opts.helper_dir, script_bytes) : std::string();
   const std::vector<std::string> argv =
       ssh::ssh_command(opts, destination, control, fast.empty() ? std::string("sh") : fast);
   progress("connecting to " + destination + " with " + program);
@@ -592,23 +639,63 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
   Stage stage = Stage::kLogin;
   std::string install_dir;
   bool upload_stalled = false;
+  int uploads = 0;
+  SshOutput ssh_out;
+  ssh_out.fd = child.out.get();
+  // Whether the upload sent behind the script is compressed; unset when none
+  // was sent or the bootstrap has taken it.
+  std::optional<bool> ahead_compressed;
+  // The helper's bytes for one upload, compressed or not; the patience of
+  // an upload holds until `send` has written them.
+  auto upload_for = [&](bool compressed) {
+    ++uploads;
+    watch.upload_patience = std::chrono::milliseconds(std::min<uint64_t>(opts.connect_timeout_ms, uint64_t{1} << 40));
+    return compressed ? upload_bytes(carried->path + ".gz", carried->gz_size) : upload_bytes(carried->path, carried->size);
+  };
+  // A remote that stopped reading (its shell gave up, with the reason on
+  // its output, before it took an upload sent ahead) ends no connect here:
+  // what it printed is read to its end.
+  auto send = [&](std::string_view bytes) {
+    Io r = write_all(child.in.get(), bytes, watch, &ssh_out);
+    if (watch.upload_patience) {
+      upload_stalled = r == Io::kDeadline;
+      watch.upload_patience.reset();
+    }
+    return r == Io::kEnd ? Io::kOk : r;
+  };
+  auto progress_install = [&](bool compressed) {
+    progress("installing helper " + revision + " (" + std::to_string(carried->size) + " bytes" +
+             (compressed ? ", " + std::to_string(carried->gz_size) + " compressed" : std::string()) + ") in " +
+             destination + ":" + install_dir);
+  };
   auto send_bootstrap = [&] {
-    return write_all(child.in.get(),
-                     carried ? bootstrap_script(revision, carried->sha, carried->size, carried->gz_size, opts.helper_dir)
-                             : bootstrap_script(revision, "", 0, 0, opts.helper_dir),
-                     watch);
+    return send(carried ? bootstrap_script(revision, carried->sha, carried->size, carried->gz_size, opts.helper_dir)
+                        : bootstrap_script(revision, "", 0, 0, opts.helper_dir));
+  };
+  // For a fast start that found no helper to start: the script and the
+  // helper right behind it, in one write. The bootstrap takes that upload
+  // for the first folder it installs in and says so ("install FOLDER"); it
+  // asks for any later one as usual.
+  auto send_bootstrap_and_helper = [&](bool gzip) {
+    const bool compressed = gzip && carried->gz_size > 0;
+    std::string bytes = bootstrap_script(revision, carried->sha, carried->size, carried->gz_size, opts.helper_dir,
+                                         compressed ? Ahead::kCompressedHelper : Ahead::kHelper);
+    // Padded before its last line, "tb_main", where the fast start's
+    // line-by-line read stops, so that both of its ways take all of it.
+    const size_t last = bytes.size() - std::string_view("tb_main\n").size();
+    if (bytes.size() < script_bytes) bytes.insert(last, script_bytes - bytes.size(), '\n');
+    bytes += upload_for(compressed);
+    ahead_compressed = compressed;
+    return send(bytes);
   };
   // The fast start asks for the bootstrap when it finds no helper to start.
   bool bootstrap_sent = fast.empty();
   Io io = bootstrap_sent ? send_bootstrap() : Io::kOk;
   size_t noise = 0;
-  int uploads = 0;
   std::vector<std::string> notes;  // why folders were passed over
   std::deque<std::string> last_noise;
   std::string line;
   bool cut = false;
-  SshOutput ssh_out;
-  ssh_out.fd = child.out.get();
   while (io == Io::kOk && (io = read_line(ssh_out, kLineLimit, &line, &cut, watch)) == Io::kOk) {
     // Only the helper the bootstrap started may speak the banner: a login
     // script that prints one is noise like any other.
@@ -658,29 +745,25 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
       bootstrap_sent = true;
       stage = Stage::kBootstrap;
       progress("no helper ready to start on " + destination + ": running the bootstrap");
-      io = send_bootstrap();
+      io = send_bootstrap_and_helper(rest == "gzip");
+    } else if (word == "install" && ahead_compressed) {
+      stage = Stage::kInstall;
+      install_dir = text::to_text_lossy(rest);
+      progress_install(*ahead_compressed);
+      ahead_compressed.reset();
     } else if (word == "note") {
       progress("remote: " + text::to_text_lossy(rest));
       if (notes.size() < kKeptNotes) notes.push_back(text::to_text_lossy(rest));
     } else if (word == "run") {
       stage = Stage::kStart;
       progress("starting helper " + text::to_text_lossy(rest) + " on " + destination);
-    } else if (carried && (word == "upload" || (word == "upload-gz" && carried->gz_size > 0)) &&
-               uploads < kUploadLimit) {
-      ++uploads;
+    } else if (carried && !ahead_compressed &&
+               (word == "upload" || (word == "upload-gz" && carried->gz_size > 0)) && uploads < kUploadLimit) {
       stage = Stage::kInstall;
       install_dir = text::to_text_lossy(rest);
       const bool compressed = word == "upload-gz";
-      progress("installing helper " + revision + " (" + std::to_string(carried->size) + " bytes" +
-               (compressed ? ", " + std::to_string(carried->gz_size) + " compressed" : std::string()) + ") in " +
-               destination + ":" + install_dir);
-      watch.upload_patience = std::chrono::milliseconds(std::min<uint64_t>(opts.connect_timeout_ms, uint64_t{1} << 40));
-      io = write_all(child.in.get(),
-                     compressed ? upload_bytes(carried->path + ".gz", carried->gz_size)
-                                : upload_bytes(carried->path, carried->size),
-                     watch);
-      upload_stalled = io == Io::kDeadline;
-      watch.upload_patience.reset();
+      progress_install(compressed);
+      io = send(upload_for(compressed));
     } else if (word == "error") {
       std::string_view code = rest.substr(0, rest.find(' '));
       std::string_view why = code.size() < rest.size() ? rest.substr(code.size() + 1) : "";
@@ -698,6 +781,18 @@ std::variant<HelperLink, ConnectError> connect_over_ssh(
                               text::to_text_lossy(line.substr(0, 200)),
                           false};
       break;
+    }
+  }
+  if (io == Io::kHostGone || io == Io::kDeadline) {
+    // Where a remote that stopped in the middle of a write said it stood.
+    for (size_t at = ssh_out.at, nl; (nl = ssh_out.pending.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string_view l = std::string_view(ssh_out.pending).substr(at, nl - at);
+      for (std::string_view w : {"install ", "upload ", "upload-gz "}) {
+        if (starts_with(l, kBootstrapPrefix) && starts_with(l.substr(kBootstrapPrefix.size()), w)) {
+          stage = Stage::kInstall;
+          install_dir = text::to_text_lossy(l.substr(kBootstrapPrefix.size() + w.size()));
+        }
+      }
     }
   }
   const std::string where = stage_text(stage, destination, install_dir);

@@ -805,6 +805,55 @@ TEST_P(SshCacheMountTest, FallsBackToTheRuntimeFolder) {
 INSTANTIATE_TEST_SUITE_P(Ssh, SshCacheMountTest, testing::ValuesIn(kMounts),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A first use sends the helper right behind the bootstrap, unasked: the
+// fast start reads exactly the bootstrap (with dd, or line by line without
+// it), the bootstrap takes the upload in the form the fast start announced
+// (as it is where the remote has no gzip), or reads it to its end and drops
+// it before it starts a sound helper it finds after all (one the fast start
+// passed over for want of a record), so that no byte of it is taken for a
+// frame.
+TEST_F(SshBridgeTest, UploadSentAheadIsTakenOrDropped) {
+  struct Row {
+    const char* alias;
+    std::string login;  // added to the session's environment
+    bool plant_unrecorded;
+    const char* says;
+    const char* never_says;
+  };
+  const Row rows[] = {
+      {"no-gzip",
+       "TROVANEL_TEST_LOGIN=onlypath TROVANEL_TEST_PATH=" + path_without(sshd_->dir() + "/no-gzip", {"gzip"}), false,
+       "installing helper", " compressed) in "},
+      {"no-dd", "TROVANEL_TEST_LOGIN=onlypath TROVANEL_TEST_PATH=" + path_without(sshd_->dir() + "/no-dd", {"dd"}),
+       false, " compressed) in ", "could not be written"},
+      {"unrecorded", "", true, "helper started", "installing"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.alias);
+    const std::string cache = sshd_->dir() + "/cache-" + row.alias;
+    const std::string installed = helper_folder(cache) + "/trovanel-helper";
+    if (row.plant_unrecorded) {
+      fs::create_directories(helper_folder(cache));
+      for (const std::string& d : {cache, cache + "/trovanel", helper_folder(cache)}) chmod(d.c_str(), 0700);
+      fs::copy_file(kHelper, installed);
+      chmod(installed.c_str(), 0700);
+    }
+    sshd_->add_host(row.alias, {{"SetEnv", "XDG_CACHE_HOME=" + cache + " " + row.login}});
+    // No reconnect would hide a helper that read the upload as frames.
+    json::Value hs = open_ok(row.alias, {{"TROVANEL_BRIDGE_RECONNECT_WINDOW_MS", "0"}});
+    EXPECT_EQ(str_of(hs, "helper_revision"), carried_revision());
+    // Frames flow both ways after it: a request and its answer.
+    EXPECT_NE(result_of(method("p", "bridge/ping", "{}", row.alias)), nullptr);
+    std::string t;
+    EXPECT_TRUE(ts::wait_until([&] { return (t = tail(row.alias)).find(row.says) != std::string::npos; })) << t;
+    EXPECT_THAT(t, HasSubstr("running the bootstrap"));
+    EXPECT_THAT(t, Not(HasSubstr(row.never_says)));
+    EXPECT_EQ(sha256_of(installed), helper_sha());
+    EXPECT_EQ(helper_folder_names(helper_folder(cache)), kInstalledNames) << t;
+    ASSERT_EQ(trovanel_broker_reset(row.alias), 1);
+  }
+}
+
 TEST_F(SshBridgeTest, NamedHelperFolderIsUsed) {
   const std::string named = sshd_->dir() + "/named";
   open_ok(kKey, {{"TROVANEL_BRIDGE_HELPER_DIR", named}});
