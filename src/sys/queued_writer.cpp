@@ -153,6 +153,7 @@ bool QueuedWriter::empty_locked() const {
 }
 
 bool QueuedWriter::ready_locked() const {
+  if (open_ != nullptr) return !open_->pieces.empty() || open_->ended;
   for (size_t l = 0; l < options_.lanes; ++l) {
     if (lanes_[l].empty()) continue;
     const Item& head = lanes_[l].front();
@@ -174,6 +175,7 @@ bool QueuedWriter::starved_locked() const {
 void QueuedWriter::fail_locked() {
   failed_ = true;
   for (auto& lane : lanes_) lane.clear();
+  open_ = nullptr;
   queued_bytes_ = 0;
 }
 
@@ -213,6 +215,9 @@ void QueuedWriter::run() {
         std::deque<Item>& lane = lanes_[l];
         const size_t most = options_.lane_take[l];
         size_t taken = 0;
+        // A streamed item begun holds the descriptor, not just its lane:
+        // nothing may cut into it.
+        if (open_ != nullptr && open_->lane != l) continue;
         while (!lane.empty() && batch.size() < options_.batch && taken < most) {
           Item& head = lane.front();
           if (!head.stream) {
@@ -222,6 +227,7 @@ void QueuedWriter::run() {
             continue;
           }
           Stream& s = *head.stream;
+          const size_t before = taken;
           while (!s.pieces.empty() && batch.size() < options_.batch && taken < most) {
             Piece& p = s.pieces.front();
             batch.push_back(Taken{{}, 0, std::move(p.bytes)});
@@ -229,7 +235,11 @@ void QueuedWriter::run() {
             s.pieces.pop_front();
             ++taken;
           }
-          if (!s.ended || !s.pieces.empty()) break;  // the item goes on
+          if (!s.ended || !s.pieces.empty()) {  // the item goes on
+            if (taken > before) open_ = &s;
+            break;
+          }
+          open_ = nullptr;
           lane.pop_front();
         }
       }

@@ -4,9 +4,10 @@
 //
 // An item is pushed whole (a short prefix, such as a frame header, and a
 // body), or streamed: its place in its lane is taken first, its pieces come
-// as they are made, and it ends with a last piece. A streamed item holds its
-// lane from its first piece to its last; items pushed behind it wait. A
-// piece may carry a callback run once its bytes are written.
+// as they are made, and it ends with a last piece. Items pushed behind it in
+// its lane wait for it; once its first piece is written it holds the
+// descriptor to its last, so no lane cuts into it. A piece may carry a
+// callback run once its bytes are written.
 //
 // Waking the writer thread costs tens of microseconds when it sleeps, so a
 // short item pushed while nothing is queued or being written may be written
@@ -139,6 +140,8 @@ class QueuedWriter {
   bool stop_ = false;        // guarded by mu_
   bool failed_ = false;      // guarded by mu_
   bool writing_ = false;     // guarded by mu_: a thread is writing to fd_
+  // Guarded by mu_: the streamed item the writer has begun and not ended.
+  const Stream* open_ = nullptr;
   bool joined_ = false;      // guarded by join_mu_
   std::mutex join_mu_;
   std::thread thread_;
