@@ -2,10 +2,7 @@
 // kept whole, the pusher's own write only when nothing waits and the pipe
 // takes it at once, a full pipe that drains, a reader that goes away, and
 // the bound on what waits unwritten.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/pipe.h"
 #include "support/support.h"
-#include "sys/fd.h"
 #include "sys/queued_writer.h"
 
 namespace trovanel::sys {
@@ -25,54 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
-  Fd r, w;
-  Pipe() {
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    r = Fd(p[0]);
-    w = Fd(p[1]);
-  }
-  size_t unread() const {
-    int n = 0;
-    EXPECT_EQ(::ioctl(r.get(), FIONREAD, &n), 0);
-    return static_cast<size_t>(n);
-  }
-  // Fills the pipe without blocking; the write end is blocking again after.
-  size_t fill() {
-    EXPECT_EQ(::fcntl(w.get(), F_SETFL, O_NONBLOCK), 0);
-    std::string block(1 << 16, 'f');
-    size_t in = 0;
-    for (;;) {
-      ssize_t n = ::write(w.get(), block.data(), block.size());
-      if (n <= 0) break;
-      in += static_cast<size_t>(n);
-    }
-    EXPECT_EQ(::fcntl(w.get(), F_SETFL, 0), 0);
-    return in;
-  }
-  // Reads until the writer's end closes.
-  std::string read_all() {
-    std::string got;
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(r.get(), buf, sizeof buf);
-      if (n <= 0) return got;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  std::string read_exactly(size_t size) {
-    std::string got(size, '\0');
-    size_t at = 0;
-    while (at < size) {
-      ssize_t n = ::read(r.get(), got.data() + at, size - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    got.resize(at);
-    return got;
-  }
-};
+using testing_support::Pipe;
 
 QueuedWriter::Options two_lanes() {
   QueuedWriter::Options o;
@@ -89,7 +39,7 @@ TEST(QueuedWriterTest, KeepsOrderWithinEachLaneAndAStreamedItemWhole) {
   std::thread reader([&] { got = p.read_all(); });
   constexpr int kThreads = 4, kItems = 500;
   {
-    QueuedWriter w(p.w.get(), two_lanes());
+    QueuedWriter w(p.write.get(), two_lanes());
     auto s = w.begin_stream(0);
     std::vector<std::thread> pushers;
     for (int t = 0; t < kThreads; ++t) {
@@ -112,7 +62,7 @@ TEST(QueuedWriterTest, KeepsOrderWithinEachLaneAndAStreamedItemWhole) {
     w.flush();
     EXPECT_FALSE(w.failed());
   }
-  p.w.reset();
+  p.write.reset();
   reader.join();
   // The stream went first in lane 0 and nothing cut into it.
   EXPECT_NE(got.find(std::string(100, 'S') + "T"), std::string::npos);
@@ -141,7 +91,7 @@ TEST(QueuedWriterTest, KeepsOrderWithinEachLaneAndAStreamedItemWhole) {
 // for its last piece rather than landing between two of its pieces.
 TEST(QueuedWriterTest, NoLaneCutsIntoAStreamedItemBegun) {
   Pipe p;
-  QueuedWriter w(p.w.get(), two_lanes());
+  QueuedWriter w(p.write.get(), two_lanes());
   auto s = w.begin_stream(0);
   w.push_piece(*s, "S1");
   ASSERT_TRUE(testing_support::wait_until([&] { return p.unread() == 2; }));
@@ -157,7 +107,7 @@ TEST(QueuedWriterTest, NoLaneCutsIntoAStreamedItemBegun) {
 // and one that asks not to be written now is not.
 TEST(QueuedWriterTest, WritesNowOnlyWhenIdleAndAllowed) {
   Pipe p;
-  QueuedWriter w(p.w.get(), QueuedWriter::Options{});
+  QueuedWriter w(p.write.get(), QueuedWriter::Options{});
   w.push(0, "ab", "cd\n", true);
   EXPECT_EQ(p.unread(), 5u);
   EXPECT_EQ(p.read_exactly(5), "abcd\n");
@@ -180,7 +130,7 @@ TEST(QueuedWriterTest, AFullPipeHoldsNoPusherAndDrainsInOrder) {
   Pipe p;
   const size_t filled = p.fill();
   ASSERT_GT(filled, 0u);
-  QueuedWriter w(p.w.get(), two_lanes());
+  QueuedWriter w(p.write.get(), two_lanes());
   auto pushed = std::async(std::launch::async, [&] {
     for (int n = 0; n < 100; ++n) w.push(0, {}, std::to_string(n) + ";", true);
     w.push(1, {}, std::string(200000, 'b'), false);
@@ -209,7 +159,7 @@ TEST(QueuedWriterTest, AReaderThatGoesAwayFailsTheWriterAndNothingHangs) {
     p.fill();
     QueuedWriter::Options o;
     o.bound = 1000;
-    auto w = std::make_unique<QueuedWriter>(p.w.get(), o);
+    auto w = std::make_unique<QueuedWriter>(p.write.get(), o);
     std::atomic<int> callbacks{0};
     w->push(0, {}, std::string(100000, 'x'), true);
     auto s = w->begin_stream(0);
@@ -218,7 +168,7 @@ TEST(QueuedWriterTest, AReaderThatGoesAwayFailsTheWriterAndNothingHangs) {
       w->wait_for_room();
       w->flush();
     });
-    p.r.reset();
+    p.read.reset();
     ASSERT_TRUE(testing_support::wait_until([&] { return w->failed(); }));
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     w->push(0, {}, "dropped\n", true);
@@ -234,13 +184,13 @@ TEST(QueuedWriterTest, AReaderThatGoesAwayFailsTheWriterAndNothingHangs) {
   // unwritten, and the stop does not wait for the stream.
   {
     Pipe p;
-    auto w = std::make_unique<QueuedWriter>(p.w.get(), QueuedWriter::Options{});
+    auto w = std::make_unique<QueuedWriter>(p.write.get(), QueuedWriter::Options{});
     auto s = w->begin_stream(0);
     w->push_piece(*s, "begun");
     w->push(0, {}, "behind\n", true);
     auto stopped = std::async(std::launch::async, [&] { w.reset(); });
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
-    p.w.reset();
+    p.write.reset();
     EXPECT_EQ(p.read_all(), "begun");
   }
   ASSERT_EQ(::sigaction(SIGPIPE, &old, nullptr), 0);
@@ -254,7 +204,7 @@ TEST(QueuedWriterTest, WaitForRoomHoldsPastTheBoundUnlessAStreamWaits) {
   const size_t filled = p.fill();
   QueuedWriter::Options o;
   o.bound = 4096;
-  QueuedWriter w(p.w.get(), o);
+  QueuedWriter w(p.write.get(), o);
   for (int n = 0; n < 4; ++n) w.push(0, {}, std::string(4096, 'a'), true);
   std::atomic<bool> room{false};
   auto waiting = std::async(std::launch::async, [&] {
