@@ -47,7 +47,8 @@ constexpr std::array<CodeInfo, kMaxCode + 1> kCodes = {{
 
 }  // namespace
 
-void put_header(unsigned char (&h)[kFrameHeaderSize], Kind kind, uint64_t request, uint32_t length) {
+void put_header(unsigned char (&h)[kFrameHeaderSize], Kind kind, uint64_t request,
+                uint32_t length) {
   std::memset(h, 0, sizeof h);
   put_le(h, length, 4);
   h[4] = static_cast<unsigned char>(kind);

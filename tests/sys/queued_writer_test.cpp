@@ -46,7 +46,8 @@ TEST(QueuedWriterTest, KeepsOrderWithinEachLaneAndAStreamedItemWhole) {
       pushers.emplace_back([&, t] {
         for (int n = 0; n < kItems; ++n) {
           const size_t lane = static_cast<size_t>(n % 2);
-          std::string item = std::to_string(lane) + std::to_string(t) + ":" + std::to_string(n) + ";";
+          std::string item =
+              std::to_string(lane) + std::to_string(t) + ":" + std::to_string(n) + ";";
           // Some items carry their first bytes as the prefix.
           if (n % 3 == 0) {
             w.push(lane, std::string_view(item).substr(0, 2), item.substr(2), lane == 0);
