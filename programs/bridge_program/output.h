@@ -11,86 +11,53 @@
 // the pushing thread itself when stdout takes it without blocking (waking the
 // writer thread costs tens of microseconds); everything else goes through
 // the writer thread, so a pusher never waits on a host that reads slowly.
-//
-// One lock (mu_), never held while writing or running a callback.
+// The queue, its writer thread and that fast path are sys::QueuedWriter's;
+// stdout is its one lane, and written bodies are recycled, as an answer line
+// may be a whole file.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "sys/queued_writer.h"
 
 namespace trovanel::bridge_program {
 
 class Output {
  public:
-  struct Stream;  // a line being streamed
+  using Stream = sys::QueuedWriter::Stream;  // a line being streamed
 
   Output(int fd, size_t bound);
-  ~Output();  // writes what is queued (not past a streamed line never ended), then joins
+  ~Output() = default;  // writes what is queued (not past a streamed line never ended), then joins
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   // A whole line, LF included.
-  void push(std::string line);
+  void push(std::string line) { out_.push(0, {}, std::move(line), true); }
   // A line that comes in pieces: its place in the order is taken now.
-  std::shared_ptr<Stream> begin_stream();
+  std::shared_ptr<Stream> begin_stream() { return out_.begin_stream(0); }
   // The next piece of the line; `written` runs on the writer thread once the
   // piece is written (not when stdout failed). True when stdout stood idle
   // waiting for it: the line is at the head, nothing of it was left to
   // write, and no write was under way.
-  bool push_piece(Stream& s, std::string bytes, std::function<void()> written = {});
+  bool push_piece(Stream& s, std::string bytes, std::function<void()> written = {}) {
+    return out_.push_piece(s, std::move(bytes), std::move(written));
+  }
   // The last piece, LF included; the lines behind it may go.
-  void end_stream(Stream& s, std::string bytes);
+  void end_stream(Stream& s, std::string bytes) { out_.end_stream(s, std::move(bytes)); }
   // Blocks while more than the bound waits unwritten: a host that stops
   // reading stops the bridge taking more work instead of growing it. It does
   // not block while stdout waits for the next piece of a streamed line, as
   // only more work can bring that.
-  void wait_for_room();
+  void wait_for_room() { out_.wait_for_room(); }
   // Blocks until everything pushed is written (or writing failed).
-  void flush();
-  bool failed();
+  void flush() { out_.flush(); }
+  bool failed() { return out_.failed(); }
 
  private:
-  struct Piece {
-    std::string bytes;
-    std::function<void()> written;
-  };
-  struct Item {
-    std::string line;                // a whole line, when stream is null
-    std::shared_ptr<Stream> stream;  // a streamed line
-  };
-  void run();
-  // Writes line at once if fd_ takes it without blocking; false (nothing
-  // written) otherwise.
-  bool try_write_now(const std::string& line, bool* ok);
-  void fail_locked();  // with mu_ held
-  // With mu_ held: whether the writer has something it may write now.
-  bool head_ready_locked() const;
-  // With mu_ held: stdout waits for a streamed line's next piece.
-  bool starved_locked() const;
-  int fd_;
-  std::atomic<bool> nowait_works_{true};  // see protocol::write_now
-  size_t bound_;
-  std::mutex mu_;
-  std::condition_variable cv_;        // work for the writer
-  std::condition_variable room_cv_;   // the queue shrank, or stdout waits for a piece
-  std::deque<Item> lines_;            // guarded by mu_
-  size_t queued_bytes_ = 0;           // guarded by mu_: including the bytes being written
-  bool stop_ = false;                 // guarded by mu_
-  bool failed_ = false;               // guarded by mu_
-  bool writing_ = false;              // guarded by mu_: a thread is writing to fd_
-  std::thread thread_;
-};
-
-struct Output::Stream {
-  std::deque<Output::Piece> pieces;  // guarded by Output::mu_
-  bool ended = false;                // guarded by Output::mu_
+  sys::QueuedWriter out_;
 };
 
 }  // namespace trovanel::bridge_program

@@ -47,11 +47,17 @@ constexpr std::array<CodeInfo, kMaxCode + 1> kCodes = {{
 
 }  // namespace
 
-void append_header(std::string& out, Kind kind, uint64_t request, uint32_t length) {
-  unsigned char h[kFrameHeaderSize] = {};
+void put_header(unsigned char (&h)[kFrameHeaderSize], Kind kind, uint64_t request,
+                uint32_t length) {
+  std::memset(h, 0, sizeof h);
   put_le(h, length, 4);
   h[4] = static_cast<unsigned char>(kind);
   put_le(h + 8, request, 8);
+}
+
+void append_header(std::string& out, Kind kind, uint64_t request, uint32_t length) {
+  unsigned char h[kFrameHeaderSize];
+  put_header(h, kind, request, length);
   out.append(reinterpret_cast<const char*>(h), sizeof h);
 }
 

@@ -1,13 +1,9 @@
 // Frames over descriptors.
 #include "protocol/frame_io.h"
 
-#include <poll.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "sys/io.h"
@@ -134,142 +130,25 @@ FrameReader::Status FrameReader::next(Frame& f, std::string* error) {
 
 namespace {
 
-bool writable_now(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  int r = sys::retry_eintr([&] { return ::poll(&p, 1, 0); });
-  // An error on fd counts as writable, so the write reports it.
-  return r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+sys::QueuedWriter::Options frame_options() {
+  sys::QueuedWriter::Options o;
+  o.lanes = 2;  // priority, then bulk
+  o.batch = 32;
+  // Every waiting priority frame first; bulk frames only a few at a time,
+  // so priority frames that arrive meanwhile wait for little.
+  o.lane_take = {SIZE_MAX, 2};
+  return o;
 }
 
 }  // namespace
 
-WriteNow write_now(int fd, iovec* iov, size_t count, std::atomic<bool>& nowait_works) {
-  if (nowait_works.load(std::memory_order_relaxed)) {
-    ssize_t r = sys::retry_eintr(
-        [&] { return ::pwritev2(fd, iov, static_cast<int>(count), -1, RWF_NOWAIT); });
-    if (r >= 0) {
-      // Only a socket can take part of it: the rest goes as a plain write.
-      size_t at = sys::skip_written(iov, count, static_cast<size_t>(r));
-      return sys::writev_all(fd, iov + at, count - at) ? WriteNow::kFailed : WriteNow::kWritten;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteNow::kWouldBlock;
-    if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) return WriteNow::kFailed;
-    nowait_works.store(false, std::memory_order_relaxed);
-  }
-  if (!writable_now(fd)) return WriteNow::kWouldBlock;
-  return sys::writev_all(fd, iov, count) ? WriteNow::kFailed : WriteNow::kWritten;
-}
-
-FrameWriter::FrameWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
-
-FrameWriter::~FrameWriter() { stop(); }
-
-void FrameWriter::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  std::lock_guard lock(join_mu_);
-  if (!joined_) thread_.join();
-  joined_ = true;
-}
+FrameWriter::FrameWriter(int fd) : out_(fd, frame_options()) {}
 
 void FrameWriter::send(Frame f, bool bulk) {
-  {
-    std::unique_lock lock(mu_);
-    if (failed_ || stop_) return;
-    if (bulk || writing_ || !priority_.empty() || !bulk_.empty() ||
-        kFrameHeaderSize + f.payload.size() > PIPE_BUF) {
-      (bulk ? bulk_ : priority_).push_back(std::move(f));
-      lock.unlock();
-      cv_.notify_one();
-      return;
-    }
-    writing_ = true;
-  }
-  bool ok = true;
-  bool written = try_write_now(f, &ok);
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    writing_ = false;
-    if (!ok) {
-      fail_locked();
-    } else if (!written) {
-      // Frames sent meanwhile were queued behind this one.
-      priority_.push_front(std::move(f));
-    }
-    wake = stop_ || !priority_.empty() || !bulk_.empty();
-  }
-  if (wake) cv_.notify_one();
-}
-
-// A failed write leaves the descriptor unusable: what waits is dropped.
-void FrameWriter::fail_locked() {
-  failed_ = true;
-  priority_.clear();
-  bulk_.clear();
-}
-
-bool FrameWriter::try_write_now(const Frame& f, bool* ok) {
-  std::string header;
-  append_header(header, f.kind, f.request, static_cast<uint32_t>(f.payload.size()));
-  iovec iov[2] = {{header.data(), header.size()},
-                  {const_cast<char*>(f.payload.data()), f.payload.size()}};
-  WriteNow w = write_now(fd_, iov, 2, nowait_works_);
-  *ok = w != WriteNow::kFailed;
-  return w != WriteNow::kWouldBlock;
-}
-
-bool FrameWriter::failed() {
-  std::lock_guard lock(mu_);
-  return failed_;
-}
-
-void FrameWriter::run() {
-  constexpr size_t kBatch = 32;
-  std::vector<Frame> batch;
-  std::vector<std::string> headers(kBatch);
-  std::vector<iovec> iov;
-  for (;;) {
-    batch.clear();
-    {
-      std::unique_lock lock(mu_);
-      // A sender writing its own frame finishes first: it may hand its
-      // frame back to the queue.
-      cv_.wait(lock, [&] { return !writing_ && (stop_ || !priority_.empty() || !bulk_.empty()); });
-      if (priority_.empty() && bulk_.empty()) return;  // stopping, all written
-      // Every waiting priority frame first; bulk frames only a few at a time,
-      // so priority frames that arrive meanwhile wait for little.
-      while (!priority_.empty() && batch.size() < kBatch) {
-        batch.push_back(std::move(priority_.front()));
-        priority_.pop_front();
-      }
-      size_t bulk_taken = 0;
-      while (!bulk_.empty() && batch.size() < kBatch && bulk_taken < 2) {
-        batch.push_back(std::move(bulk_.front()));
-        bulk_.pop_front();
-        ++bulk_taken;
-      }
-      writing_ = true;
-    }
-    iov.clear();
-    for (size_t i = 0; i < batch.size(); ++i) {
-      headers[i].clear();
-      append_header(headers[i], batch[i].kind, batch[i].request,
-                    static_cast<uint32_t>(batch[i].payload.size()));
-      iov.push_back({headers[i].data(), headers[i].size()});
-      if (!batch[i].payload.empty()) iov.push_back({batch[i].payload.data(), batch[i].payload.size()});
-    }
-    const bool ok = !sys::writev_all(fd_, iov.data(), iov.size());
-    std::lock_guard lock(mu_);
-    writing_ = false;
-    if (!ok) {
-      fail_locked();
-      if (stop_) return;
-    }
-  }
+  unsigned char h[kFrameHeaderSize];
+  put_header(h, f.kind, f.request, static_cast<uint32_t>(f.payload.size()));
+  out_.push(bulk ? 1 : 0, std::string_view(reinterpret_cast<const char*>(h), sizeof h),
+            std::move(f.payload), !bulk);
 }
 
 }  // namespace trovanel::protocol

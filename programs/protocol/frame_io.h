@@ -1,24 +1,16 @@
 // Frames over descriptors: the banner, a buffered frame reader, and a writer
 // thread with two lanes.
-//
-// FrameWriter owns one lock (mu_) for its two queues and the "a write is in
-// progress" flag; no other lock is taken under it, and it is never held
-// while writing.
 #pragma once
 
 #include <sys/uio.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "protocol/protocol.h"
+#include "sys/queued_writer.h"
 #include "sys/read_buffer.h"
 
 namespace trovanel::protocol {
@@ -74,50 +66,27 @@ class FrameReader {
 // small priority frame sent while nothing is queued or being written is
 // written by the sending thread itself, but only when the descriptor can
 // take it without blocking: a sender (the reader of the other direction)
-// never waits on a slow peer.
+// never waits on a slow peer. The lanes, the thread and that fast path are
+// sys::QueuedWriter's; a frame is its header and its payload.
 class FrameWriter {
  public:
   explicit FrameWriter(int fd);
-  ~FrameWriter();  // stop()
 
   // Writes what is queued, then joins; later frames are dropped.
   // Idempotent.
-  void stop();
+  void stop() { out_.stop(); }
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
   void send(Frame f, bool bulk);
-  bool failed();
+  bool failed() { return out_.failed(); }
 
  private:
-  void run();
-  // Under the writing_ flag: writes f at once if fd_ takes it without
-  // blocking; false (nothing written) otherwise.
-  bool try_write_now(const Frame& f, bool* ok);
-  void fail_locked();  // with mu_ held
-  int fd_;
-  std::atomic<bool> nowait_works_{true};  // see write_now
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Frame> priority_;  // guarded by mu_
-  std::deque<Frame> bulk_;      // guarded by mu_
-  bool stop_ = false;           // guarded by mu_
-  bool failed_ = false;         // guarded by mu_
-  bool writing_ = false;        // guarded by mu_: a thread is writing to fd_
-  bool joined_ = false;         // guarded by join_mu_
-  std::mutex join_mu_;
-  std::thread thread_;
+  sys::QueuedWriter out_;  // stopped when it goes
 };
 
-// Writes iov (at most PIPE_BUF bytes in all, which a pipe takes whole or
-// not at all) if fd takes it without blocking: one system call where the
-// kernel can be asked not to wait (RWF_NOWAIT), else a poll first.
-// `nowait_works` belongs to the writer of fd, true to begin with: it is
-// cleared for good the first time the kernel refuses the flag on fd (before
-// Linux 5.x for pipes, or on a terminal), and the poll then stands in for
-// it. Per descriptor, so a terminal on stderr does not cost a pipe its
-// single call.
-enum class WriteNow { kWritten, kWouldBlock, kFailed };
-WriteNow write_now(int fd, iovec* iov, size_t count, std::atomic<bool>& nowait_works);
+// The non-waiting write that FrameWriter and the bridge's stdout share.
+using sys::write_now;
+using sys::WriteNow;
 
 }  // namespace trovanel::protocol

@@ -135,6 +135,9 @@ struct Frame {
 
 // The 16-byte header for a payload of `length` bytes, appended to out.
 void append_header(std::string& out, Kind kind, uint64_t request, uint32_t length);
+// The same header into h.
+void put_header(unsigned char (&h)[kFrameHeaderSize], Kind kind, uint64_t request,
+                uint32_t length);
 
 struct Header {
   Kind kind;

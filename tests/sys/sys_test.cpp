@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pipe.h"
 #include "support/support.h"
 #include "sys/big_buffer.h"
 #include "sys/fd.h"
@@ -27,15 +28,7 @@ using testing_support::wait_until;
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-struct Pipe {
-  Fd read, write;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read = Fd(fds[0]);
-    write = Fd(fds[1]);
-  }
-};
+using testing_support::Pipe;
 
 TEST(OsErrorTest, DescriptionThenNumber) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
