@@ -68,7 +68,8 @@ void QueuedWriter::push(size_t lane, std::string_view prefix, std::string body,
   TROVANEL_CHECK(lane < options_.lanes && prefix.size() <= kMaxPrefix,
                  "queued writer: lane or prefix out of range");
   Item item;
-  std::memcpy(item.prefix.data(), prefix.data(), prefix.size());
+  // An empty view may hold no pointer at all, which memcpy may not take.
+  if (!prefix.empty()) std::memcpy(item.prefix.data(), prefix.data(), prefix.size());
   item.prefix_size = static_cast<uint8_t>(prefix.size());
   item.body = std::move(body);
   const size_t size = item.size();

@@ -654,7 +654,7 @@ class RefreshTest : public WatchTest {
     json::Value a = parsed(raw);
     const json::Object* r = a.get_object("result");
     EXPECT_NE(r, nullptr) << raw;
-    if (refresh) {
+    if (refresh && r != nullptr) {
       // The library's own reading of the report still works on it.
       std::string buf(1 << 16, '\0');
       EXPECT_EQ(trovanel_bridge_parse_mirror_result(raw.c_str(), buf.data(), buf.size()), 0) << raw;
