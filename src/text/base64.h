@@ -60,6 +60,11 @@ class Base64Decoder {
   bool failed_ = false;
 };
 
+// Whether long inputs may take the processor's wide instructions where it
+// has them (the default). Off, every byte goes through the portable code:
+// tests compare the two.
+void base64_use_wide(bool on);
+
 // The same into a fresh string of exactly the decoded length.
 std::optional<std::string> base64_decode(std::string_view in, std::string* error = nullptr);
 
