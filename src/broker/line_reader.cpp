@@ -56,6 +56,7 @@ void LineReader::take_partial(std::string& line, size_t n) {
   line = std::move(partial_);
   partial_.clear();
   partial_len_ = 0;
+  watched_ = false;
 }
 
 ReadStatus LineReader::read_line(std::string& line) {
@@ -122,6 +123,10 @@ ReadStatus LineReader::next_line(std::string& line) {
           buf_.append(std::string_view(partial_.data() + keep, rest));
           take_partial(line, keep);
           return finish(line);
+        }
+        if (watch_) {
+          watch_(std::string_view(partial_.data(), partial_len_), !watched_);
+          watched_ = true;
         }
         continue;
       }

@@ -187,6 +187,33 @@ Base64Decoder::Base64Decoder(std::string_view text, char* out)
     : in_(text), out_(out), body_(text.size() % 4 == 0 ? (text.empty() ? 0 : text.size() - 4)
                                                          : text.size() - text.size() % 4) {}
 
+Base64Decoder::Base64Decoder(std::string_view text, char* out, size_t done) : Base64Decoder(text, out) {
+  // Never past the final group: what lies beyond is judged here.
+  done = done / 4 * 4;
+  if (done > body_) done = body_ / 4 * 4;
+  at_ = done;
+  decoded_ = skipped_ = done / 4 * 3;
+}
+
+size_t base64_decode_run(std::string_view text, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  char* o = out;
+  if (n >= 96 && wide()) {
+    i = decode_wide(in, n, o);
+    o += i / 4 * 3;
+  }
+  for (; i + 4 <= n; i += 4) {
+    uint32_t w = group(in + i);
+    if ((w & kBad) != 0) break;
+    store(o, w);
+    o += 3;
+  }
+  // The last whole group of symbols may yet turn out to be the final one.
+  return i >= 4 ? i - 4 : 0;
+}
+
 bool Base64Decoder::step(size_t input_bytes, std::string* error) {
   if (done_) return true;
   if (failed_) return false;
@@ -200,14 +227,17 @@ bool Base64Decoder::step(size_t input_bytes, std::string* error) {
     failed_ = true;
     return false;
   };
-  if (at_ == 0 && n % 4 == 1 && in[n - 1] != kPad && kValue[in[n - 1]] == kInvalid) {
-    return failed(bad_symbol(error, in[n - 1], n - 1));
+  if (!judged_length_) {
+    judged_length_ = true;
+    if (n % 4 == 1 && in[n - 1] != kPad && kValue[in[n - 1]] == kInvalid) {
+      return failed(bad_symbol(error, in[n - 1], n - 1));
+    }
   }
   // Whole groups only, so the next step starts on a group.
   const size_t left = body_ - at_;
   const size_t stop = at_ + (input_bytes >= left ? left : (input_bytes + 3) / 4 * 4);
 
-  char* o = out_ + decoded_;
+  char* o = out_ + (decoded_ - skipped_);
   size_t i = at_;
   if (stop - i >= 96 && wide()) {
     size_t used = decode_wide(in + i, stop - i, o);
@@ -238,7 +268,7 @@ bool Base64Decoder::step(size_t input_bytes, std::string* error) {
     o += 3;
   }
   at_ = stop;
-  decoded_ = static_cast<size_t>(o - out_);
+  decoded_ = static_cast<size_t>(o - out_) + skipped_;
   if (at_ < body_) return true;
 
   // The final group.

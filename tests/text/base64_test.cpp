@@ -282,6 +282,46 @@ TEST(Base64Test, WideAndPortablePathsAgree) {
   EXPECT_TRUE(std::string_view(out.data(), *n) == bytes);
 }
 
+// A text taken while it arrives: the run decoded from any prefix of it,
+// then a decoder going on after the run over the whole text, must give what
+// one call gives, bytes or error text, and the run never reaches the final
+// group.
+TEST(Base64Test, RunOfAPrefixThenTheRestAgreesWithOneCall) {
+  std::mt19937 rng(17);
+  for (int k = 0; k < 300; ++k) {
+    std::string bytes(rng() % 700, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::string text = encode(bytes);
+    if (k % 2 == 1 && !text.empty()) text[rng() % text.size()] = "=.\n*\\\"A"[rng() % 7];
+    if (k % 5 == 0 && !text.empty()) text.pop_back();
+    SCOPED_TRACE(text);
+    std::string whole_error;
+    std::string whole(base64_decoded_capacity(text.size()), '\0');
+    auto n = base64_decode_into(text, whole.data(), &whole_error);
+    for (size_t prefix = 0; prefix <= text.size(); prefix += 1 + rng() % 37) {
+      std::string head(prefix / 4 * 3 + 4, '\0');
+      const size_t took = base64_decode_run(std::string_view(text).substr(0, prefix), head.data());
+      ASSERT_EQ(took % 4, 0u);
+      ASSERT_LE(took, prefix);
+      if (n) {
+        ASSERT_LT(took, text.size());  // the final group is never in it
+        ASSERT_EQ(head.substr(0, took / 4 * 3), whole.substr(0, took / 4 * 3));
+      }
+      std::string buf = text;
+      Base64Decoder d(buf, buf.data(), took);
+      std::string error;
+      bool ok = d.step(buf.size(), &error);
+      ASSERT_EQ(ok, n.has_value()) << prefix;
+      if (ok) {
+        EXPECT_EQ(d.decoded(), *n);
+        EXPECT_EQ(head.substr(0, took / 4 * 3) + buf.substr(0, *n - took / 4 * 3), whole.substr(0, *n));
+      } else {
+        EXPECT_EQ(error, whole_error);
+      }
+    }
+  }
+}
+
 TEST(Base64Test, CapacityIsTheIntegerFormula) {
   for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 9u, 1000u, 1001u}) {
     EXPECT_EQ(base64_decoded_capacity(n), (n + 3) / 4 * 3) << n;
