@@ -65,6 +65,7 @@ class LineReader {
   std::string partial_;
   size_t partial_len_ = 0;
   LongLineWatch watch_;
+  size_t checked_ = 0;  // the line begun's first bytes found valid UTF-8
   bool watched_ = false;  // the line begun was shown to watch_
   bool at_end_ = false;
   bool would_block_ = false;  // the last read found the pipe empty
