@@ -64,13 +64,13 @@ std::string debug_quoted(std::string_view id) {
 }
 
 // Routes one answer line; returns the slot it settled, to be woken.
-std::shared_ptr<PendingSlot> dispatch(BridgeSession& session, std::string& line) {
+std::shared_ptr<PendingSlot> dispatch(BridgeSession& session, std::string& line, json::PlainSpan plain) {
   const bool traced = tracing();
   if (traced) trace("[broker.dispatch] enter line_len=" + std::to_string(line.size()) + "\n");
   // Judged as JSON without building it: an answer may be tens of MiB.
   json::ParseError error;
   std::optional<std::string> id;
-  if (!json::check_with_member(line, "id", &id, &error)) {
+  if (!json::check_with_member(line, "id", &id, &error, plain)) {
     if (traced) {
       trace("[broker.dispatch] parse FAILED line_len=" + std::to_string(line.size()) +
             " err=" + error.text + "\n");
@@ -361,10 +361,13 @@ void AnswerReader::pump(PendingSlot* own, Clock::time_point until) {
       if (s == ReadStatus::kAgain && lines_->would_block()) answers_early_ = false;
     }
     if (s == ReadStatus::kLine) {
+      // The body a sink took is base64 symbols: not read again here.
+      json::PlainSpan plain;
+      if (stream_) plain = {stream_at_, stream_at_ + stream_->plain_bytes()};
       stream_.reset();
       strip_line_end(line_);
       if (!line_.empty()) {
-        if (auto slot = dispatch(session_, line_)) {
+        if (auto slot = dispatch(session_, line_, plain)) {
           // The leader's own slot needs no wake-up: it is not asleep.
           if (slot.get() != own) settled_.push_back(std::move(slot));
         }

@@ -20,6 +20,9 @@ class BodySink {
   // line, and the bytes given stay as they are in the line delivered. Called
   // by one reading thread at a time, never after the answer was settled.
   virtual void arrived(size_t offset, std::string_view body) = 0;
+  // How many of the body's first bytes the sink found to be base64
+  // symbols: the line's check need not read them again.
+  virtual size_t plain_bytes() const = 0;
 };
 
 }  // namespace trovanel::broker

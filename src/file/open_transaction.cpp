@@ -196,7 +196,10 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r, StreamedBody
   static constexpr std::string_view kBodyPath[] = {wire::member::kResult, wire::param::kBodyB64};
   json::ParseError perr;
   json::Lifted lifted;
-  json::Document reply = json::parse_lifting(line, kBodyPath, &lifted, &perr);
+  // What a sink took of the body is base64 symbols: not scanned again.
+  json::PlainSpan plain;
+  if (streamed != nullptr) plain = {streamed->offset(), streamed->offset() + streamed->consumed()};
+  json::Document reply = json::parse_lifting(line, kBodyPath, &lifted, &perr, plain);
   if (!reply) return transport_error("response not JSON: " + perr.text);
 
   if (const json::Value* error = reply->get(wire::member::kError); error != nullptr && error->is_object()) {

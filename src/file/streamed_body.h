@@ -43,6 +43,7 @@ class StreamedBody final : public broker::BodySink {
   StreamedBody& operator=(const StreamedBody&) = delete;
 
   void arrived(size_t offset, std::string_view body) override;
+  size_t plain_bytes() const override { return consumed(); }
 
   // For the transaction, once the answer is settled (no more arrives).
   // The body's offset in the line and the text bytes taken (0: none).
