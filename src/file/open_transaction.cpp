@@ -231,10 +231,9 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r, StreamedBody
   // this very body (the one member lifted, where the sink saw it begin),
   // and never reaches into its final group.
   size_t taken = streamed != nullptr ? streamed->consumed() : 0;
-  if (taken > 0 && !(lifted.found && lifted.begin == streamed->offset() && taken + 4 <= text_len)) {
-    streamed->abandon();
-    taken = 0;
-  }
+  if (taken > 0 && !(lifted.found && lifted.begin == streamed->offset() && taken + 4 <= text_len)) taken = 0;
+  // A sink not used goes before the write below makes a temporary of its own.
+  if (taken == 0 && streamed != nullptr) streamed->abandon();
   const size_t sniff_wanted =
       r.binary_sniff_bytes < text_len ? static_cast<size_t>(r.binary_sniff_bytes) : text_len;
   std::string derr;
