@@ -125,15 +125,29 @@ void decode_and_compare(std::string_view in) {
   expect(encode(*got) == in, "base64: accepted text is not the one encoding of its bytes");
 }
 
+// The processor's wide path against the portable one: the same verdict,
+// error text and bytes.
+void wide_against_portable(std::string_view in) {
+  std::string wide_error, portable_error;
+  auto wide = text::base64_decode(in, &wide_error);
+  text::base64_use_wide(false);
+  auto portable = text::base64_decode(in, &portable_error);
+  text::base64_use_wide(true);
+  expect(wide == portable && wide_error == portable_error, "base64: the wide path differs from the portable one",
+         wide_error + " / " + portable_error);
+}
+
 }  // namespace
 
 void base64_one(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   decode_and_compare(raw);
+  wide_against_portable(raw);
   // The encoding of any bytes decodes back to them, also with a stray byte
   // appended or the padding cut.
   const std::string e = encode(raw);
   decode_and_compare(e);
+  wide_against_portable(e);
   auto back = text::base64_decode(e);
   expect(back && *back == raw, "base64: the encoding of bytes does not decode back to them");
   if (!e.empty()) {

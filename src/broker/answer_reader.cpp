@@ -64,13 +64,13 @@ std::string debug_quoted(std::string_view id) {
 }
 
 // Routes one answer line; returns the slot it settled, to be woken.
-std::shared_ptr<PendingSlot> dispatch(BridgeSession& session, std::string& line) {
+std::shared_ptr<PendingSlot> dispatch(BridgeSession& session, std::string& line, json::PlainSpan plain) {
   const bool traced = tracing();
   if (traced) trace("[broker.dispatch] enter line_len=" + std::to_string(line.size()) + "\n");
   // Judged as JSON without building it: an answer may be tens of MiB.
   json::ParseError error;
   std::optional<std::string> id;
-  if (!json::check_with_member(line, "id", &id, &error)) {
+  if (!json::check_with_member(line, "id", &id, &error, plain)) {
     if (traced) {
       trace("[broker.dispatch] parse FAILED line_len=" + std::to_string(line.size()) +
             " err=" + error.text + "\n");
@@ -186,6 +186,7 @@ int AnswerReader::watch_output(int fd) {
 
 void AnswerReader::install(std::unique_ptr<LineReader> lines) {
   lines->grow(kAnswerBlock);
+  lines->watch_long_lines([this](std::string_view line, bool fresh) { on_long_line(line, fresh); });
   int flags = ::fcntl(out_fd_, F_GETFL);
   if (flags >= 0) ::fcntl(out_fd_, F_SETFL, flags | O_NONBLOCK);
   lines_ = std::move(lines);
@@ -292,6 +293,32 @@ void AnswerReader::release() {
   }
 }
 
+// Only the two heads the bridge writes for a streamed read are known: a
+// line of any other shape is simply delivered whole, as every line is.
+void AnswerReader::on_long_line(std::string_view line, bool fresh) {
+  if (fresh) {
+    stream_.reset();
+    constexpr std::string_view kOpen = R"({"id":")";
+    if (!line.starts_with(kOpen)) return;
+    const size_t close = line.find('"', kOpen.size());
+    if (close == std::string_view::npos) return;
+    const std::string_view id = line.substr(kOpen.size(), close - kOpen.size());
+    if (id.find('\\') != std::string_view::npos) return;  // escaped: not one of ours
+    const std::string_view after = line.substr(close + 1);
+    size_t at = 0;
+    for (std::string_view head : {std::string_view(R"(,"result":{"body_b64":")"),
+                                  std::string_view(R"(,"ok":true,"result":{"body_b64":")")}) {
+      if (after.starts_with(head)) at = close + 1 + head.size();
+    }
+    if (at == 0) return;
+    auto slot = session_.find_pending(id);
+    if (!slot || !slot->body_sink()) return;
+    stream_ = slot->body_sink();
+    stream_at_ = at;
+  }
+  if (stream_) stream_->arrived(stream_at_, line.substr(stream_at_));
+}
+
 void AnswerReader::lead(Turn& turn, Clock::time_point until) { pump(turn.slot_.get(), until); }
 
 void AnswerReader::pump(PendingSlot* own, Clock::time_point until) {
@@ -334,9 +361,13 @@ void AnswerReader::pump(PendingSlot* own, Clock::time_point until) {
       if (s == ReadStatus::kAgain && lines_->would_block()) answers_early_ = false;
     }
     if (s == ReadStatus::kLine) {
+      // The body a sink took is base64 symbols: not read again here.
+      json::PlainSpan plain;
+      if (stream_) plain = {stream_at_, stream_at_ + stream_->plain_bytes()};
+      stream_.reset();
       strip_line_end(line_);
       if (!line_.empty()) {
-        if (auto slot = dispatch(session_, line_)) {
+        if (auto slot = dispatch(session_, line_, plain)) {
           // The leader's own slot needs no wake-up: it is not asleep.
           if (slot.get() != own) settled_.push_back(std::move(slot));
         }
@@ -360,6 +391,7 @@ void AnswerReader::pump(PendingSlot* own, Clock::time_point until) {
     // The descriptor stays open until the session goes: a leader that just
     // gave up the lead may still be arming the watcher on it.
     finished_ = true;
+    stream_.reset();
     wake_settled();
     lines_->drop_buffers();
     std::string().swap(line_);

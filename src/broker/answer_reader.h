@@ -117,6 +117,8 @@ class AnswerReader {
   void release();
   // Whether the watcher is woken by output (true) or only by its end.
   void arm_watcher(bool on);
+  // Hands a long line's body to its request's sink as it arrives.
+  void on_long_line(std::string_view line, bool fresh);
 
   BridgeSession& session_;
   sys::Fd ended_;  // an eventfd, readable once the session ended
@@ -138,6 +140,9 @@ class AnswerReader {
   std::unique_ptr<LineReader> lines_;
   std::string line_;
   std::vector<std::shared_ptr<PendingSlot>> settled_;
+  // The sink of the long line being read, and where its body begins.
+  std::shared_ptr<BodySink> stream_;
+  size_t stream_at_ = 0;
   bool finished_ = false;  // the output ended, or a line was not UTF-8
   // The last leader found its answer already there when it came to wait.
   bool answers_early_ = false;

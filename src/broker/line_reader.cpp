@@ -18,8 +18,9 @@ namespace trovanel::broker {
 
 namespace {
 
-ReadStatus finish(const std::string& line) {
-  return text::is_valid_utf8(line) ? ReadStatus::kLine : ReadStatus::kNotUtf8;
+// The first `checked` bytes were found valid while the line arrived.
+ReadStatus finish(const std::string& line, size_t checked) {
+  return text::is_valid_utf8(std::string_view(line).substr(checked)) ? ReadStatus::kLine : ReadStatus::kNotUtf8;
 }
 
 }  // namespace
@@ -34,6 +35,8 @@ void LineReader::drop_buffers() {
   block_ = 0;
   std::string().swap(partial_);
   partial_len_ = 0;
+  watched_ = false;
+  checked_ = 0;
 }
 
 bool LineReader::has_buffered_line() const {
@@ -56,6 +59,8 @@ void LineReader::take_partial(std::string& line, size_t n) {
   line = std::move(partial_);
   partial_.clear();
   partial_len_ = 0;
+  watched_ = false;
+  checked_ = 0;
 }
 
 ReadStatus LineReader::read_line(std::string& line) {
@@ -78,6 +83,7 @@ ReadStatus LineReader::next_line(std::string& line) {
       const void* nl = std::memchr(start, '\n', buf_.size());
       if (nl != nullptr) {
         size_t n = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
+        const size_t checked = checked_;
         if (partial_len_ == 0) {
           line.assign(start, n);
         } else {
@@ -85,7 +91,7 @@ ReadStatus LineReader::next_line(std::string& line) {
           take_partial(line, partial_len_);
         }
         buf_.consume(n);
-        return finish(line);
+        return finish(line, checked);
       }
       append_partial(start, buf_.size());
       buf_.clear();
@@ -93,8 +99,9 @@ ReadStatus LineReader::next_line(std::string& line) {
     if (have_read && !at_end_) return ReadStatus::kAgain;
     if (at_end_) {
       if (partial_len_ == 0) return ReadStatus::kEnd;
+      const size_t checked = checked_;
       take_partial(line, partial_len_);
-      return finish(line);
+      return finish(line, checked);
     }
     if (block_ == 0) {  // the buffers were dropped: nothing more is read
       at_end_ = true;
@@ -120,8 +127,16 @@ ReadStatus LineReader::next_line(std::string& line) {
           size_t keep = static_cast<size_t>(static_cast<const char*>(nl) - partial_.data()) + 1;
           size_t rest = partial_len_ - keep;  // at most r, so at most a block
           buf_.append(std::string_view(partial_.data() + keep, rest));
+          const size_t checked = checked_;
           take_partial(line, keep);
-          return finish(line);
+          return finish(line, checked);
+        }
+        // Checked as it comes, so the end of a long line waits for its last
+        // block only.
+        checked_ += text::valid_utf8_prefix(std::string_view(partial_.data() + checked_, partial_len_ - checked_));
+        if (watch_) {
+          watch_(std::string_view(partial_.data(), partial_len_), !watched_);
+          watched_ = true;
         }
         continue;
       }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "sys/fd.h"
 #include "sys/read_buffer.h"
@@ -33,6 +35,11 @@ class LineReader {
   // A whole line is already buffered: the next call will not read.
   bool has_buffered_line() const;
 
+  // Called after each read into a long line that did not end it, with the
+  // line so far; `fresh` on the first call for a line.
+  using LongLineWatch = std::function<void(std::string_view line, bool fresh)>;
+  void watch_long_lines(LongLineWatch watch) { watch_ = std::move(watch); }
+
   int fd() const { return fd_.get(); }
   // Gives back the memory of a reader that will not read again; the
   // descriptor stays open.
@@ -57,6 +64,9 @@ class LineReader {
   // long line is zeroed once, not a whole block per read.
   std::string partial_;
   size_t partial_len_ = 0;
+  LongLineWatch watch_;
+  size_t checked_ = 0;  // the line begun's first bytes found valid UTF-8
+  bool watched_ = false;  // the line begun was shown to watch_
   bool at_end_ = false;
   bool would_block_ = false;  // the last read found the pipe empty
 };

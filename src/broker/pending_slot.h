@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/body_sink.h"
 #include "text/hash.h"
 
 namespace trovanel::broker {
@@ -91,8 +92,14 @@ class PendingSlot : public std::enable_shared_from_this<PendingSlot> {
   // it in hand, and this waits for its report.
   std::optional<State> after_withdraw(bool withdrawn, const Step& step, std::string& text);
 
+  // Set before the slot is registered, read by the answer reader.
+  void set_body_sink(std::shared_ptr<BodySink> sink) { body_sink_ = std::move(sink); }
+  const std::shared_ptr<BodySink>& body_sink() const { return body_sink_; }
+
  private:
   State take_outcome(std::string& text);
+
+  std::shared_ptr<BodySink> body_sink_;
 
   std::mutex mu_;
   std::condition_variable cv_;

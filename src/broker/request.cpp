@@ -74,7 +74,8 @@ PendingSlot::State await_answer(AnswerReader::Turn& turn, StdinWriter& writer,
 }  // namespace
 
 RequestOutcome send_request(std::string_view session_key, std::string_view request_id,
-                            std::string_view line, std::chrono::milliseconds wait) {
+                            std::string_view line, std::chrono::milliseconds wait,
+                            std::shared_ptr<BodySink> sink) {
   auto session = registry().find(session_key);
   if (!session) return {RequestKind::kSessionMissing, {}};
   if (session->closed()) return {RequestKind::kBrokenPipe, std::string(kNotActiveMessage)};
@@ -83,6 +84,7 @@ RequestOutcome send_request(std::string_view session_key, std::string_view reque
 
   std::string id(request_id);
   auto slot = std::make_shared<PendingSlot>();
+  slot->set_body_sink(std::move(sink));
   session->add_pending(id, slot);
   // The write may take until the wait has passed; the wait for the answer
   // then counts from the end of the write.

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <string>
+#include <memory>
 #include <string_view>
+
+#include "broker/body_sink.h"
 
 namespace trovanel::broker {
 
@@ -19,6 +22,7 @@ struct RequestOutcome {
 // one) to the bridge of session_key, and waits up to `wait` for the answer
 // with that id. Blocks for about `wait` at most plus the write.
 RequestOutcome send_request(std::string_view session_key, std::string_view request_id,
-                            std::string_view line, std::chrono::milliseconds wait);
+                            std::string_view line, std::chrono::milliseconds wait,
+                            std::shared_ptr<BodySink> sink = nullptr);
 
 }  // namespace trovanel::broker

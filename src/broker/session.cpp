@@ -114,6 +114,12 @@ std::shared_ptr<PendingSlot> BridgeSession::take_pending(std::string_view id) {
   return slot;
 }
 
+std::shared_ptr<PendingSlot> BridgeSession::find_pending(std::string_view id) {
+  std::lock_guard<AdaptiveMutex> lock(pending_mu_);
+  auto it = pending_.find(id);
+  return it == pending_.end() ? nullptr : it->second;
+}
+
 void BridgeSession::end_requests(bool close_input) {
   set_closed(true);
   // Before the map is emptied: a request that registers later finds the

@@ -85,6 +85,8 @@ class BridgeSession {
   size_t pending_count();
   // Removes whatever slot is registered under the id; returns it.
   std::shared_ptr<PendingSlot> take_pending(std::string_view id);
+  // The slot waiting under id, left in the map.
+  std::shared_ptr<PendingSlot> find_pending(std::string_view id);
   // Marks the session closed, stops the stdin writer (and with
   // `close_input` closes the bridge's input), empties the pending map,
   // fails every slot still waiting with the end-of-output message and wakes

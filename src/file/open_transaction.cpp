@@ -14,6 +14,7 @@
 #include "broker/request.h"
 #include "file/atomic_write.h"
 #include "file/guards.h"
+#include "file/streamed_body.h"
 #include "json/object_writer.h"
 #include "sys/big_buffer.h"
 #include "sys/io.h"
@@ -145,9 +146,45 @@ std::optional<sys::OsError> decode_while_writing(text::Base64Decoder& d, const c
   return write_error;
 }
 
+// The answer whose body's head a sink took: the rest decoded where it lies,
+// then the same judgement in the same order as below, the sink's file
+// renamed into place only when every guard lets it.
+OpenOutcome judge_streamed(StreamedBody& streamed, char* text, size_t text_len, size_t taken,
+                           size_t sniff_wanted, const json::Value& metadata, const OpenRequest& r) {
+  text::Base64Decoder decoder(std::string_view(text, text_len), text, taken);
+  std::string derr;
+  if (!decoder.step(decoder.remaining(), &derr)) {
+    streamed.abandon();
+    return transport_error("body_b64 decode failed: " + derr);
+  }
+  json::Value meta = metadata;
+  if (Unsupported u = policy(meta.as_object(), r); u != Unsupported::kNone) {
+    streamed.abandon();
+    OpenOutcome o = with_metadata(Outcome::kBlockedByPolicy, std::move(meta));
+    o.unsupported_reason = u;
+    return o;
+  }
+  // The head's bytes went to the file; the rest lie at the text's start.
+  const size_t head = taken / 4 * 3;
+  const size_t sniff = sniff_wanted < decoder.decoded() ? sniff_wanted : decoder.decoded();
+  if (streamed.zero_within(sniff) || (sniff > head && has_zero_byte(text, sniff - head))) {
+    streamed.abandon();
+    return with_metadata(Outcome::kBlockedBinaryHeuristic, std::move(meta));
+  }
+  std::optional<int64_t> remote_mtime;
+  if (const json::Value* m = meta.as_object().find("mtime_ns"); m != nullptr && m->is_integer())
+    remote_mtime = m->to_int64();
+  PlaceholderWrite w = streamed.commit(std::string_view(text, decoder.decoded() - head), remote_mtime);
+  if (w.error) return transport_error("local cache write failed: " + w.error->text());
+  OpenOutcome o = with_metadata(Outcome::kOk, std::move(meta));
+  o.bytes_written = w.changed ? 0 : decoder.decoded();
+  o.placeholder_changed = w.changed;
+  return o;
+}
+
 }  // namespace
 
-OpenOutcome interpret_reply(std::string line, const OpenRequest& r) {
+OpenOutcome interpret_reply(std::string line, const OpenRequest& r, StreamedBody* streamed) {
   // Declared first, so it runs last: the document below reads the line.
   struct Recycle {
     std::string& s;
@@ -159,7 +196,10 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r) {
   static constexpr std::string_view kBodyPath[] = {wire::member::kResult, wire::param::kBodyB64};
   json::ParseError perr;
   json::Lifted lifted;
-  json::Document reply = json::parse_lifting(line, kBodyPath, &lifted, &perr);
+  // What a sink took of the body is base64 symbols: not scanned again.
+  json::PlainSpan plain;
+  if (streamed != nullptr) plain = {streamed->offset(), streamed->offset() + streamed->consumed()};
+  json::Document reply = json::parse_lifting(line, kBodyPath, &lifted, &perr, plain);
   if (!reply) return transport_error("response not JSON: " + perr.text);
 
   if (const json::Value* error = reply->get(wire::member::kError); error != nullptr && error->is_object()) {
@@ -187,12 +227,21 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r) {
     text = unescaped.data();
     text_len = unescaped.size();
   }
+  // What a sink took while the line arrived counts only as the head of
+  // this very body (the one member lifted, where the sink saw it begin),
+  // and never reaches into its final group.
+  size_t taken = streamed != nullptr ? streamed->consumed() : 0;
+  if (taken > 0 && !(lifted.found && lifted.begin == streamed->offset() && taken + 4 <= text_len)) taken = 0;
+  // A sink not used goes before the write below makes a temporary of its own.
+  if (taken == 0 && streamed != nullptr) streamed->abandon();
+  const size_t sniff_wanted =
+      r.binary_sniff_bytes < text_len ? static_cast<size_t>(r.binary_sniff_bytes) : text_len;
+  std::string derr;
+  if (taken > 0) return judge_streamed(*streamed, text, text_len, taken, sniff_wanted, *metadata, r);
+
   // A large body is decoded a piece at a time: the guards need only its
   // head, and its write then overlaps the decoding of the rest.
   text::Base64Decoder decoder(std::string_view(text, text_len), text);
-  std::string derr;
-  const size_t sniff_wanted =
-      r.binary_sniff_bytes < text_len ? static_cast<size_t>(r.binary_sniff_bytes) : text_len;
   bool decoded_ok = decoder.step(kPieceText, &derr);
   while (decoded_ok && !decoder.done() && decoder.decoded() < sniff_wanted) {
     decoded_ok = decoder.step(kPieceText, &derr);
@@ -304,8 +353,17 @@ std::chrono::milliseconds request_wait(uint64_t timeout_ms) {
 OpenOutcome open_transaction(const OpenRequest& r) {
   std::string id = next_request_id();
   std::string line = build_request_line(id, r.remote_absolute_path, r.timeout_ms);
+  // Whatever happens below, a sink's file is renamed into place or removed
+  // before the transaction returns.
+  std::shared_ptr<StreamedBody> streamed = StreamedBody::make(r);
+  struct Ender {
+    StreamedBody* s;
+    ~Ender() {
+      if (s != nullptr) s->abandon();
+    }
+  } ender{streamed.get()};
   broker::RequestOutcome answer =
-      broker::send_request(r.session_key, id, line, request_wait(r.timeout_ms));
+      broker::send_request(r.session_key, id, line, request_wait(r.timeout_ms), streamed);
   switch (answer.kind) {
     case broker::RequestKind::kTimeout:
       return transport_error("file/read exceeded " + std::to_string(r.timeout_ms) + " ms");
@@ -316,7 +374,7 @@ OpenOutcome open_transaction(const OpenRequest& r) {
     case broker::RequestKind::kResponse:
       break;
   }
-  return interpret_reply(std::move(answer.text), r);
+  return interpret_reply(std::move(answer.text), r, streamed.get());
 }
 
 }  // namespace trovanel::file

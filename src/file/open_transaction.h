@@ -63,7 +63,11 @@ std::string build_request_line(std::string_view id, std::string_view remote_abso
 // The second half of the transaction: the bridge's answer line read, judged
 // and (when it passes) written to the cache. The broker hands over only lines
 // it could route by id, so the tests reach the not-JSON form only here.
-OpenOutcome interpret_reply(std::string line, const OpenRequest& request);
+// With `streamed`, what that sink took of the body while the line arrived is
+// already decoded and on its way into the temporary file: it is used when
+// it is the head of the body the line holds, and otherwise abandoned.
+class StreamedBody;
+OpenOutcome interpret_reply(std::string line, const OpenRequest& request, StreamedBody* streamed = nullptr);
 
 // How long to wait for the answer: timeout_ms, at least 1000 ms, at most a
 // span the steady clock can add without overflowing.

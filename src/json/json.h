@@ -287,8 +287,17 @@ struct Lifted {
   bool found = false;
   size_t begin = 0, end = 0;  // [begin, end) in the text
 };
+// Bytes [begin, end) of the text that the caller already knows to begin a
+// string's contents (begin is just past its opening quote) and to hold no
+// '"', '\\' or byte below 0x20: a string that starts at begin is scanned
+// from end on, so a payload already looked at as it arrived is not read
+// again. The judgement is the one without it; a span that is not true of
+// the text is the caller's fault.
+struct PlainSpan {
+  size_t begin = 0, end = 0;
+};
 Document parse_lifting(std::string_view text, std::span<const std::string_view> path,
-                       Lifted* lifted, ParseError* error = nullptr);
+                       Lifted* lifted, ParseError* error = nullptr, PlainSpan plain = {});
 
 // parse for long lists: when the text is an array, each element is handed to
 // `each(const Value&)` as soon as it is read and then dropped, so the whole
@@ -313,7 +322,8 @@ bool check(std::string_view text, ParseError* error = nullptr);
 // check, and when the text is an object, its member `key` (the last of
 // repeated ones) if that is a string; nullopt otherwise.
 bool check_with_member(std::string_view text, std::string_view key,
-                       std::optional<std::string>* member, ParseError* error = nullptr);
+                       std::optional<std::string>* member, ParseError* error = nullptr,
+                       PlainSpan plain = {});
 
 // ---- writing ----------------------------------------------------------
 

@@ -167,6 +167,9 @@ struct Modes {
   std::string_view capture_key;
   std::optional<std::string>* captured = nullptr;
 
+  // A string's contents known to be plain (PlainSpan).
+  PlainSpan plain;
+
   bool streams(int depth) const { return each != nullptr && depth == 1; }
   // Whether the member just read continues the lift path from the objects
   // that hold it (arrays break the path).
@@ -442,10 +445,16 @@ class Reader {
     return true;
   }
 
+  // scan_plain from `from`, past what the caller knows to be plain there.
+  size_t scan_string(size_t from) const {
+    if (from == modes_.plain.begin && modes_.plain.end > from && modes_.plain.end <= n_) from = modes_.plain.end;
+    return scan_plain(d_, n_, from);
+  }
+
   // The string's text in the arena, i_ just past its opening quote. One
   // without escapes is copied at once; one with escapes is decoded first.
   bool string_text(std::string_view* out) {
-    size_t end = scan_plain(d_, n_, i_);
+    size_t end = scan_string(i_);
     if (end < n_ && d_[end] == '"') [[likely]] {
       *out = copy_text(d_ + i_, end - i_);
       i_ = end + 1;
@@ -469,7 +478,7 @@ class Reader {
     bool copied = false;
     std::string unused;
     for (;;) {
-      i_ = scan_plain(d_, n_, i_);
+      i_ = scan_string(i_);
       if (i_ == n_) return fail(kEofString, n_);
       char c = d_[i_];
       if (c == '"') {
@@ -607,7 +616,7 @@ class Reader {
     skip_ws();
     if (i_ < n_ && d_[i_] == '"') {
       size_t begin = i_ + 1;
-      size_t end = scan_plain(d_, n_, begin);
+      size_t end = scan_string(begin);
       if (end < n_ && d_[end] == '"') {
         Build::string(m.value, "", 0);
         i_ = end + 1;
@@ -684,9 +693,10 @@ Document build(std::string_view text, ParseError* error, const Modes& modes) {
 Document parse(std::string_view text, ParseError* error) { return build(text, error, Modes{}); }
 
 Document parse_lifting(std::string_view text, std::span<const std::string_view> path,
-                       Lifted* lifted, ParseError* error) {
+                       Lifted* lifted, ParseError* error, PlainSpan plain) {
   *lifted = Lifted{};
   Modes modes;
+  modes.plain = plain;
   modes.lift_path = path;
   modes.lifted = lifted;
   Document d = build(text, error, modes);
@@ -707,9 +717,10 @@ bool check(std::string_view text, ParseError* error) {
 }
 
 bool check_with_member(std::string_view text, std::string_view key,
-                       std::optional<std::string>* member, ParseError* error) {
+                       std::optional<std::string>* member, ParseError* error, PlainSpan plain) {
   member->reset();
   Modes modes;
+  modes.plain = plain;
   modes.capture_key = key;
   modes.captured = member;
   Reader r(text, error, nullptr, modes);

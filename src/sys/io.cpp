@@ -34,6 +34,10 @@ std::optional<OsError> set_mtime(int fd, int64_t mtime_ns) noexcept {
   return std::nullopt;
 }
 
+void start_writeback(int fd, uint64_t offset, uint64_t len) noexcept {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 size_t skip_written(struct iovec* iov, size_t count, size_t n) noexcept {
   size_t at = 0;
   while (at < count && n >= iov[at].iov_len) n -= iov[at++].iov_len;

@@ -47,6 +47,13 @@ size_t skip_written(struct iovec* iov, size_t count, size_t n) noexcept;
 // a bridge's metadata gives it); its access time becomes now.
 std::optional<OsError> set_mtime(int fd, int64_t mtime_ns) noexcept;
 
+// Asks the kernel to start writing bytes [offset, offset + len) of an open
+// file back to its disk, without waiting for it (a hint: a refusal is
+// fine). A file renamed over another is flushed at the rename by some file
+// systems (ext4): what was started while it was written is not waited for
+// again then.
+void start_writeback(int fd, uint64_t offset, uint64_t len) noexcept;
+
 // Replaces *out with the whole of the file at `path`. False when it cannot
 // be opened or a read fails (*out then holds what was read before).
 bool read_whole_file(const std::string& path, std::string* out);

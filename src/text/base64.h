@@ -39,6 +39,12 @@ std::optional<size_t> base64_decode_into(std::string_view in, char* out,
 class Base64Decoder {
  public:
   Base64Decoder(std::string_view in, char* out);
+  // Goes on after the first `done` bytes of the input (a multiple of 4, all
+  // alphabet symbols, none of the final group: what base64_decode_run took)
+  // were decoded elsewhere: out receives what follows them, and decoded()
+  // counts theirs too. The input is still judged whole: offsets in errors
+  // are from its start, and out may be in.data().
+  Base64Decoder(std::string_view in, char* out, size_t done);
   // Decodes about `input_bytes` more of the input (whole groups of four;
   // the final group with the step that reaches it). False once the input
   // has proved malformed, with the error as base64_decode_into words it.
@@ -56,9 +62,24 @@ class Base64Decoder {
   size_t body_;  // where the final group begins
   size_t at_ = 0;
   size_t decoded_ = 0;
+  size_t skipped_ = 0;  // output bytes decoded elsewhere, not in out_
+  bool judged_length_ = false;
   bool done_ = false;
   bool failed_ = false;
 };
+
+// Whether long inputs may take the processor's wide instructions where it
+// has them (the default). Off, every byte goes through the portable code:
+// tests compare the two.
+void base64_use_wide(bool on);
+
+// Decodes the leading groups of four of `in` that are alphabet symbols
+// only and followed by at least one more such group, into out (room for
+// in.size() / 4 * 3 + 4 bytes); returns the input bytes taken, a multiple
+// of 4. For a text still arriving: whatever comes later, those groups are
+// not the final one and decode exactly so; the rest is left to a
+// Base64Decoder that goes on after them.
+size_t base64_decode_run(std::string_view in, char* out);
 
 // The same into a fresh string of exactly the decoded length.
 std::optional<std::string> base64_decode(std::string_view in, std::string* error = nullptr);

@@ -104,6 +104,19 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   }
 }
 
+size_t valid_utf8_prefix(std::string_view bytes) noexcept {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  size_t i = 0;
+  for (;;) {
+    i += scan_ascii(p + i, n - i);
+    if (i == n) return n;
+    size_t len = sequence_length(p + i, n - i);
+    if (len == 0) return i;
+    i += len;
+  }
+}
+
 std::string to_text_lossy(std::string_view bytes) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();

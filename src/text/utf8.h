@@ -16,6 +16,12 @@ std::optional<std::string_view> measure_utf8(const char* s) noexcept;
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The length of the longest prefix of bytes made of whole well-formed
+// sequences: it stops before the first sequence that is ill-formed or cut
+// by the end. For text checked as it arrives: a prefix found valid stays
+// so, and what follows it is checked on its own.
+size_t valid_utf8_prefix(std::string_view bytes) noexcept;
+
 // The bytes with every ill-formed sequence replaced by U+FFFD, one
 // replacement per maximal ill-formed subpart (the Unicode recommendation).
 std::string to_text_lossy(std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,3 +100,51 @@ TEST(LineReaderNonBlockingTest, KeepsALineBegunAcrossEmptyReads) {
 }
 
 }  // namespace
+
+// A long line is checked for UTF-8 as it arrives, a block at a time: the
+// verdict is the whole line's, wherever a sequence falls across reads and
+// wherever the fault lies (early, cut by a block, at the very end).
+TEST(LineReaderUtf8Test, LongLinesJudgedWholeWhereverSequencesFall) {
+  const std::string mixed = "a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80";  // 1 to 4 bytes each
+  std::string good;
+  while (good.size() < 3000) good += mixed;
+  struct Fault {
+    const char* name;
+    size_t at;
+    std::string bytes;
+  };
+  const Fault faults[] = {{"None", 0, ""},
+                          {"StrayByteEarly", 40, "\xFF"},
+                          {"OverlongInTheMiddle", 1500, "\xC0\x80"},
+                          {"CutSequenceThenText", 2001, "\xE2\x82" "x"},
+                          {"SurrogateNearTheEnd", 2990, "\xED\xA0\x80"},
+                          {"CutSequenceAtTheEnd", 3000, "\xF0\x9F\x98"}};
+  for (const Fault& f : faults) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(f.name);
+      SCOPED_TRACE(piece);
+      std::string line = good;
+      line.insert(std::min(f.at, line.size()), f.bytes);
+      line += "\n";
+      int p[2];
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      sys::Fd read_end(p[0]);
+      sys::Fd write_end(p[1]);
+      std::thread writer([&] {
+        for (size_t at = 0; at < line.size(); at += piece) {
+          if (sys::write_all(write_end.get(), std::string_view(line).substr(at, piece))) break;
+        }
+        write_end.reset();
+      });
+      LineReader reader(std::move(read_end), 16);
+      std::string got;
+      ReadStatus s = reader.read_line(got);
+      reader.drop_buffers();
+      writer.join();
+      EXPECT_EQ(s, f.bytes.empty() ? ReadStatus::kLine : ReadStatus::kNotUtf8);
+      if (f.bytes.empty()) {
+        EXPECT_EQ(got, line);
+      }
+    }
+  }
+}

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -344,6 +345,8 @@ const LargeCase kLarge[] = {
      R"({"detail":"body_b64 decode failed: Invalid symbol 46, offset 16813335.","outcome":"TRANSPORT_ERROR"})"},
     {"BadSymbolInTheFirstPiece", 0.01, 64 << 20, 4096, false, false, false,
      R"({"detail":"body_b64 decode failed: Invalid symbol 46, offset 173333.","outcome":"TRANSPORT_ERROR"})"},
+    {"BadSymbolInTheFinalGroup", 0.9999999, 64 << 20, 4096, false, false, false,
+     R"({"detail":"body_b64 decode failed: Invalid symbol 46, offset 17333334.","outcome":"TRANSPORT_ERROR"})"},
     {"BadSymbolIntoPlaceholder", 0.5, 64 << 20, 4096, false, false, true,
      R"({"detail":"body_b64 decode failed: Invalid symbol 46, offset 8666668.","outcome":"TRANSPORT_ERROR"})"},
     {"BadSymbolOutranksPolicy", 0.97, 1 << 20, 4096, false, false, false,
@@ -359,14 +362,38 @@ const LargeCase kLarge[] = {
      R"j({"detail":"local cache write failed: Is a directory (os error 21)","outcome":"TRANSPORT_ERROR"})j"},
 };
 
-class LargeBodyTest : public testing::TestWithParam<LargeCase> {};
-TEST_P(LargeBodyTest, JudgedAsIfDecodedWholeFirst) {
-  const LargeCase& c = GetParam();
+std::string large_content(const LargeCase& c) {
   std::string content(13000001, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7919) % 26);
   if (c.zero_byte_late) content[6 << 20] = '\0';
-  std::string body = text::base64_encode(content);
+  return content;
+}
+
+std::string large_body(const LargeCase& c) {
+  std::string body = text::base64_encode(large_content(c));
   if (c.damage_at >= 0) body[static_cast<size_t>(c.damage_at * static_cast<double>(body.size()))] = '.';
+  return body;
+}
+
+// The answer as a bridge streams it: "ok" first, or written last.
+std::string streamed_line(const LargeCase& c, bool ok_last) {
+  return std::string(R"({"id":"{{ID}}",)") + (ok_last ? "" : R"("ok":true,)") + R"("result":{"body_b64":")" +
+         large_body(c) + R"(","metadata":{"kind":"regular_file","size_bytes":13000001}})" +
+         (ok_last ? R"(,"ok":true})" : "}");
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class LargeBodyTest : public testing::TestWithParam<LargeCase> {};
+TEST_P(LargeBodyTest, JudgedAsIfDecodedWholeFirst) {
+  const LargeCase& c = GetParam();
+  const std::string content = large_content(c);
+  const std::string body = large_body(c);
   std::string line = R"({"id":"x","ok":true,"result":{"body_b64":")" + body +
                      R"(","metadata":{"kind":"regular_file","size_bytes":13000001}}})";
   TempDir dir;
@@ -400,8 +427,129 @@ TEST_P(LargeBodyTest, JudgedAsIfDecodedWholeFirst) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_THAT(names, testing::ElementsAre("c"));
 }
+
+// The same answers through a bridge that writes them in pieces, so the
+// body is taken while its line arrives (file/streamed_body.h): the same
+// outcome, the same file, nothing left beside it, in both forms of the
+// line's head the bridge writes.
+TEST_P(LargeBodyTest, StreamedWhileArrivingJudgedTheSame) {
+  const LargeCase& c = GetParam();
+  if (c.placeholder) GTEST_SKIP() << "the export writes no placeholder";
+  for (bool ok_last : {false, true}) {
+    SCOPED_TRACE(ok_last);
+    TempDir dir;
+    std::string line = streamed_line(c, ok_last);
+    write_file(dir / "reply", line);
+    std::string failure;
+    testing_support::BridgeSessions sessions;
+    std::string key = sessions.open("file-stream", {{"FAKE_BRIDGE_REPLY_FILE", dir / "reply"},
+                                                    {"FAKE_BRIDGE_WRITE_CHUNK", "1048576"},
+                                                    {"FAKE_BRIDGE_WRITE_PAUSE_MS", "2"}},
+                                    &failure);
+    ASSERT_FALSE(key.empty()) << failure;
+    std::string cache = dir / "c";
+    if (c.cache_is_folder) {
+      write_file(cache + "/inner", "x");
+    } else {
+      write_file(cache, kOldCache);
+    }
+    auto before = CacheSnapshot::of(cache);
+    std::vector<char> out(1 << 16);
+    ASSERT_EQ(trovanel_file_open_transaction(key.c_str(), "/big", cache.c_str(), c.max_bytes, c.sniff, 1, 60000,
+                                             out.data(), out.size()),
+              0);
+    std::string got(out.data());
+    EXPECT_EQ(got.substr(0, std::strlen(c.want_prefix)), c.want_prefix) << got;
+    if (got.find("\"outcome\":\"OK\"") != std::string::npos) {
+      EXPECT_TRUE(read_file(cache) == large_content(c));
+    } else if (!c.cache_is_folder) {
+      EXPECT_EQ(CacheSnapshot::of(cache), before);
+    }
+    EXPECT_THAT(names_in(dir.path()), testing::ElementsAre("c", "reply"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(File, LargeBodyTest, testing::ValuesIn(kLarge),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A slow bridge's large answer: the body is in the temporary file before
+// the line has ended, and an answer that never ends, or ends with the
+// bridge, leaves nothing behind.
+class StreamedBodyTest : public OpenTransactionTest {
+ protected:
+  // 13 MB of content, written a MiB each 40 ms: about half a second.
+  std::string open_slow(const std::string& reply_end, const Env& extra = {}) {
+    std::string content(13000001, 'q');
+    std::string line = R"({"id":"{{ID}}","result":{"body_b64":")" + text::base64_encode(content) + reply_end;
+    write_file(dir_ / "reply", line);
+    Env env = {{"FAKE_BRIDGE_REPLY_FILE", dir_ / "reply"},
+               {"FAKE_BRIDGE_WRITE_CHUNK", "1048576"},
+               {"FAKE_BRIDGE_WRITE_PAUSE_MS", "40"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return open_bridge(env);
+  }
+  // A temporary sibling of the cache holding more than `bytes`.
+  bool part_file_over(uint64_t bytes) {
+    for (const auto& e : std::filesystem::directory_iterator(mirror_.path())) {
+      std::error_code ec;
+      if (e.path().filename().string().ends_with(".part") && e.file_size(ec) > bytes && !ec) return true;
+    }
+    return false;
+  }
+  TempDir mirror_;
+};
+
+// A line that never ends is never judged: what the file holds before the
+// open gives up was written while the line arrived.
+TEST_F(StreamedBodyTest, BodyIsWrittenWhileTheLineArrivesAndANeverEndingLineLeavesNothing) {
+  std::string key = open_slow("", {{"FAKE_BRIDGE_LINE_END", ""}});
+  std::string cache = mirror_ / "c";
+  write_file(cache, kOldCache);
+  auto before = CacheSnapshot::of(cache);
+  std::atomic<bool> done{false};
+  std::string got;
+  std::thread open([&] {
+    got = run(key, "/big", cache, 64 << 20, 4096, 1, 4000);
+    done = true;
+  });
+  bool seen = wait_until([&] { return done.load() || part_file_over(1 << 20); });
+  bool early = seen && !done.load();
+  open.join();
+  EXPECT_TRUE(early);
+  EXPECT_EQ(got, R"({"detail":"file/read exceeded 4000 ms","outcome":"TRANSPORT_ERROR"})");
+  EXPECT_EQ(CacheSnapshot::of(cache), before);
+  EXPECT_THAT(names_in(mirror_.path()), testing::ElementsAre("c"));
+}
+
+// A write may make the cache file's folders, but only for an answer that
+// passed: a large body bound for a folder not there yet is not taken early.
+TEST_F(StreamedBodyTest, MissingFolderIsMadeOnlyForAnAnswerThatPasses) {
+  std::string key = open_slow(R"(","metadata":{"kind":"regular_file","size_bytes":13000001}},"ok":true})");
+  std::string cache = mirror_ / "new/c";
+  EXPECT_EQ(run(key, "/big", cache, 1 << 20, 4096, 1, 60000),
+            R"({"metadata":{"kind":"regular_file","size_bytes":13000001},"outcome":"BLOCKED_BY_POLICY","unsupported_reason":"file_too_large"})");
+  EXPECT_TRUE(names_in(mirror_.path()).empty());
+  EXPECT_THAT(run(key, "/big", cache, 64 << 20, 4096, 1, 60000), testing::StartsWith(R"({"bytes_written":13000001,)"));
+  EXPECT_TRUE(read_file(cache) == std::string(13000001, 'q'));
+  EXPECT_THAT(names_in(mirror_ / "new"), testing::ElementsAre("c"));
+}
+
+TEST_F(StreamedBodyTest, BridgeEndingMidLineIsABrokenPipeAndLeavesNothing) {
+  std::string key = open_slow("", {{"FAKE_BRIDGE_LINE_END", ""}, {"FAKE_BRIDGE_EXIT_AFTER", "2"}});
+  std::string cache = mirror_ / "c";
+  write_file(cache, kOldCache);
+  auto before = CacheSnapshot::of(cache);
+  std::string first;
+  std::thread open([&] { first = run(key, "/big", cache, 64 << 20, 4096, 1, 60000); });
+  // Once the body is being taken, a second request makes the bridge exit.
+  EXPECT_TRUE(wait_until([&] { return part_file_over(1 << 20); }));
+  std::string second = run(key, "/other", mirror_ / "d", 64 << 20, 4096, 1, 60000);
+  open.join();
+  EXPECT_THAT(first, testing::StartsWith(R"({"detail":"broken pipe: )"));
+  EXPECT_THAT(second, testing::StartsWith(R"({"detail":"broken pipe: )"));
+  EXPECT_EQ(CacheSnapshot::of(cache), before);
+  EXPECT_THAT(names_in(mirror_.path()), testing::ElementsAre("c"));
+}
 
 // ---- a real remote file tree ----------------------------------------------
 

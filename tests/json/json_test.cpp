@@ -743,5 +743,48 @@ TEST(CheckTest, TakesOneTopLevelStringMember) {
   }
 }
 
+// A span known to be plain changes no verdict, no error text, no value and
+// no lifted range, wherever the string it starts goes on: to its end, into
+// an escape, into a control byte, or off the end of the text.
+TEST(PlainSpanTest, KnownPlainStartOfAStringChangesNothing) {
+  static constexpr std::string_view path[] = {"result", "body_b64"};
+  const std::string head = R"({"id":"r1","result":{"body_b64":")";
+  const std::string plain(5000, 'Q');
+  const std::string tails[] = {
+      R"(QUJD","metadata":{"kind":"regular_file"}}})",
+      R"(QU\/D"},"ok":true})",
+      R"(QU\u0041"}})",
+      std::string("QU\x01") + R"("}})",
+      R"(QUJD"}})" " x",
+      "QUJD",
+      R"(QUJD","id":"r2"}})",
+  };
+  for (const std::string& tail : tails) {
+    for (size_t known : {size_t{0}, size_t{1}, size_t{4096}, plain.size()}) {
+      const std::string text = head + plain + tail;
+      SCOPED_TRACE(tail);
+      SCOPED_TRACE(known);
+      const PlainSpan span{head.size(), head.size() + known};
+      Lifted a, b;
+      ParseError ea, eb;
+      auto da = parse_lifting(text, path, &a, &ea);
+      auto db = parse_lifting(text, path, &b, &eb, span);
+      ASSERT_EQ(static_cast<bool>(da), static_cast<bool>(db));
+      EXPECT_EQ(ea.text, eb.text);
+      EXPECT_EQ(a.found, b.found);
+      EXPECT_EQ(a.begin, b.begin);
+      EXPECT_EQ(a.end, b.end);
+      if (da) {
+        EXPECT_EQ(write(*da), write(*db));
+      }
+      std::optional<std::string> ia, ib;
+      ParseError ca, cb;
+      EXPECT_EQ(check_with_member(text, "id", &ia, &ca), check_with_member(text, "id", &ib, &cb, span));
+      EXPECT_EQ(ia, ib);
+      EXPECT_EQ(ca.text, cb.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovanel::json

@@ -211,6 +211,117 @@ TEST(Base64Test, StepsOfAnySizeAgreeWithOneCall) {
   }
 }
 
+// The wide path against the portable one over texts long enough to take
+// it: every byte value at every place of the first blocks (so a bad byte
+// anywhere in a wide block hands over with the offset right), random damage
+// further on, odd lengths, in place and not, whole and in steps.
+TEST(Base64Test, WideAndPortablePathsAgree) {
+  struct Result {
+    bool ok;
+    std::string bytes;
+    std::string error;
+    bool operator==(const Result&) const = default;
+  };
+  auto decode = [](const std::string& text, bool wide, bool in_place, size_t piece) {
+    base64_use_wide(wide);
+    std::string buf = text;
+    std::string out(base64_decoded_capacity(text.size()), '\0');
+    char* dst = in_place ? buf.data() : out.data();
+    Base64Decoder d(buf, dst);
+    Result r{true, {}, {}};
+    while (r.ok && !d.done()) r.ok = d.step(piece, &r.error);
+    base64_use_wide(true);
+    if (r.ok) r.bytes.assign(dst, d.decoded());
+    return r;
+  };
+  auto agree = [&](const std::string& text) {
+    for (bool in_place : {false, true}) {
+      for (size_t piece : {text.size(), size_t{100}, size_t{4096}}) {
+        SCOPED_TRACE(in_place);
+        SCOPED_TRACE(piece);
+        Result portable = decode(text, false, in_place, piece);
+        Result wide = decode(text, true, in_place, piece);
+        ASSERT_EQ(wide.ok, portable.ok) << wide.error << " / " << portable.error;
+        ASSERT_EQ(wide.error, portable.error);
+        ASSERT_EQ(wide.bytes, portable.bytes);
+      }
+    }
+  };
+  std::mt19937 rng(13);
+  auto random_bytes = [&](size_t n) {
+    std::string b(n, '\0');
+    for (auto& c : b) c = static_cast<char>(rng());
+    return b;
+  };
+  const std::string base = encode(random_bytes(300));  // 400 symbols
+  for (size_t at = 0; at < 200; ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string bad = base;
+      bad[at] = static_cast<char>(b);
+      SCOPED_TRACE(at);
+      SCOPED_TRACE(b);
+      agree(bad);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+  for (size_t len = 60; len < 400; ++len) {
+    std::string text = encode(random_bytes(len));
+    agree(text);
+    std::string bad = text;
+    bad[rng() % bad.size()] = "=.\n*A-_\x80"[rng() % 8];
+    if (rng() % 3 == 0) bad.pop_back();
+    agree(bad);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  // A large body, as a file's content arrives, byte for byte.
+  const std::string bytes = random_bytes((size_t{3} << 20) + 2);
+  std::string text = encode(bytes);
+  std::string out(base64_decoded_capacity(text.size()), '\0');
+  auto n = base64_decode_into(text, out.data());
+  ASSERT_TRUE(n.has_value());
+  EXPECT_TRUE(std::string_view(out.data(), *n) == bytes);
+}
+
+// A text taken while it arrives: the run decoded from any prefix of it,
+// then a decoder going on after the run over the whole text, must give what
+// one call gives, bytes or error text, and the run never reaches the final
+// group.
+TEST(Base64Test, RunOfAPrefixThenTheRestAgreesWithOneCall) {
+  std::mt19937 rng(17);
+  for (int k = 0; k < 300; ++k) {
+    std::string bytes(rng() % 700, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::string text = encode(bytes);
+    if (k % 2 == 1 && !text.empty()) text[rng() % text.size()] = "=.\n*\\\"A"[rng() % 7];
+    if (k % 5 == 0 && !text.empty()) text.pop_back();
+    SCOPED_TRACE(text);
+    std::string whole_error;
+    std::string whole(base64_decoded_capacity(text.size()), '\0');
+    auto n = base64_decode_into(text, whole.data(), &whole_error);
+    for (size_t prefix = 0; prefix <= text.size(); prefix += 1 + rng() % 37) {
+      std::string head(prefix / 4 * 3 + 4, '\0');
+      const size_t took = base64_decode_run(std::string_view(text).substr(0, prefix), head.data());
+      ASSERT_EQ(took % 4, 0u);
+      ASSERT_LE(took, prefix);
+      if (n) {
+        ASSERT_LT(took, text.size());  // the final group is never in it
+        ASSERT_EQ(head.substr(0, took / 4 * 3), whole.substr(0, took / 4 * 3));
+      }
+      std::string buf = text;
+      Base64Decoder d(buf, buf.data(), took);
+      std::string error;
+      bool ok = d.step(buf.size(), &error);
+      ASSERT_EQ(ok, n.has_value()) << prefix;
+      if (ok) {
+        EXPECT_EQ(d.decoded(), *n);
+        EXPECT_EQ(head.substr(0, took / 4 * 3) + buf.substr(0, *n - took / 4 * 3), whole.substr(0, *n));
+      } else {
+        EXPECT_EQ(error, whole_error);
+      }
+    }
+  }
+}
+
 TEST(Base64Test, CapacityIsTheIntegerFormula) {
   for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 9u, 1000u, 1001u}) {
     EXPECT_EQ(base64_decoded_capacity(n), (n + 3) / 4 * 3) << n;
