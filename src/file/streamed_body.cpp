@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -46,6 +47,16 @@ StreamedBody::~StreamedBody() { abandon(); }
 void StreamedBody::arrived(size_t offset, std::string_view body) {
   std::unique_lock lock(mu_);
   if (closed_) return;
+  // Memory that runs out here ends the taking, not the read: the rest of
+  // the body is decoded after the line, as with no sink.
+  try {
+    take(offset, body);
+  } catch (const std::bad_alloc&) {
+    closed_ = true;
+  }
+}
+
+void StreamedBody::take(size_t offset, std::string_view body) {
   if (consumed_ == 0 && !writer_.joinable()) {
     if (body.size() < kLeastText) return;
     // Asked only of a large answer, so a small open makes no extra call.
@@ -88,10 +99,11 @@ void StreamedBody::arrived(size_t offset, std::string_view body) {
         first_zero_ = decoded_ + static_cast<uint64_t>(static_cast<const char*>(z) - p.data.get());
       }
     }
+    const size_t size = p.size;
+    queue_.push_back(std::move(p));  // first: a failed push takes nothing
     consumed_ += took;
-    decoded_ += p.size;
-    queued_ += p.size;
-    queue_.push_back(std::move(p));
+    decoded_ += size;
+    queued_ += size;
     cv_.notify_one();
     // A run cut short by a byte outside the alphabet ends the taking.
     if (took + 4 < text.size() && text.size() - took >= 8) {
@@ -147,7 +159,11 @@ std::optional<OsError> StreamedBody::fill(int fd) {
       written += p.size;
       lock.lock();
       queued_ -= p.size;
-      spare_.push_back(std::move(p));
+      try {
+        spare_.push_back(std::move(p));
+      } catch (const std::bad_alloc&) {
+        // Not kept for reuse: the piece is freed with p.
+      }
       continue;
     }
     // Committed, and every piece is out.

@@ -66,6 +66,7 @@ class StreamedBody final : public broker::BodySink {
   };
   enum class Verdict { kNone, kCommit, kAbandon };
 
+  void take(size_t offset, std::string_view body);  // mu_ held
   void write_all_pieces();
   std::optional<OsError> fill(int fd);
   void finish(Verdict v, std::string_view rest, std::optional<int64_t> mtime_ns);
