@@ -16,10 +16,6 @@
 namespace trovanel::file {
 namespace {
 
-// Text decoded per piece; a read of the answer pipe brings at most about a
-// quarter of it, so a piece is written per few reads.
-constexpr size_t kPieceText = size_t{4} << 20;
-constexpr size_t kPieceRoom = kPieceText / 4 * 3 + 4;
 // Less than this waiting is left for the next read: writes stay large.
 constexpr size_t kLeastText = size_t{256} << 10;
 // Decoded bytes waiting for a writer that falls behind (a slow disk): past

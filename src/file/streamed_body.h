@@ -35,6 +35,11 @@ struct OpenRequest;
 
 class StreamedBody final : public broker::BodySink {
  public:
+  // Text decoded per piece, and the room a piece is given; a read of the
+  // answer pipe brings at most about a quarter of it, so a piece is written
+  // per few reads.
+  static constexpr size_t kPieceText = size_t{4} << 20;
+  static constexpr size_t kPieceRoom = kPieceText / 4 * 3 + 4;
   // Takes nothing where the destination's folder does not exist yet.
   static std::shared_ptr<StreamedBody> make(const OpenRequest& r);
   explicit StreamedBody(const OpenRequest& r);
