@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "boundary/boundary.h"
@@ -22,6 +24,7 @@
 #include "broker/session.h"
 #include "json/json.h"
 #include "sys/io.h"
+#include "wire/names.h"
 
 namespace trovanel::broker {
 
@@ -295,19 +298,33 @@ void AnswerReader::release() {
 
 // Only the two heads the bridge writes for a streamed read are known: a
 // line of any other shape is simply delivered whole, as every line is.
+namespace {
+
+// The bridge's heads of a read's answer, up to the body's first symbol.
+struct StreamedHeads {
+  std::string open, plain, with_ok;
+  StreamedHeads() {
+    auto q = [](std::string_view name) { return "\"" + std::string(name) + "\":"; };
+    open = "{" + q(wire::member::kId) + "\"";
+    plain = "," + q(wire::member::kResult) + "{" + q(wire::param::kBodyB64) + "\"";
+    with_ok = "," + q(wire::member::kOk) + "true" + plain;
+  }
+};
+
+}  // namespace
+
 void AnswerReader::on_long_line(std::string_view line, bool fresh) {
   if (fresh) {
     stream_.reset();
-    constexpr std::string_view kOpen = R"({"id":")";
-    if (!line.starts_with(kOpen)) return;
-    const size_t close = line.find('"', kOpen.size());
+    static const StreamedHeads heads;
+    if (!line.starts_with(heads.open)) return;
+    const size_t close = line.find('"', heads.open.size());
     if (close == std::string_view::npos) return;
-    const std::string_view id = line.substr(kOpen.size(), close - kOpen.size());
+    const std::string_view id = line.substr(heads.open.size(), close - heads.open.size());
     if (id.find('\\') != std::string_view::npos) return;  // escaped: not one of ours
     const std::string_view after = line.substr(close + 1);
     size_t at = 0;
-    for (std::string_view head : {std::string_view(R"(,"result":{"body_b64":")"),
-                                  std::string_view(R"(,"ok":true,"result":{"body_b64":")")}) {
+    for (const std::string& head : {std::cref(heads.plain), std::cref(heads.with_ok)}) {
       if (after.starts_with(head)) at = close + 1 + head.size();
     }
     if (at == 0) return;

@@ -146,6 +146,27 @@ std::optional<sys::OsError> decode_while_writing(text::Base64Decoder& d, const c
   return write_error;
 }
 
+OpenOutcome blocked_by_policy(json::Value meta, Unsupported u) {
+  OpenOutcome o = with_metadata(Outcome::kBlockedByPolicy, std::move(meta));
+  o.unsupported_reason = u;
+  return o;
+}
+
+// The file gets the remote's modification time: with the size, it is the
+// record of which remote version the mirror holds, which a mirror refresh
+// compares with the remote's to find stale files.
+std::optional<int64_t> remote_mtime_of(const json::Value& meta) {
+  if (const json::Value* m = meta.as_object().find("mtime_ns"); m != nullptr && m->is_integer()) return m->to_int64();
+  return std::nullopt;
+}
+
+OpenOutcome written(json::Value meta, uint64_t decoded, bool placeholder_changed) {
+  OpenOutcome o = with_metadata(Outcome::kOk, std::move(meta));
+  o.bytes_written = placeholder_changed ? 0 : decoded;
+  o.placeholder_changed = placeholder_changed;
+  return o;
+}
+
 // The answer whose body's head a sink took: the rest decoded where it lies,
 // then the same judgement in the same order as below, the sink's file
 // renamed into place only when every guard lets it.
@@ -160,9 +181,7 @@ OpenOutcome judge_streamed(StreamedBody& streamed, char* text, size_t text_len, 
   json::Value meta = metadata;
   if (Unsupported u = policy(meta.as_object(), r); u != Unsupported::kNone) {
     streamed.abandon();
-    OpenOutcome o = with_metadata(Outcome::kBlockedByPolicy, std::move(meta));
-    o.unsupported_reason = u;
-    return o;
+    return blocked_by_policy(std::move(meta), u);
   }
   // The head's bytes went to the file; the rest lie at the text's start.
   const size_t head = taken / 4 * 3;
@@ -171,15 +190,9 @@ OpenOutcome judge_streamed(StreamedBody& streamed, char* text, size_t text_len, 
     streamed.abandon();
     return with_metadata(Outcome::kBlockedBinaryHeuristic, std::move(meta));
   }
-  std::optional<int64_t> remote_mtime;
-  if (const json::Value* m = meta.as_object().find("mtime_ns"); m != nullptr && m->is_integer())
-    remote_mtime = m->to_int64();
-  PlaceholderWrite w = streamed.commit(std::string_view(text, decoder.decoded() - head), remote_mtime);
+  PlaceholderWrite w = streamed.commit(std::string_view(text, decoder.decoded() - head), remote_mtime_of(meta));
   if (w.error) return transport_error("local cache write failed: " + w.error->text());
-  OpenOutcome o = with_metadata(Outcome::kOk, std::move(meta));
-  o.bytes_written = w.changed ? 0 : decoder.decoded();
-  o.placeholder_changed = w.changed;
-  return o;
+  return written(std::move(meta), decoder.decoded(), w.changed);
 }
 
 }  // namespace
@@ -253,9 +266,7 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r, StreamedBody
   json::Value meta = *metadata;
   if (Unsupported u = policy(meta.as_object(), r); u != Unsupported::kNone) {
     if (!decode_rest()) return decode_failed();
-    OpenOutcome o = with_metadata(Outcome::kBlockedByPolicy, std::move(meta));
-    o.unsupported_reason = u;
-    return o;
+    return blocked_by_policy(std::move(meta), u);
   }
   size_t sniff = sniff_wanted < decoder.decoded() ? sniff_wanted : decoder.decoded();
   if (has_zero_byte(text, sniff)) {
@@ -263,12 +274,7 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r, StreamedBody
     return with_metadata(Outcome::kBlockedBinaryHeuristic, std::move(meta));
   }
 
-  // The file gets the remote's modification time: with the size, it is the
-  // record of which remote version the mirror holds, which a mirror
-  // refresh compares with the remote's to find stale files.
-  std::optional<int64_t> remote_mtime;
-  if (const json::Value* m = meta.as_object().find("mtime_ns"); m != nullptr && m->is_integer())
-    remote_mtime = m->to_int64();
+  const std::optional<int64_t> remote_mtime = remote_mtime_of(meta);
   Fill fill = [&](int fd) -> std::optional<sys::OsError> {
     std::optional<sys::OsError> err;
     if (decoder.done()) {
@@ -294,10 +300,7 @@ OpenOutcome interpret_reply(std::string line, const OpenRequest& r, StreamedBody
   }
   if (!decoded_ok) return decode_failed();
   if (write_error) return transport_error("local cache write failed: " + write_error->text());
-  OpenOutcome o = with_metadata(Outcome::kOk, std::move(meta));
-  o.bytes_written = changed ? 0 : decoder.decoded();
-  o.placeholder_changed = changed;
-  return o;
+  return written(std::move(meta), decoder.decoded(), changed);
 }
 
 json::Value to_json(OpenOutcome o) {
